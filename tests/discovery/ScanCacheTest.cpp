@@ -67,8 +67,8 @@ TEST_F (ScanCache, ListFilesDropBlankLinesAndKeepLeadingBlanks)
     writeBytes (cache / "timed_out.txt", "AudioUnit:x/aufx,Abcd,Efgh\r\n");
     ASSERT_TRUE (scanner.load());
 
-    EXPECT_EQ (scanner.blacklist(), juce::StringArray ({ "/a.vst3", "  /lead.vst3", "/b.vst3" }));
-    EXPECT_EQ (scanner.timeouts(), juce::StringArray ({ "AudioUnit:x/aufx,Abcd,Efgh" }));
+    EXPECT_EQ (scanner.blacklist(), (juce::StringArray { "/a.vst3", "  /lead.vst3", "/b.vst3" }));
+    EXPECT_EQ (scanner.timeouts(), (juce::StringArray { "AudioUnit:x/aufx,Abcd,Efgh" }));
     // The known list's own blacklist follows the scanner's.
     EXPECT_TRUE (scanner.knownList().getBlacklistedFiles().contains ("  /lead.vst3"));
 
@@ -124,7 +124,7 @@ TEST_F (ScanCache, SaveWritesEveryFileWholeWithCrLfBetweenEntries)
 
     writeBytes (cache / "blacklist.txt", "/other\r\n/process");
     EXPECT_TRUE (scanner.reloadIfChanged());
-    EXPECT_EQ (scanner.blacklist(), juce::StringArray ({ "/other", "/process" }));
+    EXPECT_EQ (scanner.blacklist(), (juce::StringArray { "/other", "/process" }));
     EXPECT_FALSE (scanner.reloadIfChanged());
 }
 
@@ -137,7 +137,7 @@ TEST_F (ScanCache, AChangeOfTheSameLengthWithinASecondIsSeen)
     juce::Thread::sleep (20);
     writeBytes (cache / "missing.txt", "/y");
     EXPECT_TRUE (scanner.reloadIfChanged());
-    EXPECT_EQ (scanner.missing(), juce::StringArray ({ "/y" }));
+    EXPECT_EQ (scanner.missing(), (juce::StringArray { "/y" }));
 }
 
 TEST_F (ScanCache, AFailedWriteStopsTheSaveAndLeavesLaterFiles)
@@ -306,7 +306,7 @@ TEST_F (ScanCache, PruningKeepsBundleMembersAndTheProductAndOtherFormatsStamps)
     for (auto& t : scanner.knownList().getTypes())
         left.add (t.name);
     left.sort (false);
-    EXPECT_EQ (left, juce::StringArray ({ "Delay", "Inside", "Kept", "Sonivane" }));
+    EXPECT_EQ (left, (juce::StringArray { "Delay", "Inside", "Kept", "Sonivane" }));
 
     const auto stamps = scanner.stamps();
     EXPECT_EQ (stamps.count (kept), 1u);
