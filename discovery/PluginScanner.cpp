@@ -5,9 +5,12 @@
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace dorvel
 {
@@ -509,10 +512,22 @@ void PluginScanner::appendScanLog (const juce::String& id, const juce::String& o
     const auto line = juce::Time (clock::epochMs()).toISO8601 (true) + "\t" + id + "\t" + outcome + "\texit="
                     + juce::String (exitCode) + "\t" + juce::String (milliseconds) + "ms\t" + cleaned + "\r\n";
 
-    juce::FileOutputStream out (file (scanLogFile));
-    if (out.failedToOpen())
+    // One write to a file opened for appending, so that lines of racks in other
+    // processes never overwrite each other. A line that cannot be written is lost.
+    const int fd = ::open (file (scanLogFile).getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
         return;
-    out.write (line.toRawUTF8(), line.getNumBytesAsUTF8());
+    const auto bytes = line.toStdString();
+    for (size_t written = 0; written < bytes.size();)
+    {
+        const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += (size_t) n;
+    }
+    ::close (fd);
 }
 
 void PluginScanner::trimScanLog()

@@ -239,7 +239,9 @@ TEST_F (RealScan, AQuarantinedCrasherIsQuarantinedNotBlacklisted)
                (juce::StringArray { "quarantined", "unquarantined", "crashed" }));
 }
 
-TEST_F (RealScan, AHangingPluginIsKilledAtTheTimeOut)
+using RealScanThreaded = RealScan;
+
+TEST_F (RealScanThreaded, AHangingPluginIsKilledAtTheTimeOut)
 {
     ScopedManualClock clock;
     const auto hang = plugin (fixtures::scanHangBundle);
@@ -261,7 +263,7 @@ TEST_F (RealScan, AHangingPluginIsKilledAtTheTimeOut)
     EXPECT_EQ (cache.idsToProbe ("VST3", { hang }), (juce::StringArray { hang }));
 }
 
-TEST_F (RealScan, AStoppedScanEndsPromptly)
+TEST_F (RealScanThreaded, AStoppedScanEndsPromptly)
 {
     const auto hang = plugin (fixtures::scanHangBundle), gain = plugin (fixtures::gainBundle);
     std::atomic<int> childPid { 0 };

@@ -301,7 +301,10 @@ TEST_F (ScriptedScan, AMissingOrUnusableScannerBlacklistsNothing)
     EXPECT_TRUE (calls().empty());
 }
 
-TEST_F (ScriptedScan, AHangIsKilledAtTheTimeOutAndTriedAgainNextTime)
+// The scan runs on its own thread while the test moves the clock or asks it to stop.
+using ScriptedScanThreaded = ScriptedScan;
+
+TEST_F (ScriptedScanThreaded, AHangIsKilledAtTheTimeOutAndTriedAgainNextTime)
 {
     ScopedManualClock clock (0xffffff00u); // the deadline lies across the counter's wrap
     const auto hang = plugin ("Hang.vst3", "hang");
@@ -348,7 +351,7 @@ TEST_F (ScriptedScan, AHangIsKilledAtTheTimeOutAndTriedAgainNextTime)
     EXPECT_EQ (cache.idsToProbe ("VST3", { hang }), (juce::StringArray { hang }));
 }
 
-TEST_F (ScriptedScan, AStopKillsTheChildAndPutsTheIdentifierBack)
+TEST_F (ScriptedScanThreaded, AStopKillsTheChildAndPutsTheIdentifierBack)
 {
     const auto hang = plugin ("Hang.vst3", "hang");
     const auto next = plugin ("Next.vst3", "exit 0");
