@@ -218,10 +218,7 @@ TEST_F (ScriptedScan, SkipsTheProductQuarantinedAndBlacklistedIdentifiers)
     EXPECT_EQ (outcomesFor (log, quarantined), (juce::StringArray { "unquarantined", "ok" }));
     EXPECT_EQ (lastLineFor (log, quarantined)->exit, "exit=0");
     for (auto& line : log)
-    {
-        if (line.outcome == "unquarantined")
-            EXPECT_EQ (line.detail, "com.apple.quarantine is gone");
-    }
+        EXPECT_TRUE (line.outcome != "unquarantined" || line.detail == "com.apple.quarantine is gone");
     EXPECT_EQ (outcomesFor (log, black), (juce::StringArray { "ok" }));
     EXPECT_TRUE (cache.blacklist().isEmpty());
     EXPECT_TRUE (cache.knownList().getBlacklistedFiles().isEmpty());
