@@ -6,8 +6,21 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
+
+// Readable failure messages for the framework's text types.
+namespace juce
+{
+inline void PrintTo (const StringArray& lines, std::ostream* os)
+{
+    *os << "[";
+    for (int i = 0; i < lines.size(); ++i)
+        *os << (i > 0 ? ", " : "") << "\"" << lines[i].toStdString() << "\"";
+    *os << "]";
+}
+}
 
 namespace dorvel::testing
 {
