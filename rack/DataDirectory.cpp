@@ -84,20 +84,26 @@ namespace
 
     // Copies a file or a folder tree, each copy keeping the permission bits of its
     // original (the framework's copies would make every file readable by others).
-    // Special files are skipped; symbolic links are copied as what they point to.
+    // Links to files are copied as the file; a link to a folder is followed only for
+    // the entry itself, so links inside a tree can never lead the copy round in
+    // circles. Special files are skipped.
     bool copyKeepingModes (const juce::File& source, const juce::File& target, int depth = 0)
     {
         if (depth > 64)
-            return false; // a link cycle, not a real tree
-
-        struct stat info {};
-        if (::stat (source.getFullPathName().toRawUTF8(), &info) != 0)
             return false;
+
+        const auto path = source.getFullPathName();
+        struct stat info {};
+        if (::lstat (path.toRawUTF8(), &info) != 0)
+            return false;
+        const bool link = S_ISLNK (info.st_mode);
+        if (link && ::stat (path.toRawUTF8(), &info) != 0)
+            return true; // a dangling link inside a tree holds nothing
 
         if (S_ISREG (info.st_mode))
             return copyFileKeepingMode (source, target, info.st_mode);
 
-        if (! S_ISDIR (info.st_mode))
+        if (! S_ISDIR (info.st_mode) || (link && depth > 0))
             return true;
 
         if (::mkdir (target.getFullPathName().toRawUTF8(), 0700) != 0)

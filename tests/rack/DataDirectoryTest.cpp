@@ -102,6 +102,30 @@ TEST (DataDirectory, CopiesOnlyMissingEntriesWithTheirPermissions)
     EXPECT_EQ (textOf (to.getChildFile ("chat.json")), "changed since");
 }
 
+TEST (DataDirectory, LinksAreCopiedAsWhatTheyHoldWithoutGoingRoundInCircles)
+{
+    ScratchFolder scratch;
+    const auto from = scratch / "Dorvel", to = scratch / "Sonivane";
+    const auto elsewhere = scratch / "synced-presets";
+    writeFile (elsewhere.getChildFile ("a.dorvel.json"), "{}");
+    writeFile (scratch / "shared.json", "shared");
+    ASSERT_TRUE (from.createDirectory().wasOk());
+    const auto link = [] (const juce::File& target, const juce::File& at) {
+        ASSERT_EQ (::symlink (target.getFullPathName().toRawUTF8(), at.getFullPathName().toRawUTF8()), 0);
+    };
+    link (elsewhere, from.getChildFile ("RackPresets"));             // the entry itself is a link to a folder
+    link (elsewhere, elsewhere.getChildFile ("loop"));                // two cycles inside it
+    link (elsewhere, elsewhere.getChildFile ("loop2"));
+    link (scratch / "shared.json", elsewhere.getChildFile ("b.dorvel.json"));
+
+    ASSERT_TRUE (migrateLegacyDataDirectory (from, to, 10000));
+    const auto presets = to.getChildFile ("RackPresets");
+    EXPECT_FALSE (presets.isSymbolicLink());
+    EXPECT_EQ (namesIn (presets), juce::StringArray ({ "a.dorvel.json", "b.dorvel.json" }));
+    EXPECT_FALSE (presets.getChildFile ("b.dorvel.json").isSymbolicLink());
+    EXPECT_EQ (textOf (presets.getChildFile ("b.dorvel.json")), "shared");
+}
+
 TEST (DataDirectory, LeftoverOfAnInterruptedCopyIsReplaced)
 {
     ScratchFolder scratch;
