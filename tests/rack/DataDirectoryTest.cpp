@@ -1,5 +1,5 @@
 #include "rack/DataDirectory.h"
-#include "tests/rack/ScratchSupport.h"
+#include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
 

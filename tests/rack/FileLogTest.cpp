@@ -3,7 +3,7 @@
 #include "rack/Diagnostics.h"
 #include "rack/FileLog.h"
 #include "rack/Platform.h"
-#include "tests/rack/ScratchSupport.h"
+#include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "rack/MacSystemStandIn.h"
 #include "rack/Platform.h"
-#include "tests/rack/ScratchSupport.h"
+#include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "rack/Clock.h"
 #include "rack/ThreadLog.h"
-#include "tests/rack/ScratchSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/MessageThread.h"
 
 #include <gtest/gtest.h>
