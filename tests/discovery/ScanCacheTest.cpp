@@ -11,7 +11,7 @@ namespace dorvel
 {
 namespace
 {
-    using testing::bytesOf;
+    using testing::textOf;
     using testing::ScratchFolder;
     using testing::writeBytes;
 
@@ -103,13 +103,13 @@ TEST_F (ScanCache, SaveWritesEveryFileWholeWithCrLfBetweenEntries)
     scanner.knownList().addType (vst3 ("/some/Thing.vst3", "Thing", 42));
 
     ASSERT_TRUE (scanner.save());
-    EXPECT_EQ (bytesOf (cache / "blacklist.txt"), "/b1\r\n/b2");
-    EXPECT_EQ (bytesOf (cache / "quarantined.txt"), "");
+    EXPECT_EQ (textOf (cache / "blacklist.txt"), "/b1\r\n/b2");
+    EXPECT_EQ (textOf (cache / "quarantined.txt"), "");
     EXPECT_TRUE ((cache / "quarantined.txt").existsAsFile());
-    EXPECT_EQ (bytesOf (cache / "timed_out.txt"), "");
-    EXPECT_EQ (bytesOf (cache / "missing.txt"), "/m1");
+    EXPECT_EQ (textOf (cache / "timed_out.txt"), "");
+    EXPECT_EQ (textOf (cache / "missing.txt"), "/m1");
     // Ascending by character code: upper case before lower case.
-    EXPECT_EQ (bytesOf (cache / "scan_stamps.txt"), "/M\t5:5\r\n/a\t1:1\r\n/z\t9:9");
+    EXPECT_EQ (textOf (cache / "scan_stamps.txt"), "/M\t5:5\r\n/a\t1:1\r\n/z\t9:9");
 
     // The rack's own save is not a foreign change; another process's write is.
     EXPECT_FALSE (scanner.reloadIfChanged());
@@ -152,10 +152,10 @@ TEST_F (ScanCache, AFailedWriteStopsTheSaveAndLeavesLaterFiles)
     scanner.addToBlacklist ("/new");
 
     EXPECT_FALSE (scanner.save());
-    EXPECT_EQ (bytesOf (cache / "blacklist.txt"), "/new");
-    EXPECT_EQ (bytesOf (cache / "timed_out.txt"), "old timed out");
-    EXPECT_EQ (bytesOf (cache / "scan_stamps.txt"), "old stamps");
-    EXPECT_EQ (bytesOf (cache / "missing.txt"), "old missing");
+    EXPECT_EQ (textOf (cache / "blacklist.txt"), "/new");
+    EXPECT_EQ (textOf (cache / "timed_out.txt"), "old timed out");
+    EXPECT_EQ (textOf (cache / "scan_stamps.txt"), "old stamps");
+    EXPECT_EQ (textOf (cache / "missing.txt"), "old missing");
     // The files as they are now count as seen.
     EXPECT_FALSE (scanner.reloadIfChanged());
 }
@@ -187,7 +187,7 @@ TEST (ScanCacheOwnPlugin, IsRecognisedExactlyWithCase)
 
 TEST_F (ScanCache, DiskStampsOfBundlesFilesAndMissingPaths)
 {
-    const auto bundle = testing::makeFakeBundle (scratch.get(), "Thing.vst3");
+    const auto bundle = testing::makeFakeBundle (scratch.file(), "Thing.vst3");
     writeBytes (bundle / "Contents/Info.plist", "plist");
     writeBytes (bundle / "Contents/Resources/ignored.txt", "ignored");
     const auto so = bundle / "Contents/x86_64-linux/Thing.so";
@@ -253,7 +253,7 @@ TEST (ScanCacheAudioUnits, StampsComeFromTheComponentRegistry)
 
 TEST_F (ScanCache, ChoosesNewChangedRetriedAndUnstampedIdentifiers)
 {
-    const auto make = [&] (const char* name) { return testing::makeFakeBundle (scratch.get(), name).getFullPathName(); };
+    const auto make = [&] (const char* name) { return testing::makeFakeBundle (scratch.file(), name).getFullPathName(); };
     const auto unchanged = make ("Unchanged.vst3"), changed = make ("Changed.vst3"), fresh = make ("Fresh.vst3"),
                black = make ("Black.vst3"), timedOut = make ("Slow.vst3"), quarantined = make ("Quar.vst3"),
                adopted = make ("Adopted.vst3"), stale = make ("Stale.vst3"), own = make ("Sonivane.vst3");
@@ -318,7 +318,7 @@ TEST_F (ScanCache, ScanLogLinesAndTrimming)
 {
     scanner.appendScanLog ("/p/A.vst3", "ok", 0, 12, "  first\r\nsecond\tthird  ");
     scanner.appendScanLog ("/p/B.vst3", "crashed", -1, 7, juce::String::repeatedString ("x", 300));
-    const auto bytes = bytesOf (cache / "scan_log.txt");
+    const auto bytes = textOf (cache / "scan_log.txt");
     ASSERT_EQ (juce::StringArray::fromTokens (juce::String (bytes), "\n", "").size(), 3); // two lines, CR LF each
     EXPECT_TRUE (juce::String (bytes).endsWith ("\r\n"));
 
@@ -342,7 +342,7 @@ TEST_F (ScanCache, ScanLogLinesAndTrimming)
         many += "line " + std::to_string (i) + "\r\n";
     writeBytes (cache / "scan_log.txt", many + "\r\n\r\n");
     scanner.trimScanLog();
-    const auto trimmed = bytesOf (cache / "scan_log.txt");
+    const auto trimmed = textOf (cache / "scan_log.txt");
     EXPECT_EQ (trimmed.substr (0, 8), "line 6\r\n");
     EXPECT_EQ (testing::linesOf (cache / "scan_log.txt").size(), 2000);
     EXPECT_TRUE (juce::String (trimmed).endsWith ("line 2005\r\n"));
@@ -352,14 +352,14 @@ TEST_F (ScanCache, ScanLogLinesAndTrimming)
         exactly += "entry " + std::to_string (i) + "\n";
     writeBytes (cache / "scan_log.txt", exactly);
     scanner.trimScanLog();
-    EXPECT_EQ (bytesOf (cache / "scan_log.txt"), exactly);
+    EXPECT_EQ (textOf (cache / "scan_log.txt"), exactly);
 }
 
 TEST_F (ScanCache, ClaimsAreProcessWideAndReleasedOnce)
 {
     PluginScanner sameFolder (formats, cache);
     ScratchFolder elsewhere;
-    PluginScanner otherFolder (formats, elsewhere.get());
+    PluginScanner otherFolder (formats, elsewhere.file());
 
     EXPECT_FALSE (scanner.scanClaimed());
     auto first = std::make_unique<PluginScanner::ScanClaim> (scanner);
@@ -386,7 +386,7 @@ TEST_F (ScanCache, ClaimsAreProcessWideAndReleasedOnce)
 TEST (ScanCacheMovedPlugins, SavedPathMissing)
 {
     ScratchFolder scratch;
-    const auto present = testing::makeFakeBundle (scratch.get(), "Here.vst3");
+    const auto present = testing::makeFakeBundle (scratch.file(), "Here.vst3");
     const auto desc = [] (const juce::String& format, const juce::String& path) {
         juce::PluginDescription d;
         d.pluginFormatName = format;
@@ -459,23 +459,20 @@ TEST (ScanCacheMovedPlugins, FoundByIdThenNameThenBundleFileName)
 
 TEST (ScanCacheScannerExecutable, ComesFromTheEnvironmentOrBesideThePlugin)
 {
-    const auto before = juce::SystemStats::getEnvironmentVariable ("DORVEL_SCANNER_PATH", {});
-    const auto wasSet = std::getenv ("DORVEL_SCANNER_PATH") != nullptr;
-
-    setenv ("DORVEL_SCANNER_PATH", "/opt/tools/dorvel_scanner", 1);
-    EXPECT_EQ (PluginScanner::findScannerExecutable().getFullPathName(), "/opt/tools/dorvel_scanner");
-
-    setenv ("DORVEL_SCANNER_PATH", "bin/dorvel_scanner", 1);
-    EXPECT_EQ (PluginScanner::findScannerExecutable(),
-               juce::File::getCurrentWorkingDirectory().getChildFile ("bin/dorvel_scanner"));
-
-    setenv ("DORVEL_SCANNER_PATH", "", 1);
-    EXPECT_EQ (PluginScanner::findScannerExecutable(),
-               juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("dorvel_scanner"));
-
-    if (wasSet)
-        setenv ("DORVEL_SCANNER_PATH", before.toRawUTF8(), 1);
-    else
-        unsetenv ("DORVEL_SCANNER_PATH");
+    {
+        testing::ScopedEnv env ("DORVEL_SCANNER_PATH", "/opt/tools/dorvel_scanner");
+        EXPECT_EQ (PluginScanner::findScannerExecutable().getFullPathName(), "/opt/tools/dorvel_scanner");
+    }
+    {
+        testing::ScopedEnv env ("DORVEL_SCANNER_PATH", "bin/dorvel_scanner");
+        EXPECT_EQ (PluginScanner::findScannerExecutable(),
+                   juce::File::getCurrentWorkingDirectory().getChildFile ("bin/dorvel_scanner"));
+    }
+    for (auto value : { std::optional<std::string> (""), std::optional<std::string>() })
+    {
+        testing::ScopedEnv env ("DORVEL_SCANNER_PATH", value);
+        EXPECT_EQ (PluginScanner::findScannerExecutable(),
+                   juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("dorvel_scanner"));
+    }
 }
 }

@@ -29,31 +29,6 @@ private:
     std::function<int()> scan;
 };
 
-// Keeps the file log's lines for the length of a test.
-class CapturedLog : public juce::Logger
-{
-public:
-    CapturedLog() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~CapturedLog() override { juce::Logger::setCurrentLogger (previous); }
-
-    void logMessage (const juce::String& message) override
-    {
-        const std::lock_guard<std::mutex> g (mutex);
-        lines.add (message);
-    }
-
-    juce::StringArray get() const
-    {
-        const std::lock_guard<std::mutex> g (mutex);
-        return lines;
-    }
-
-private:
-    juce::Logger* previous;
-    mutable std::mutex mutex;
-    juce::StringArray lines;
-};
-
 // One line of the scan log, split into its six fields.
 struct ScanLogLine
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/Scratch.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <string>
@@ -12,33 +14,6 @@ inline juce::File operator/ (const juce::File& folder, const juce::String& name)
 
 namespace dorvel::testing
 {
-// A fresh folder under the temporary folder, removed with everything in it.
-class ScratchFolder
-{
-public:
-    ScratchFolder()
-        : folder (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                      .getChildFile ("dorvel-scan-test-" + juce::Uuid().toString()))
-    {
-        folder.createDirectory();
-    }
-
-    ~ScratchFolder() { folder.deleteRecursively(); }
-
-    const juce::File& get() const noexcept { return folder; }
-    juce::File operator/ (const juce::String& name) const { return folder.getChildFile (name); }
-
-private:
-    juce::File folder;
-};
-
-inline std::string bytesOf (const juce::File& f)
-{
-    juce::MemoryBlock block;
-    f.loadFileAsData (block);
-    return std::string (static_cast<const char*> (block.getData()), block.getSize());
-}
-
 inline void writeBytes (const juce::File& f, const std::string& bytes)
 {
     f.getParentDirectory().createDirectory();

@@ -142,10 +142,9 @@ TEST (ScannerSwitches, DescribesWithoutSwitchesAndFindsNothingUnknown)
 
 TEST (ScannerSwitches, NoHubIsSetBeforeAnyFormatLoads)
 {
-    const auto previous = juce::SystemStats::getEnvironmentVariable ("DORVEL_NO_HUB", {});
-    for (auto* before : { "", "0" })
+    for (auto before : { std::optional<std::string>(), std::optional<std::string> ("0") })
     {
-        ::setenv ("DORVEL_NO_HUB", before, 1);
+        ScopedEnv env ("DORVEL_NO_HUB", before);
         juce::String seen = "unset";
         runInProcess ({ "VST3", "test:nobody", "--no-hub" }, [&seen] (juce::AudioPluginFormatManager& m) {
             seen = juce::SystemStats::getEnvironmentVariable ("DORVEL_NO_HUB", "unset");
@@ -153,7 +152,6 @@ TEST (ScannerSwitches, NoHubIsSetBeforeAnyFormatLoads)
         });
         EXPECT_EQ (seen, "1");
     }
-    ::setenv ("DORVEL_NO_HUB", previous.toRawUTF8(), 1);
 }
 
 TEST (ScannerSwitches, APluginThatThrowsWhileExaminedEndsWithItsMessage)

@@ -269,7 +269,7 @@ TEST_F (ScriptedScan, AMissingOrUnusableScannerBlacklistsNothing)
     for (auto kind : { "missing", "not executable", "a folder" })
     {
         SCOPED_TRACE (kind);
-        CapturedLog fileLog;
+        CapturingLogger fileLog;
         juce::File exe;
         if (juce::String (kind) == "missing")
             exe = scratch / "bin" / "absent";
@@ -282,12 +282,12 @@ TEST_F (ScriptedScan, AMissingOrUnusableScannerBlacklistsNothing)
             exe = scratch / "bin";
 
         EXPECT_EQ (cache.scanIdentifiersOutOfProcess ("VST3", { id }, exe, 60000, false), 0);
-        ASSERT_EQ (fileLog.get().size(), 1);
-        EXPECT_TRUE (fileLog.get()[0].startsWith (juce::String (kind) == "not executable"
+        ASSERT_EQ (fileLog.messages().size(), 1);
+        EXPECT_TRUE (fileLog.messages()[0].startsWith (juce::String (kind) == "not executable"
                                                       ? "[PluginScanner] scanner executable cannot be run: "
                                                       : "[PluginScanner] scanner executable not found: "))
-            << fileLog.get()[0];
-        EXPECT_TRUE (fileLog.get()[0].endsWith (exe.getFullPathName()));
+            << fileLog.messages()[0];
+        EXPECT_TRUE (fileLog.messages()[0].endsWith (exe.getFullPathName()));
         EXPECT_FALSE (cache.progress().scanning);
         EXPECT_EQ (cache.progress().total, 0);
         EXPECT_TRUE (cache.blacklist().isEmpty());
@@ -407,14 +407,14 @@ TEST_F (ScriptedScan, AnIdentifierThatThrowsGoesBackOnItsListsAndTheScanGoesOn)
         }
     };
 
-    CapturedLog fileLog;
+    CapturingLogger fileLog;
     EXPECT_EQ (scan ({ throws, next }), 1);
     EXPECT_TRUE (processGone (pid));
     EXPECT_EQ (cache.missing(), (juce::StringArray { throws }));
     EXPECT_EQ (outcomesFor (readScanLog (scratch / "cache"), throws), juce::StringArray());
     EXPECT_EQ (outcomesFor (readScanLog (scratch / "cache"), next), (juce::StringArray { "ok" }));
-    ASSERT_EQ (fileLog.get().size(), 1);
-    EXPECT_TRUE (fileLog.get()[0].contains ("observer failed"));
+    ASSERT_EQ (fileLog.messages().size(), 1);
+    EXPECT_TRUE (fileLog.messages()[0].contains ("observer failed"));
     EXPECT_EQ (cache.progress().done, 2);
 }
 }
