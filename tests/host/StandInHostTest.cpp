@@ -1,0 +1,218 @@
+#include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/host/HostTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+// The real sonivane_host binary, run as a child process on real bundles.
+namespace dorvel
+{
+namespace
+{
+namespace fx = dorvel::fixtures;
+using dorvel::testing::ChildResult;
+using dorvel::testing::fixtureBundle;
+using dorvel::testing::freshFolder;
+using dorvel::testing::readWav;
+using dorvel::testing::runChild;
+
+ChildResult runHost (const juce::StringArray& arguments)
+{
+    return runChild (DORVEL_HOST_BINARY, arguments, { { fx::disarmVariable, "" } });
+}
+
+bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
+{
+    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
+        return false;
+    for (int ch = 0; ch < a.getNumChannels(); ++ch)
+        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
+            return false;
+    return true;
+}
+}
+
+TEST (StandInHost, PlaysAFileThroughSonivaneUnchanged)
+{
+    struct Case
+    {
+        int channels;
+        int block;
+        double rate;
+        const char* pace; // "" = as fast as possible
+    };
+    const Case cases[] = { { 2, 512, 48000.0, "" },
+                           { 1, 100, 44100.0, "" },
+                           { 2, 64, 96000.0, "--offline" },
+                           { 2, 256, 48000.0, "--realtime" } };
+
+    const auto folder = freshFolder ("passthrough");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.channels) + " channels, block " + juce::String (c.block) + " " + c.pace);
+        const auto in = folder.getChildFile ("in.wav");
+        const auto out = folder.getChildFile ("out.wav");
+        out.deleteFile();
+        const auto input = dorvel::testing::noise (c.channels, (int) (c.rate * 0.25) + 17);
+        ASSERT_TRUE (dorvel::testing::writeFloatWav (in, input, c.rate));
+
+        juce::StringArray args { "--plugin", DORVEL_SONIVANE_BUNDLE, "--in", in.getFullPathName(), "--out",
+                                 out.getFullPathName(), "--block", juce::String (c.block) };
+        if (*c.pace != 0)
+            args.add (c.pace);
+        const auto result = runHost (args);
+        ASSERT_TRUE (result.exitedWith (0)) << result.out << result.err;
+        EXPECT_TRUE (result.out.contains ("plugin: Sonivane")) << result.out;
+        EXPECT_TRUE (result.out.contains ("output equals input: yes")) << result.out;
+
+        double rate = 0.0;
+        const auto output = readWav (out, &rate);
+        EXPECT_EQ (rate, c.rate);
+        EXPECT_TRUE (sameSamples (output, input));
+    }
+}
+
+TEST (StandInHost, PlaysAGeneratedSignalThroughTheDefaultBundle)
+{
+    const auto out = freshFolder ("signal").getChildFile ("sine.wav");
+    const auto result = runHost ({ "--signal", "sine", "--freq", "440", "--level", "-6", "--seconds", "0.5",
+                                   "--rate", "44100", "--tempo", "90", "--time-sig", "3/4", "--start", "12.5",
+                                   "--out", out.getFullPathName() });
+    ASSERT_TRUE (result.exitedWith (0)) << result.out << result.err;
+    EXPECT_TRUE (result.out.contains ("bundle: " + juce::File (DORVEL_SONIVANE_BUNDLE).getFullPathName()))
+        << result.out;
+    EXPECT_TRUE (result.out.contains ("latency: 0 samples")) << result.out;
+    EXPECT_TRUE (result.out.contains ("output equals input: yes")) << result.out;
+
+    const auto output = readWav (out);
+    ASSERT_EQ (output.getNumChannels(), 2);
+    ASSERT_EQ (output.getNumSamples(), 22050);
+    EXPECT_NEAR (output.getMagnitude (0, output.getNumSamples()), juce::Decibels::decibelsToGain (-6.0f), 1.0e-3f);
+}
+
+TEST (StandInHost, SavesAndRestoresSonivaneState)
+{
+    const auto folder = freshFolder ("state");
+    const auto first = folder.getChildFile ("first.state");
+    const auto second = folder.getChildFile ("second.state");
+
+    const auto saved = runHost ({ "--plugin", DORVEL_SONIVANE_BUNDLE, "--seconds", "0.2", "--save-state",
+                                  first.getFullPathName() });
+    ASSERT_TRUE (saved.exitedWith (0)) << saved.out << saved.err;
+    ASSERT_TRUE (first.existsAsFile());
+    EXPECT_TRUE (saved.out.contains ("state saved: " + first.getFullPathName())) << saved.out;
+
+    const auto restored = runHost ({ "--plugin", DORVEL_SONIVANE_BUNDLE, "--seconds", "0.2", "--load-state",
+                                     first.getFullPathName(), "--save-state", second.getFullPathName() });
+    ASSERT_TRUE (restored.exitedWith (0)) << restored.out << restored.err;
+    EXPECT_TRUE (restored.out.contains ("state loaded: " + first.getFullPathName())) << restored.out;
+    EXPECT_TRUE (restored.out.contains ("output equals input: yes")) << restored.out;
+    EXPECT_TRUE (second.existsAsFile());
+}
+
+TEST (StandInHost, RestoredStateCarriesParameterValues)
+{
+    const auto folder = freshFolder ("gainstate");
+    const auto state = folder.getChildFile ("gain.state");
+    const auto in = folder.getChildFile ("in.wav");
+    const auto out = folder.getChildFile ("out.wav");
+    const auto bundle = fixtureBundle (fx::gainBundle).getFullPathName();
+
+    const auto saved = runHost ({ bundle, "--set", "Gain=-6 dB", "--set", "decay=0.5 s", "--save-state",
+                                  state.getFullPathName() });
+    ASSERT_TRUE (saved.exitedWith (0)) << saved.out << saved.err;
+    EXPECT_TRUE (saved.out.contains ("set: Gain = -6.0 dB")) << saved.out;
+    EXPECT_TRUE (saved.out.contains ("set: decay = 500 ms")) << saved.out;
+
+    const auto input = dorvel::testing::noise (2, 3000);
+    ASSERT_TRUE (dorvel::testing::writeFloatWav (in, input, 48000.0));
+    const auto restored = runHost ({ bundle, "--load-state", state.getFullPathName(), "--in", in.getFullPathName(),
+                                     "--out", out.getFullPathName(), "--list-params" });
+    ASSERT_TRUE (restored.exitedWith (0)) << restored.out << restored.err;
+    EXPECT_TRUE (restored.out.contains ("#0 Gain = -6.0 dB [dB]")) << restored.out;
+    EXPECT_TRUE (restored.out.contains ("tail: 0.500 s")) << restored.out;
+    EXPECT_TRUE (restored.out.contains ("output equals input: no")) << restored.out;
+
+    const auto output = readWav (out);
+    ASSERT_EQ (output.getNumSamples(), input.getNumSamples());
+    const float g = juce::Decibels::decibelsToGain (-6.0f);
+    for (int i = 0; i < input.getNumSamples(); ++i)
+        ASSERT_NEAR (output.getSample (0, i), g * input.getSample (0, i), 1.0e-6f) << i;
+}
+
+TEST (StandInHost, ReportsLatencyAndDelaysByIt)
+{
+    const auto out = freshFolder ("latency").getChildFile ("out.wav");
+    const auto result = runHost ({ fixtureBundle (fx::latencyBundle).getFullPathName(), "--signal", "impulse",
+                                   "--level", "0", "--seconds", "0.01", "--block", "33", "--out",
+                                   out.getFullPathName() });
+    ASSERT_TRUE (result.exitedWith (0)) << result.out << result.err;
+    EXPECT_TRUE (result.out.contains ("latency: " + juce::String (fx::defaultLatencySamples) + " samples"))
+        << result.out;
+
+    const auto output = readWav (out);
+    ASSERT_EQ (output.getNumSamples(), 480);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < output.getNumSamples(); ++i)
+            ASSERT_EQ (output.getSample (ch, i), i == fx::defaultLatencySamples ? 1.0f : 0.0f) << ch << " " << i;
+}
+
+TEST (StandInHost, FailsWithAClearMessageAndStatus)
+{
+    const auto folder = freshFolder ("failures");
+    const auto emptyBundle = folder.getChildFile ("Empty.vst3");
+    emptyBundle.createDirectory();
+    const auto badWav = folder.getChildFile ("bad.wav");
+    badWav.replaceWithText ("RIFF, but not really");
+    const auto notAWav = folder.getChildFile ("noise.wav");
+    const auto out = folder.getChildFile ("never.wav");
+
+    struct Case
+    {
+        juce::StringArray args;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        { { folder.getChildFile ("Missing.vst3").getFullPathName() }, 1, "plug-in bundle not found" },
+        { { folder.getFullPathName() }, 1, "not a VST3 bundle" },
+        { { emptyBundle.getFullPathName() }, 1, "no plug-in types found" },
+        { { "--in", badWav.getFullPathName() }, 1, "cannot read" },
+        { { "--in", notAWav.getFullPathName() }, 1, "input file not found" },
+        { { "--load-state", folder.getChildFile ("none.state").getFullPathName() }, 1, "state file not found" },
+        { { fixtureBundle (fx::gainBundle).getFullPathName(), "--set", "Volume=3" }, 1, "no parameter named" },
+        { { fixtureBundle (fx::gainBundle).getFullPathName(), "--type", "Other" }, 1, "no plug-in named" },
+        { { "--bogus" }, 2, "unknown option --bogus" },
+        { { "--rate", "fast" }, 2, "--rate needs" },
+        { { "--in", "a.wav", "--signal", "noise" }, 2, "exclude each other" },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.args.joinIntoString (" "));
+        auto args = c.args;
+        args.addArray ({ "--seconds", "0.05" });
+        if (args.contains ("--in"))
+            args.removeRange (args.size() - 2, 2);
+        args.addArray ({ "--out", out.getFullPathName() });
+
+        const auto result = runHost (args);
+        EXPECT_TRUE (result.exitedWith (c.status)) << result.exitCode << " " << result.signal << "\n" << result.err;
+        EXPECT_TRUE (result.err.contains (c.says)) << result.err;
+        if (c.status == 2)
+        {
+            EXPECT_TRUE (result.err.contains ("usage: sonivane_host")) << result.err;
+        }
+        EXPECT_FALSE (out.exists());
+    }
+
+    // A plug-in that throws while it is created is reported, not a crash.
+    const auto thrown = runChild (DORVEL_HOST_BINARY, { fixtureBundle (fx::crashBundle).getFullPathName() },
+                                  { { fx::crashAtVariable, "process" },
+                                    { fx::crashHowVariable, "throw" },
+                                    { fx::disarmVariable, "" } });
+    EXPECT_TRUE (thrown.exitedWith (1)) << thrown.signal << "\n" << thrown.err;
+    EXPECT_TRUE (thrown.err.contains ("processBlock threw")) << thrown.err;
+}
+}
