@@ -66,7 +66,7 @@ juce::String readInput (const HostOptions& options, Input& input)
                + juce::String (options.sampleRate) + " Hz asked for with --rate";
 
     const int channels = options.channelsGiven ? options.channels : fileChannels;
-    if (fileChannels > channels && ! (fileChannels > 2))
+    if (fileChannels == 2 && channels == 1)
         return file.getFullPathName() + " is stereo but the layout is mono";
 
     juce::AudioBuffer<float> fromFile (fileChannels, (int) length);

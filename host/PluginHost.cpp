@@ -347,6 +347,12 @@ juce::String PluginHost::render (juce::AudioBuffer<float>& audio, const HostPlay
     }
 
     thread.waitForThreadToExit (-1);
+
+    // What the plug-in posted during the last blocks (a latency change, say)
+    // reaches the host as it would in a host whose message loop goes on.
+    if (messages != nullptr && messages->isThisTheMessageThread())
+        messages->runDispatchLoopUntil (50);
+
     return thread.error;
 }
 

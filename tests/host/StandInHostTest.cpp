@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 // The real sonivane_host binary, run as a child process on real bundles.
@@ -156,6 +157,53 @@ TEST (StandInHost, ReportsLatencyAndDelaysByIt)
     for (int ch = 0; ch < 2; ++ch)
         for (int i = 0; i < output.getNumSamples(); ++i)
             ASSERT_EQ (output.getSample (ch, i), i == fx::defaultLatencySamples ? 1.0f : 0.0f) << ch << " " << i;
+}
+
+TEST (StandInHost, HandsItsTransportToThePlugin)
+{
+    const auto folder = freshFolder ("transport");
+    struct Case
+    {
+        const char* extra;
+        bool playing;
+        bool offline;
+    };
+    const Case cases[] = { { "--offline", true, true }, { "--stopped", false, false } };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.extra);
+        const auto seenFile = folder.getNonexistentChildFile ("seen", ".txt");
+        const auto result = runChild (DORVEL_HOST_BINARY,
+                                      { fixtureBundle (fx::gainBundle).getFullPathName(), "--rate", "48000", "--block",
+                                        "4800", "--seconds", "0.5", "--tempo", "90", "--time-sig", "3/4", "--start",
+                                        "2", c.extra },
+                                      { { fx::transportFileVariable, seenFile.getFullPathName().toStdString() } });
+        ASSERT_TRUE (result.exitedWith (0)) << result.out << result.err;
+
+        juce::StringArray lines;
+        lines.addLines (seenFile.loadFileAsString().trim());
+        ASSERT_EQ (lines.size(), 5) << seenFile.loadFileAsString();
+
+        for (int k = 0; k < lines.size(); ++k)
+        {
+            SCOPED_TRACE (lines[k]);
+            const auto fields = juce::StringArray::fromTokens (lines[k], " ", "");
+            ASSERT_EQ (fields.size(), 9);
+            const juce::int64 sample = 96000 + (c.playing ? 4800 * k : 0);
+            const double seconds = (double) sample / 48000.0;
+            const double ppq = seconds * 1.5;
+            EXPECT_EQ (fields[0].getLargeIntValue(), sample);
+            EXPECT_NEAR (fields[1].getDoubleValue(), seconds, 1.0e-9);
+            EXPECT_NEAR (fields[2].getDoubleValue(), ppq, 1.0e-6);
+            EXPECT_NEAR (fields[3].getDoubleValue(), std::floor (ppq / 3.0) * 3.0, 1.0e-6);
+            EXPECT_EQ (fields[4].getDoubleValue(), 90.0);
+            EXPECT_EQ (fields[5], "3/4");
+            EXPECT_EQ (fields[6], c.playing ? "1" : "0");
+            EXPECT_EQ (fields[7], "4800");
+            EXPECT_EQ (fields[8], c.offline ? "1" : "0");
+        }
+    }
 }
 
 TEST (StandInHost, FailsWithAClearMessageAndStatus)
