@@ -26,3 +26,32 @@ TEST (Clock, ManualTimeMovesAllClocksTogether)
     EXPECT_EQ (clock::monotonicMs(), mono + 250);
 }
 }
+
+#include "tests/support/MessageThread.h"
+
+namespace dorvel
+{
+TEST (ClockThreaded, AudioThreadReadsManualTimeWhileItMoves)
+{
+    ScopedManualClock time (0xFFFFFFF0u);
+    std::atomic<bool> wentBackwards { false };
+    std::atomic<juce::uint32> last { clock::millisecondCounter() };
+
+    testing::AudioThread audio ([&] {
+        const auto now = clock::millisecondCounter();
+        if (static_cast<juce::int32> (now - last.exchange (now)) < 0)
+            wentBackwards = true;
+    });
+
+    const auto start = juce::Time::getMillisecondCounter();
+    while (audio.blocksRun() < 200 && juce::Time::getMillisecondCounter() - start < 10000)
+    {
+        time.advance (1);
+        juce::Thread::yield();
+    }
+    audio.stop();
+
+    EXPECT_FALSE (wentBackwards.load());
+    EXPECT_GT (audio.blocksRun(), 0);
+}
+}
