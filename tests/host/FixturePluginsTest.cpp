@@ -1,5 +1,6 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/MessageThread.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace
 {
 namespace fx = dorvel::fixtures;
 using dorvel::testing::fixtureBundle;
-using dorvel::testing::ScopedEnvironment;
+using dorvel::testing::ScopedEnv;
 
 // Lists the types in a fixture bundle the way a host's scan does.
 juce::OwnedArray<juce::PluginDescription> typesIn (juce::VST3PluginFormat& format, const char* bundle)
@@ -128,7 +129,7 @@ TEST (FixturePlugins, EveryBundleScansWithItsOwnNameAndIdentity)
                            { fx::scanHangBundle, fx::scanHangName } };
 
     // Disarmed, so that the scan fixtures can be examined in this process.
-    const ScopedEnvironment disarm (fx::disarmVariable, "1");
+    const ScopedEnv disarm (fx::disarmVariable, "1");
     juce::VST3PluginFormat format;
     std::set<int> ids;
 
@@ -152,8 +153,8 @@ TEST (FixturePlugins, EveryBundleScansWithItsOwnNameAndIdentity)
 TEST (FixturePlugins, CrashFixtureScansCleanlyWhileArmed)
 {
     // Its default crash comes at preparation, which no scan reaches.
-    const ScopedEnvironment armed (fx::disarmVariable, nullptr);
-    const ScopedEnvironment moment (fx::crashAtVariable, nullptr);
+    const ScopedEnv armed (fx::disarmVariable, std::nullopt);
+    const ScopedEnv moment (fx::crashAtVariable, std::nullopt);
     juce::VST3PluginFormat format;
     EXPECT_EQ (typesIn (format, fx::crashBundle).size(), 1);
 }
@@ -365,7 +366,7 @@ TEST (FixturePlugins, LatencyFixtureDelaysByExactlyItsReportedLatency)
 
 TEST (FixturePlugins, MisbehavingFixturesRunWhenDisarmed)
 {
-    const ScopedEnvironment disarm (fx::disarmVariable, "1");
+    const ScopedEnv disarm (fx::disarmVariable, "1");
     for (const char* bundle : { fx::crashBundle, fx::scanCrashBundle, fx::scanHangBundle })
     {
         SCOPED_TRACE (bundle);
@@ -383,11 +384,11 @@ TEST (FixturePlugins, MisbehavingFixturesRunWhenDisarmed)
 
 TEST (FixturePlugins, CrashFixtureThrowsAcrossThePluginBoundaryWhenToldTo)
 {
-    const ScopedEnvironment disarm (fx::disarmVariable, nullptr);
-    const ScopedEnvironment how (fx::crashHowVariable, "throw");
+    const ScopedEnv disarm (fx::disarmVariable, std::nullopt);
+    const ScopedEnv how (fx::crashHowVariable, "throw");
 
     {
-        const ScopedEnvironment at (fx::crashAtVariable, "process");
+        const ScopedEnv at (fx::crashAtVariable, "process");
         juce::VST3PluginFormat format;
         auto plugin = loadFixture (format, fx::crashBundle);
         ASSERT_NE (plugin, nullptr);
@@ -399,7 +400,7 @@ TEST (FixturePlugins, CrashFixtureThrowsAcrossThePluginBoundaryWhenToldTo)
         plugin->releaseResources();
     }
     {
-        const ScopedEnvironment at (fx::crashAtVariable, "construct");
+        const ScopedEnv at (fx::crashAtVariable, "construct");
         juce::VST3PluginFormat format;
         juce::OwnedArray<juce::PluginDescription> types;
         EXPECT_THROW (format.findAllTypesForFile (types, fixtureBundle (fx::crashBundle).getFullPathName()),
@@ -411,8 +412,8 @@ TEST (FixturePlugins, CrashFixtureThrowsAcrossThePluginBoundaryWhenToldTo)
 // fixture in a child process, which dies.
 TEST (FixtureCrashes, CrashFixtureTakesItsHostDownAtTheChosenMoment)
 {
-    const auto folder = dorvel::testing::freshFolder ("crash");
-    const auto state = folder.getChildFile ("crash.state");
+    const dorvel::testing::ScratchFolder folder;
+    const auto state = folder / "crash.state";
     const auto bundle = fixtureBundle (fx::crashBundle).getFullPathName();
 
     // A state of the crash fixture, saved while it behaves.

@@ -98,36 +98,6 @@ ChildResult runChild (const juce::String& program, const juce::StringArray& argu
     return result;
 }
 
-ScopedEnvironment::ScopedEnvironment (const char* n, const char* value) : name (n)
-{
-    if (const char* old = std::getenv (n))
-    {
-        hadValue = true;
-        previous = old;
-    }
-    if (value != nullptr)
-        setenv (n, value, 1);
-    else
-        unsetenv (n);
-}
-
-ScopedEnvironment::~ScopedEnvironment()
-{
-    if (hadValue)
-        setenv (name.c_str(), previous.c_str(), 1);
-    else
-        unsetenv (name.c_str());
-}
-
-juce::File freshFolder (const juce::String& name)
-{
-    const char* data = std::getenv ("DORVEL_DATA_DIR");
-    const auto base = data != nullptr ? juce::File (data) : juce::File::getSpecialLocation (juce::File::tempDirectory);
-    auto folder = base.getNonexistentChildFile (name, {}, false);
-    folder.createDirectory();
-    return folder;
-}
-
 juce::File fixtureBundle (const char* bundleName)
 {
     return juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (bundleName);

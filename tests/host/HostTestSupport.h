@@ -27,25 +27,6 @@ struct ChildResult
 ChildResult runChild (const juce::String& program, const juce::StringArray& arguments,
                       const std::map<std::string, std::string>& environment = {}, int timeoutMs = 120000);
 
-// Sets an environment variable of this process for a scope, then puts back what was there.
-class ScopedEnvironment
-{
-public:
-    ScopedEnvironment (const char* name, const char* value);
-    ~ScopedEnvironment();
-
-    ScopedEnvironment (const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator= (const ScopedEnvironment&) = delete;
-
-private:
-    std::string name;
-    bool hadValue = false;
-    std::string previous;
-};
-
-// A fresh folder inside this test process's data directory.
-juce::File freshFolder (const juce::String& name);
-
 // A fixture bundle by file name, with its absolute path.
 juce::File fixtureBundle (const char* bundleName);
 

@@ -1,5 +1,6 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/host/HostTestSupport.h"
+#include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ namespace
 namespace fx = dorvel::fixtures;
 using dorvel::testing::ChildResult;
 using dorvel::testing::fixtureBundle;
-using dorvel::testing::freshFolder;
+using dorvel::testing::ScratchFolder;
 using dorvel::testing::readWav;
 using dorvel::testing::runChild;
 
@@ -48,12 +49,12 @@ TEST (StandInHost, PlaysAFileThroughSonivaneUnchanged)
                            { 2, 64, 96000.0, "--offline" },
                            { 2, 256, 48000.0, "--realtime" } };
 
-    const auto folder = freshFolder ("passthrough");
+    const ScratchFolder folder;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (juce::String (c.channels) + " channels, block " + juce::String (c.block) + " " + c.pace);
-        const auto in = folder.getChildFile ("in.wav");
-        const auto out = folder.getChildFile ("out.wav");
+        const auto in = folder / "in.wav";
+        const auto out = folder / "out.wav";
         out.deleteFile();
         const auto input = dorvel::testing::noise (c.channels, (int) (c.rate * 0.25) + 17);
         ASSERT_TRUE (dorvel::testing::writeFloatWav (in, input, c.rate));
@@ -76,7 +77,8 @@ TEST (StandInHost, PlaysAFileThroughSonivaneUnchanged)
 
 TEST (StandInHost, PlaysAGeneratedSignalThroughTheDefaultBundle)
 {
-    const auto out = freshFolder ("signal").getChildFile ("sine.wav");
+    const ScratchFolder folder;
+    const auto out = folder / "sine.wav";
     const auto result = runHost ({ "--signal", "sine", "--freq", "440", "--level", "-6", "--seconds", "0.5",
                                    "--rate", "44100", "--tempo", "90", "--time-sig", "3/4", "--start", "12.5",
                                    "--out", out.getFullPathName() });
@@ -94,9 +96,9 @@ TEST (StandInHost, PlaysAGeneratedSignalThroughTheDefaultBundle)
 
 TEST (StandInHost, SavesAndRestoresSonivaneState)
 {
-    const auto folder = freshFolder ("state");
-    const auto first = folder.getChildFile ("first.state");
-    const auto second = folder.getChildFile ("second.state");
+    const ScratchFolder folder;
+    const auto first = folder / "first.state";
+    const auto second = folder / "second.state";
 
     const auto saved = runHost ({ "--plugin", DORVEL_SONIVANE_BUNDLE, "--seconds", "0.2", "--save-state",
                                   first.getFullPathName() });
@@ -114,10 +116,10 @@ TEST (StandInHost, SavesAndRestoresSonivaneState)
 
 TEST (StandInHost, RestoredStateCarriesParameterValues)
 {
-    const auto folder = freshFolder ("gainstate");
-    const auto state = folder.getChildFile ("gain.state");
-    const auto in = folder.getChildFile ("in.wav");
-    const auto out = folder.getChildFile ("out.wav");
+    const ScratchFolder folder;
+    const auto state = folder / "gain.state";
+    const auto in = folder / "in.wav";
+    const auto out = folder / "out.wav";
     const auto bundle = fixtureBundle (fx::gainBundle).getFullPathName();
 
     const auto saved = runHost ({ bundle, "--set", "Gain=-6 dB", "--set", "decay=0.5 s", "--save-state",
@@ -144,7 +146,8 @@ TEST (StandInHost, RestoredStateCarriesParameterValues)
 
 TEST (StandInHost, ReportsLatencyAndDelaysByIt)
 {
-    const auto out = freshFolder ("latency").getChildFile ("out.wav");
+    const ScratchFolder folder;
+    const auto out = folder / "out.wav";
     const auto result = runHost ({ fixtureBundle (fx::latencyBundle).getFullPathName(), "--signal", "impulse",
                                    "--level", "0", "--seconds", "0.01", "--block", "33", "--out",
                                    out.getFullPathName() });
@@ -161,7 +164,7 @@ TEST (StandInHost, ReportsLatencyAndDelaysByIt)
 
 TEST (StandInHost, HandsItsTransportToThePlugin)
 {
-    const auto folder = freshFolder ("transport");
+    const ScratchFolder folder;
     struct Case
     {
         const char* extra;
@@ -173,7 +176,7 @@ TEST (StandInHost, HandsItsTransportToThePlugin)
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.extra);
-        const auto seenFile = folder.getNonexistentChildFile ("seen", ".txt");
+        const auto seenFile = folder.file().getNonexistentChildFile ("seen", ".txt");
         const auto result = runChild (DORVEL_HOST_BINARY,
                                       { fixtureBundle (fx::gainBundle).getFullPathName(), "--rate", "48000", "--block",
                                         "4800", "--seconds", "0.5", "--tempo", "90", "--time-sig", "3/4", "--start",
@@ -208,13 +211,13 @@ TEST (StandInHost, HandsItsTransportToThePlugin)
 
 TEST (StandInHost, FailsWithAClearMessageAndStatus)
 {
-    const auto folder = freshFolder ("failures");
-    const auto emptyBundle = folder.getChildFile ("Empty.vst3");
+    const ScratchFolder folder;
+    const auto emptyBundle = folder / "Empty.vst3";
     emptyBundle.createDirectory();
-    const auto badWav = folder.getChildFile ("bad.wav");
+    const auto badWav = folder / "bad.wav";
     badWav.replaceWithText ("RIFF, but not really");
-    const auto notAWav = folder.getChildFile ("noise.wav");
-    const auto out = folder.getChildFile ("never.wav");
+    const auto notAWav = folder / "noise.wav";
+    const auto out = folder / "never.wav";
 
     struct Case
     {
@@ -223,12 +226,12 @@ TEST (StandInHost, FailsWithAClearMessageAndStatus)
         const char* says;
     };
     const Case cases[] = {
-        { { folder.getChildFile ("Missing.vst3").getFullPathName() }, 1, "plug-in bundle not found" },
-        { { folder.getFullPathName() }, 1, "not a VST3 bundle" },
+        { { (folder / "Missing.vst3").getFullPathName() }, 1, "plug-in bundle not found" },
+        { { folder.file().getFullPathName() }, 1, "not a VST3 bundle" },
         { { emptyBundle.getFullPathName() }, 1, "no plug-in types found" },
         { { "--in", badWav.getFullPathName() }, 1, "cannot read" },
         { { "--in", notAWav.getFullPathName() }, 1, "input file not found" },
-        { { "--load-state", folder.getChildFile ("none.state").getFullPathName() }, 1, "state file not found" },
+        { { "--load-state", (folder / "none.state").getFullPathName() }, 1, "state file not found" },
         { { fixtureBundle (fx::gainBundle).getFullPathName(), "--set", "Volume=3" }, 1, "no parameter named" },
         { { fixtureBundle (fx::gainBundle).getFullPathName(), "--type", "Other" }, 1, "no plug-in named" },
         { { "--bogus" }, 2, "unknown option --bogus" },
