@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -52,9 +53,23 @@ ChildResult runChild (const juce::String& program, const juce::StringArray& argu
     posix_spawn_file_actions_addopen (&actions, 1, outFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen (&actions, 2, errFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
+    // Children that crash on purpose leave no core files behind: the limit the
+    // child inherits is lowered for the moment of the spawn.
+    rlimit coreLimit {};
+    const bool haveCoreLimit = getrlimit (RLIMIT_CORE, &coreLimit) == 0;
+    if (haveCoreLimit)
+    {
+        rlimit none = coreLimit;
+        none.rlim_cur = 0;
+        setrlimit (RLIMIT_CORE, &none);
+    }
+
     pid_t pid = 0;
     const int spawned = posix_spawn (&pid, argStorage[0].c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy (&actions);
+
+    if (haveCoreLimit)
+        setrlimit (RLIMIT_CORE, &coreLimit);
 
     if (spawned == 0)
     {
