@@ -2,6 +2,7 @@
 #include "discovery/MacCrashReportsStandIn.h"
 #include "rack/Clock.h"
 #include "tests/discovery/ChildRun.h"
+#include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -129,18 +130,16 @@ class CrashPedalTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // A folder of its own per test: this process remembers which marker paths it wrote.
-        root = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                   .getChildFile ("crash-pedal-" + juce::Uuid().toString());
-        data = root.getChildFile ("data");
-        reports = root.getChildFile ("reports");
         data.createDirectory();
         reports.createDirectory();
     }
 
-    void TearDown() override { root.deleteRecursively(); }
-
-    juce::File root, data, reports;
+    // A folder of its own per test (never a reused path: this process remembers which
+    // marker files it wrote).
+    testing::ScratchFolder scratch;
+    const juce::File root = scratch.file();
+    const juce::File data = scratch / "data";
+    const juce::File reports = scratch / "reports";
 };
 }
 
@@ -479,7 +478,8 @@ TEST (CrashPedalDeathTest, NoHeartbeatWithoutAHold)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     // A fresh process, where nothing has been held yet.
-    const auto folder = juce::File (juce::String (std::getenv ("DORVEL_DATA_DIR"))).getChildFile ("no-heartbeat");
+    const testing::ScratchFolder scratch ("no-heartbeat");
+    const auto folder = scratch.file();
     EXPECT_EXIT (
         {
             CrashPedal pedal (folder);
@@ -497,8 +497,8 @@ TEST (CrashPedalDeathTest, AnUncaughtExceptionLeavesTheTwinAndRunsThePreviousHan
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     // The death test's process finds the same folder through the inherited environment.
-    const auto data = juce::File (juce::String (std::getenv ("DORVEL_DATA_DIR"))).getChildFile ("terminate");
-    data.deleteRecursively();
+    const testing::ScratchFolder scratch ("terminate");
+    const auto data = scratch / "data";
 
     EXPECT_DEATH (
         {
@@ -518,7 +518,6 @@ TEST (CrashPedalDeathTest, AnUncaughtExceptionLeavesTheTwinAndRunsThePreviousHan
     EXPECT_EQ (twins[0].getSize(), 0);
     // The twin sits beside the marker the same dead process left.
     EXPECT_TRUE (twins[0].withFileExtension ("json").existsAsFile());
-    data.deleteRecursively();
 }
 
 TEST (CrashPedalDeathTest, APathTooLongForTheHandlerIsNotCut)
@@ -526,9 +525,8 @@ TEST (CrashPedalDeathTest, APathTooLongForTheHandlerIsNotCut)
     GTEST_FLAG_SET (death_test_style, "threadsafe");
     // A data folder whose twin path does not fit the handler's 2048 bytes: cut to fit,
     // it would name the file "loadin" in the data folder.
-    auto data = juce::File (juce::String (std::getenv ("DORVEL_DATA_DIR"))).getChildFile ("long");
-    const auto top = data;
-    top.deleteRecursively();
+    const testing::ScratchFolder scratch ("long");
+    auto data = scratch.file();
     while (data.getFullPathName().getNumBytesAsUTF8() + 200 < 2040)
         data = data.getChildFile (juce::String::repeatedString ("x", 199));
     data = data.getChildFile (juce::String::repeatedString ("y", (int) (2040 - data.getFullPathName().getNumBytesAsUTF8() - 1)));
@@ -545,7 +543,6 @@ TEST (CrashPedalDeathTest, APathTooLongForTheHandlerIsNotCut)
 
     EXPECT_EQ (data.getNumberOfChildFiles (juce::File::findFilesAndDirectories), 1);
     EXPECT_EQ (data.getChildFile ("loading").getNumberOfChildFiles (juce::File::findFilesAndDirectories), 0);
-    top.deleteRecursively();
 }
 
 //==============================================================================
@@ -692,9 +689,8 @@ TEST_F (CrashPedalTest, CrashReportsDecideWhetherADeadProcessCrashed)
 
 TEST (CrashReports, AReportIsSearchedForThePidAsBytes)
 {
-    const auto folder = juce::File::getSpecialLocation (juce::File::tempDirectory).getNonexistentChildFile ("reports", "", false);
-    folder.createDirectory();
-    const auto report = folder.getChildFile ("r.ips");
+    const testing::ScratchFolder folder;
+    const auto report = folder / "r.ips";
 
     const auto filler = std::string (64 * 1024 - 3, 'x'); // puts the key across the first piece's end
     const std::pair<std::string, bool> cases[] = {
@@ -716,8 +712,7 @@ TEST (CrashReports, AReportIsSearchedForThePidAsBytes)
         report.replaceWithData (bytes.data(), bytes.size());
         EXPECT_EQ (crashreports::reportNamesProcess (report, 4242), names) << bytes.substr (0, 60);
     }
-    EXPECT_FALSE (crashreports::reportNamesProcess (folder.getChildFile ("missing.ips"), 4242));
-    folder.deleteRecursively();
+    EXPECT_FALSE (crashreports::reportNamesProcess (folder / "missing.ips", 4242));
 
     // No report folders on this system: nothing to search, nothing armed by the rack.
     for (const auto& f : CrashPedal::systemCrashReportDirs())
