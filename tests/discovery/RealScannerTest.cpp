@@ -144,6 +144,28 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     }
 }
 
+TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
+{
+    const auto run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--switches", "--no-hub" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    ASSERT_TRUE (run.out.endsWith ("\n"));
+    EXPECT_FALSE (run.out.trimEnd().containsChar ('\n'));
+    const auto listing = juce::JSON::parse (run.out);
+    EXPECT_EQ (listing["name"].toString(), fixtures::gainName);
+    EXPECT_EQ ((int) listing["param_count"], 7); // six of its own and the wrapper's Bypass
+
+    juce::StringArray names, firstTexts;
+    for (auto& s : *listing["switches"].getArray())
+        names.add (s["name"].toString() + "@" + s["index"].toString());
+    EXPECT_EQ (names, (juce::StringArray { "Filter@3", "Band@4", "Bypass@6" }));
+    const auto band = (*listing["switches"].getArray())[1];
+    for (auto& t : *band["texts"].getArray())
+        firstTexts.add (t.toString());
+    EXPECT_EQ (firstTexts, (juce::StringArray { "Low", "Mid", "High" }));
+    EXPECT_TRUE ((bool) band["named"]);
+    EXPECT_EQ ((int) band["steps"], 3);
+}
+
 TEST (ScannerExecutable, APluginThatCrashesTakesOnlyTheScannerDown)
 {
     const auto run = runScanner ({ "VST3", fixture (fixtures::scanCrashBundle), "--no-hub" });
