@@ -1,13 +1,16 @@
 // What one out-of-process scan costs beyond the plug-in's own load time: starting the
 // scanner child, its output file, parsing the descriptions and writing the cache.
 //
-//   ScanOnePlugin/<i>     the whole scan of fixture i plus the cache save
+//   ScanOnePlugin/<i>     the whole scan of fixture i (child, output file, parse, stamp, log line)
+//   ScanAndSave/<i>       the same plus writing the cache files, as a scan of one plug-in does
+//   SaveCache             writing the cache files alone (once per scan, not per plug-in)
 //   ScannerChild/<i>      the scanner child alone on fixture i (start, framework, load, write)
 //   ScannerChildNoPlugin  the scanner child on a path that holds nothing (start and framework only)
-//   RecordOutcome         reading one child's output, parsing it, the stamp, the log line and the save
+//   RecordOutcome         reading one child's output, parsing it, the stamp and the log line
 //
 // The plug-in's own load is ScannerChild - ScannerChildNoPlugin; the cost beyond it is
-// ScanOnePlugin minus that. The aim is under 50 ms per plug-in.
+// ScanOnePlugin minus that, plus SaveCache shared by all plug-ins of a scan. The aim is
+// under 50 ms per plug-in.
 
 #include "discovery/ChildProcessRunner.h"
 #include "discovery/PluginScanner.h"
@@ -29,7 +32,7 @@ juce::File freshFolder()
     return f;
 }
 
-void ScanOnePlugin (benchmark::State& state)
+void scanFixture (benchmark::State& state, bool save)
 {
     const auto folder = freshFolder();
     juce::AudioPluginFormatManager formats;
@@ -40,11 +43,31 @@ void ScanOnePlugin (benchmark::State& state)
     for (auto _ : state)
     {
         scanner.scanIdentifiersOutOfProcess ("VST3", { id }, scannerBinary, 60000, false);
-        benchmark::DoNotOptimize (scanner.save());
+        if (save)
+            benchmark::DoNotOptimize (scanner.save());
     }
 
     if (scanner.knownList().getNumTypes() != 1)
         state.SkipWithError ("the fixture was not found");
+    folder.deleteRecursively();
+}
+
+void ScanOnePlugin (benchmark::State& state) { scanFixture (state, false); }
+void ScanAndSave (benchmark::State& state) { scanFixture (state, true); }
+
+void SaveCache (benchmark::State& state)
+{
+    const auto folder = freshFolder();
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    dorvel::PluginScanner scanner (formats, folder);
+    for (auto* name : fixtures)
+    {
+        const auto id = fixtureFolder.getChildFile (name).getFullPathName();
+        scanner.scanIdentifiersOutOfProcess ("VST3", { id }, scannerBinary, 60000, false);
+    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize (scanner.save());
     folder.deleteRecursively();
 }
 
@@ -103,13 +126,14 @@ void RecordOutcome (benchmark::State& state)
             }
         scanner.recordStamp ("VST3", id);
         scanner.appendScanLog (id, "ok", 0, 1, text);
-        benchmark::DoNotOptimize (scanner.save());
     }
     folder.deleteRecursively();
 }
 }
 
 BENCHMARK (ScanOnePlugin)->DenseRange (0, 1)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK (ScanAndSave)->DenseRange (0, 1)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
+BENCHMARK (SaveCache)->Unit (benchmark::kMillisecond)->UseRealTime();
 BENCHMARK (ScannerChild)->DenseRange (0, 1)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK (ScannerChildNoPlugin)->Unit (benchmark::kMillisecond)->UseRealTime()->MinTime (2.0);
 BENCHMARK (RecordOutcome)->Unit (benchmark::kMicrosecond)->UseRealTime();
