@@ -190,6 +190,20 @@ TEST_F (ScriptedScan, ASuccessWithoutAUsableDescriptionIsTriedAgain)
     EXPECT_EQ (cache.idsToProbe ("VST3", { empty, silent }), (juce::StringArray { empty, silent }));
 }
 
+TEST_F (ScriptedScan, OnlyTheFirst16MiBOfTheOutputAreRead)
+{
+    const auto big = plugin ("Big.vst3", "exit 0");
+    std::string output = (descriptionLine (big, "Early", 1) + "\n").toStdString();
+    output += std::string (16 * 1024 * 1024, 'x');
+    output += "\xc3\xa9\n" + (descriptionLine (big, "Late", 2) + "\n").toStdString();
+    writeBytes (juce::File (big) / "output", output);
+
+    EXPECT_EQ (scan ({ big }), 1);
+    ASSERT_EQ (cache.knownList().getNumTypes(), 1);
+    EXPECT_EQ (cache.knownList().getTypes()[0].name, "Early");
+    EXPECT_EQ (outcomesFor (readScanLog (scratch / "cache"), big), (juce::StringArray { "ok" }));
+}
+
 TEST_F (ScriptedScan, SkipsTheProductQuarantinedAndBlacklistedIdentifiers)
 {
     const auto own = plugin ("Sonivane.vst3", "exit 0");
