@@ -1,7 +1,7 @@
 #include "rack/RackChain.h"
 
 #include "rack/Clock.h"
-#include "rack/OfflineRenderProperty.h"
+#include "rack/AudioToolboxStandIn.h"
 
 #include <cmath>
 
@@ -255,10 +255,13 @@ SlotChannels RackChain::prepareInstance (juce::AudioPluginInstance& instance,
     // it goes back to 0 only on a slot that had taken 1.
     if (offlineNow || offline.current == 1)
     {
-        const juce::uint32 value = offlineNow ? 1 : 0;
-        if (const auto status = offlinerender::set (instance, value))
+        if (auto* unit = AudioToolboxStandIn::of (instance))
         {
-            if (*status == 0)
+            const juce::uint32 value = offlineNow ? 1 : 0;
+            const auto status = unit->setProperty (AudioToolboxStandIn::offlineRenderProperty,
+                                                   AudioToolboxStandIn::globalScope, 0, &value,
+                                                   (juce::uint32) sizeof (value));
+            if (status == AudioToolboxStandIn::noErr)
             {
                 offline.current = (juce::uint8) value;
             }
@@ -266,7 +269,7 @@ SlotChannels RackChain::prepareInstance (juce::AudioPluginInstance& instance,
             {
                 offline.warned = true;
                 log (instance.getName() + " did not take kAudioUnitProperty_OfflineRender = " + juce::String (value)
-                     + " (OSStatus " + juce::String (*status) + ")");
+                     + " (OSStatus " + juce::String (status) + ")");
             }
         }
     }
