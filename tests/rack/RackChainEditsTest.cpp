@@ -229,6 +229,7 @@ TEST (RackChainEdits, InsertAppendsUpToSixteenAndReplacesInPlace)
 TEST (RackChainEdits, ReplaceAllKeepsTheFirstSixteen)
 {
     auto gain = registerScript (scripts::gain());
+    std::vector<juce::AudioPluginInstance*> retiring; // outlives the chain, whose hook writes it
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (gain);
@@ -244,7 +245,6 @@ TEST (RackChainEdits, ReplaceAllKeepsTheFirstSixteen)
             next.push_back (nullptr);
     }
 
-    std::vector<juce::AudioPluginInstance*> retiring;
     chain.setOnInstanceRetiring ([&] (juce::AudioPluginInstance& i) { retiring.push_back (&i); });
     const auto instance17 = next[17]->instance.get();
     const auto instance18 = next[18]->instance.get();
@@ -262,6 +262,7 @@ TEST (RackChainEdits, ReplaceAllKeepsTheFirstSixteen)
 TEST (RackChainEdits, RearrangeReachesTheWantedOrderOrChangesNothing)
 {
     auto gain = registerScript (scripts::gain());
+    int retiredCount = 0;
     ChainRig rig;
     auto& chain = *rig.chain;
     const auto a = rig.add (gain), b = rig.add (gain), c = rig.add (gain);
@@ -302,7 +303,6 @@ TEST (RackChainEdits, RearrangeReachesTheWantedOrderOrChangesNothing)
     EXPECT_EQ (chain.numSlots(), 16);
 
     // An empty order removes and retires everything.
-    int retiredCount = 0;
     chain.setOnInstanceRetiring ([&] (juce::AudioPluginInstance&) { ++retiredCount; });
     chain.rearrange ({});
     EXPECT_EQ (chain.numSlots(), 0);

@@ -137,13 +137,13 @@ TEST (RackChainModel, RetiredSlotsAreDestroyedLastFirstAfterTheHook)
     auto a = registerScript (scripts::gain().named ("A"));
     auto b = registerScript (scripts::gain().named ("B"));
     auto c = registerScript (scripts::gain().named ("C"));
+    juce::StringArray order; // outlives the chain, whose hook writes it
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (a);
     rig.add (b);
     rig.add (c);
 
-    juce::StringArray order;
     chain.setOnInstanceRetiring ([&] (juce::AudioPluginInstance& i) { order.add ("retiring " + i.getName()); });
     {
         const RackChain::SlotUse use (chain);
@@ -155,19 +155,20 @@ TEST (RackChainModel, RetiredSlotsAreDestroyedLastFirstAfterTheHook)
     EXPECT_EQ (a->counts().destroyed, 1);
     EXPECT_EQ (b->counts().destroyed, 1);
     EXPECT_EQ (a->counts().releases, 1); // released before it went
+    chain.setOnInstanceRetiring ({});
 }
 
 TEST (RackChainModel, AThrowingRetiringHookIsLoggedOncePerSlot)
 {
     auto gain = registerScript (scripts::gain());
     LogCapture log;
+    int calls = 0;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (gain);
     rig.add (gain);
     rig.add (gain);
 
-    int calls = 0;
     chain.setOnInstanceRetiring ([&] (juce::AudioPluginInstance&) {
         if (++calls == 1)
             throw std::runtime_error ("window gone");
