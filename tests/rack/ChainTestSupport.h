@@ -2,6 +2,7 @@
 
 #include "rack/Clock.h"
 #include "rack/RackChain.h"
+#include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 namespace juce
 {
 inline void PrintTo (const String& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-inline void PrintTo (const StringArray& a, std::ostream* os) { *os << "[" << a.joinIntoString (" | ").toStdString() << "]"; }
 }
 
 namespace dorvel
