@@ -1,4 +1,5 @@
 #include "rack/ParamValueText.h"
+#include "tests/rack/ParamKinds.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@ namespace dorvel
 namespace
 {
 using namespace ParamAccess;
+using namespace testing;
 
 TEST (ParamValueText, LeadingNumberNeedsADigitBeforeOrAfterThePoint)
 {
@@ -86,6 +88,76 @@ TEST (ParamValueText, QuantityTakesTheLabelWhereTheTextNamesNoUnit)
         EXPECT_NEAR (q.value, row.value, 1e-9) << row.text;
         EXPECT_EQ (q.family, juce::String (row.family)) << row.text;
     }
+}
+
+// Plug-ins whose own text-to-value conversion is missing: the position comes
+// from searching their texts, rising or falling.
+TEST (ParamValueText, SearchesTheTextsWhereThePluginCannotReadThem)
+{
+    PluginScript s;
+    s.name = "No Parsing";
+    s.params = {
+        ParamScript::frequency ("Frequency").withoutTextParsing(),
+        ParamScript::meter ("Reduction").withoutTextParsing(),     // 0.0 dB falling to -24.0 dB
+        ParamScript::mix ("Mix").withoutTextParsing(),
+    };
+    auto h = host (s);
+    const auto freqPos = [] (double hz) { return std::log (hz / 20.0) / std::log (1000.0); };
+
+    struct Row { int param; const char* text; double position; double tolerance; };
+    const Row rows[] = {
+        { 0, "1 kHz", freqPos (1000.0), 0.001 },
+        { 0, "2.4 kHz", freqPos (2400.0), 0.001 },
+        { 0, "20 Hz", 0.0, 0.0 },
+        { 0, "20 kHz", 1.0, 0.0 },
+        { 1, "-6 dB", 0.25, 0.0025 },
+        { 1, "-6", 0.25, 0.0025 },
+        { 1, "-18.5 dB", 18.5 / 24.0, 0.0025 },
+        { 2, "37%", 0.37, 0.005 },
+    };
+
+    for (auto& row : rows)
+    {
+        const auto v = normalizedForText (h.param (row.param), row.text, nullptr, nullptr);
+        EXPECT_NEAR (v, row.position, row.tolerance) << row.text;
+        EXPECT_TRUE (h.param (row.param).getText (v, 64).isNotEmpty());
+    }
+
+    // Out of reach, or of another family: no position.
+    for (auto* text : { "5 Hz", "40 kHz", "2 s", "Loud" })
+        EXPECT_TRUE (std::isnan (normalizedForText (h.param (0), text, nullptr, nullptr))) << text;
+    EXPECT_TRUE (std::isnan (normalizedForText (h.param (1), "-30 dB", nullptr, nullptr)));
+}
+
+TEST (ParamValueText, NamesEmptyTextsAndReasons)
+{
+    auto h = host (kindsScript());
+    const juce::StringArray offOn { "Off", "On" };
+    const juce::StringArray shapes { " Sine ", "Saw" };
+
+    EXPECT_EQ (normalizedForText (h.param (kPower), "on", &offOn, nullptr), 1.0f);
+    EXPECT_EQ (normalizedForText (h.param (kPower), " ON ", &offOn, nullptr), 1.0f);
+    EXPECT_EQ (normalizedForText (h.param (kAlgorithm), "sine", &shapes, nullptr), 0.0f);
+    EXPECT_EQ (normalizedForText (h.param (kMode), "mid", nullptr, nullptr), 0.5f);
+    EXPECT_EQ (normalizedForText (h.param (kMode), "HIGH", nullptr, nullptr), 1.0f);
+
+    for (auto* text : { "", "   ", "\t" })
+    {
+        juce::String reason;
+        EXPECT_TRUE (std::isnan (normalizedForText (h.param (kMix), text, nullptr, &reason)));
+        EXPECT_TRUE (reason.isEmpty());
+    }
+
+    // The two ambiguous cases write a reason only where there is a place for it.
+    juce::String reason;
+    EXPECT_TRUE (std::isnan (normalizedForText (h.param (kFrequency), "19.99", nullptr, nullptr)));
+    EXPECT_TRUE (std::isnan (normalizedForText (h.param (kMix), "0.5", nullptr, nullptr)));
+    EXPECT_TRUE (std::isnan (normalizedForText (h.param (kMix), "0.5", nullptr, &reason)));
+    EXPECT_TRUE (reason.startsWith ("\"0.5\" would be 0.5 %"));
+
+    // 500 ms and 0.5 s are the same time.
+    EXPECT_EQ (normalizedForText (h.param (kTime), "500 ms", nullptr, nullptr),
+               normalizedForText (h.param (kTime), "0.5 s", nullptr, nullptr));
 }
 }
 }
