@@ -329,11 +329,11 @@ ExactValues exactFromVar (const juce::var& value)
 
         // "nan" and "inf" read as numbers; a saved value that is no finite
         // number is never handed to a plug-in.
-        const auto v = text.substring (5).trim().getFloatValue();
-        if (! std::isfinite (v))
+        const auto v = text.substring (5).trim().getDoubleValue();
+        if (! std::isfinite (v) || std::abs (v) > (double) std::numeric_limits<float>::max())
             continue;
 
-        values.emplace_back (index, v);
+        values.emplace_back (index, (float) v);
     }
 
     std::stable_sort (values.begin(), values.end(),
@@ -563,7 +563,10 @@ SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& param
                     reject ("\"" + text + "\" is not a normalized value (expected e.g. norm:0.42)");
                     continue;
                 }
-                v = (float) x;
+                // Beyond the range of float reads as out of range, not as a wrapped number.
+                v = std::abs (x) <= (double) std::numeric_limits<float>::max()
+                        ? (float) x
+                        : std::copysign (std::numeric_limits<float>::infinity(), (float) (x > 0 ? 1 : -1));
             }
             else
             {

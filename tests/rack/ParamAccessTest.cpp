@@ -236,7 +236,8 @@ TEST (ParamAccessExact, ParsesWhatItCanAndDropsTheRest)
         { R"({"# 5": "norm:0.1", "#5": "norm:0.2", "#1": "norm: 0.3 "})", { { 1, 0.3f }, { 5, 0.1f }, { 5, 0.2f } } },
         { R"({"#1": " norm:0.3", "#2": "NORM:0.3", "#3": {"a": 1}, "#4": null})", {} },
         // A saved value that is no finite number never reaches a plug-in.
-        { R"({"#1": "norm:nan", "#2": "norm:inf", "#3": "norm:-inf", "#4": "norm:1e999", "#5": "norm:0.5"})", { { 5, 0.5f } } },
+        { R"({"#1": "norm:nan", "#2": "norm:inf", "#3": "norm:-inf", "#4": "norm:1e999", "#5": "norm:0.5", "#6": "norm:-1e300"})",
+          { { 5, 0.5f } } },
         { R"({"#99999999999": "norm:0.5", "#4294967298": "norm:0.5", "#2147483647": "norm:0.5"})", { { 2147483647, 0.5f } } },
         { R"([{"#1": "norm:0.5"}])", {} },
         { R"("#1")", {} },

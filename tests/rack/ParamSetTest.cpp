@@ -130,6 +130,7 @@ TEST (ParamSetByName, KeysAndValuesOfEveryKind)
         rejects ("Mix", "norm:1.2", "value out of range (its range reads 0% .. 100%)"),
         rejects ("Mix", "norm:-0.1", "value out of range (its range reads 0% .. 100%)"),
         rejects ("Mix", "norm:1e999", "value out of range (its range reads 0% .. 100%)"),
+        rejects ("Mix", "norm:-1e300", "value out of range (its range reads 0% .. 100%)"),
         rejects ("Mix", "norm:abc", "\"norm:abc\" is not a normalized value (expected e.g. norm:0.42)"),
         rejects ("Mix", " norm:nan ", "\"norm:nan\" is not a normalized value (expected e.g. norm:0.42)"),
         rejects ("Mix", "norm:inf", "\"norm:inf\" is not a normalized value (expected e.g. norm:0.42)"),
