@@ -12,17 +12,6 @@ namespace
 {
 using namespace testing;
 
-// Collects what is written to the log while it lives.
-struct LogCapture : juce::Logger
-{
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-
-    juce::Logger* previous;
-    juce::StringArray lines;
-};
-
 juce::var parse (const juce::String& json) { return juce::JSON::parse (json); }
 
 TEST (ParamAccessListing, RowsOfEveryKindSkipMidiCcMappings)
