@@ -112,6 +112,30 @@ TEST (ScannerSwitches, ListsSteppedParametersWithTheirTexts)
     EXPECT_FALSE ((bool) switchesOf (listing, "Sixty Four")["automatable"]);
 }
 
+TEST (ScannerSwitches, AnAudioUnitsTextsComeFromItsValueStrings)
+{
+    PluginScript script;
+    script.name = "Unit Texts";
+    script.identifier = "AudioUnit:Effects/aufx,Utxt,Dorv";
+    script.withParam (ParamScript::indexSwitch ("Drive Mode", 3).withAuValueStrings (
+        AudioToolboxStandIn::ValueStrings::ofTexts ({ "Soft", "Medium", "Hard" })));
+    auto handle = registerScript (script);
+
+    const auto run = runInProcess ({ "AudioUnit", handle.identifier(), "--switches" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto listing = juce::JSON::parse (run.out);
+    const auto mode = switchesOf (listing, "Drive Mode");
+    EXPECT_EQ (texts (mode["texts"]), juce::StringArray ({ "Soft", "Medium", "Hard" }));
+    EXPECT_TRUE ((bool) mode["named"]);
+    // No component in the registry of this machine: the block is there, and empty.
+    EXPECT_TRUE (listing["au"].isObject());
+    EXPECT_EQ (listing["au"].getDynamicObject()->getProperties().size(), 0);
+
+    // The same plug-in as VST3 has only its own texts.
+    const auto asVst3 = juce::JSON::parse (runInProcess ({ "VST3", handle.identifier(), "--switches" }).out);
+    EXPECT_EQ (texts (switchesOf (asVst3, "Drive Mode")["texts"]), juce::StringArray ({ "0", "1", "2" }));
+}
+
 TEST (ScannerSwitches, AnInstanceThatCannotBeMadeGivesItsError)
 {
     auto handle = registerScript (switchy());
