@@ -1,6 +1,7 @@
 #include "host/HostSession.h"
 
 #include "host/PluginHost.h"
+#include "host/RackProject.h"
 #include "host/TestSignal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -184,6 +185,47 @@ int runSession (const HostOptions& options)
         if (auto error = readStateFile (options.loadState, savedState); error.isNotEmpty())
             return failure (error);
 
+    // A rack project, from a file written by hand or made from a chain of bundles.
+    juce::MemoryBlock project;
+    juce::String projectSource;
+    if (options.projectFile.isNotEmpty())
+    {
+        const auto file = fileFromArgument (options.projectFile);
+        if (! file.existsAsFile())
+            return failure ("project file not found: " + file.getFullPathName());
+        juce::var parsed;
+        const auto text = file.loadFileAsString();
+        if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject())
+            return failure (file.getFullPathName() + " is not a JSON object");
+        project = projectStateBlock (text);
+        projectSource = file.getFullPathName();
+    }
+    else if (! options.chain.isEmpty())
+    {
+        juce::Array<juce::PluginDescription> chain;
+        juce::StringArray names;
+        for (const auto& path : options.chain)
+        {
+            juce::PluginDescription d;
+            if (auto error = describeBundle (fileFromArgument (path), d); error.isNotEmpty())
+                return failure (error);
+            chain.add (d);
+            names.add (d.name);
+        }
+        const auto json = rackProjectJson (chain, options.outputGainDb, options.pan);
+        project = projectStateBlock (json);
+        projectSource = "chain of " + names.joinIntoString (", ") + ", output gain "
+                        + juce::String (options.outputGainDb, 1) + " dB, pan " + juce::String (options.pan, 2);
+        if (options.writeProject.isNotEmpty())
+        {
+            const auto file = fileFromArgument (options.writeProject);
+            if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (json); });
+                error.isNotEmpty())
+                return failure (error);
+            say ("project written: " + file.getFullPathName());
+        }
+    }
+
     // The plug-in.
     const auto bundle = options.plugin.isNotEmpty() ? fileFromArgument (options.plugin) : defaultPluginBundle();
     PluginHost host;
@@ -210,6 +252,13 @@ int runSession (const HostOptions& options)
             return failure (error);
         say ("state loaded: " + fileFromArgument (options.loadState).getFullPathName() + " ("
              + juce::String ((juce::int64) savedState.getSize()) + " bytes)");
+    }
+
+    if (project.getSize() > 0)
+    {
+        if (auto error = host.restoreState (project); error.isNotEmpty())
+            return failure (error);
+        say ("project restored: " + projectSource);
     }
 
     for (const auto& setting : options.parameterSettings)
@@ -250,8 +299,26 @@ int runSession (const HostOptions& options)
     transport.startSample = (juce::int64) std::llround (options.startSeconds * rate);
     transport.playing = options.playing;
 
+    // With compensation the plug-in plays on for its latency, and the output is
+    // read that much later, so that it lines up with the input.
+    const int compensation = options.compensateLatency ? juce::jmax (0, latencyAtPrepare) : 0;
+    if (compensation > 0)
+    {
+        audio.setSize (audio.getNumChannels(), audio.getNumSamples() + compensation, true, true);
+        audio.clear (input.audio.getNumSamples(), compensation);
+    }
+
     if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
         return failure (error);
+
+    if (compensation > 0)
+    {
+        juce::AudioBuffer<float> aligned (audio.getNumChannels(), input.audio.getNumSamples());
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            aligned.copyFrom (ch, 0, audio, ch, compensation, aligned.getNumSamples());
+        audio = std::move (aligned);
+        say ("latency compensated: " + juce::String (compensation) + " samples");
+    }
 
     if (host.latencySamples() != latencyAtPrepare)
         say ("latency after playing: " + juce::String (host.latencySamples()) + " samples");
@@ -262,8 +329,13 @@ int runSession (const HostOptions& options)
     if (difference.equal)
         say ("output equals input: yes");
     else
+    {
         say ("output equals input: no (largest difference " + juce::String (difference.largest) + ", first at sample "
              + juce::String (difference.firstSample) + ")");
+        const auto in = measure (input.audio), out = measure (audio);
+        if (in.rms > 0.0 && out.rms > 0.0)
+            say ("output level against input: " + juce::String (20.0 * std::log10 (out.rms / in.rms), 2) + " dB");
+    }
 
     if (options.saveState.isNotEmpty())
     {
