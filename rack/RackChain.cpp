@@ -96,7 +96,8 @@ RackChain::Slot::~Slot()
         }
     }
     // The members go in reverse order: the dry line and texts, the hand-edit
-    // listener (which leaves the instance's listeners), and last the instance.
+    // listener (which leaves the instance's listeners), the value-string table,
+    // and last the instance.
 }
 
 //==============================================================================
