@@ -25,7 +25,7 @@ struct RackContext
     juce::AudioPluginFormatManager& formatManager;
     PluginScanner& scanner;
     RackChain& chain;
-    UndoStack* undoStack = nullptr; // the rack's undo history
+    UndoStack& undoStack;
     AnalysisEngine& analysis;
     juce::File scannerExecutable;
     SessionState* session = nullptr; // the rack's project state

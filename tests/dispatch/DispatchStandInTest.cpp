@@ -5,6 +5,7 @@
 #include "analysis/AnalysisEngine.h"
 #include "rack/Clock.h"
 #include "rack/RackChain.h"
+#include "rack/UndoStack.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
@@ -124,14 +125,17 @@ struct DispatcherRig
     {
         addTestFormats (formats);
         chain = std::make_unique<RackChain> (formats);
+        undoStack = std::make_unique<UndoStack> (*chain);
+        auto& undo = *undoStack;
         scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, nullptr, analysis, {}, nullptr,
+        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, undo, analysis, {}, nullptr,
                                                                      [this] { ++projectChanges; }, &log, nullptr, nullptr, nullptr });
     }
 
     ~DispatcherRig()
     {
         dispatcher.reset();
+        undoStack.reset();
         chain.reset();
     }
 
@@ -147,6 +151,7 @@ struct DispatcherRig
     ScratchFolder scratch;
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<RackChain> chain;
+    std::unique_ptr<UndoStack> undoStack;
     std::unique_ptr<PluginScanner> scanner;
     AnalysisEngine analysis { 0 };
     ActivityLog log;

@@ -4,6 +4,7 @@
 #include "rack/Clock.h"
 #include "rack/CompareStages.h"
 #include "rack/RackChain.h"
+#include "rack/UndoStack.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 #include "window/HostedEditorWindows.h"
@@ -24,20 +25,23 @@ namespace
         {
             addTestFormats (formats);
             chain = std::make_unique<RackChain> (formats);
+            undoStack = std::make_unique<UndoStack> (*chain);
             scanner = std::make_unique<PluginScanner> (formats, scratch.file());
             dispatcher = std::make_unique<ToolDispatcher> (
-                RackContext { formats, *scanner, *chain, nullptr, analysis, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr });
+                RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr });
         }
 
         ~Rig()
         {
             dispatcher.reset();
+            undoStack.reset();
             chain.reset();
         }
 
         ScratchFolder scratch;
         juce::AudioPluginFormatManager formats;
         std::unique_ptr<RackChain> chain;
+        std::unique_ptr<UndoStack> undoStack;
         std::unique_ptr<PluginScanner> scanner;
         AnalysisEngine analysis { 0 };
         std::unique_ptr<ToolDispatcher> dispatcher;
