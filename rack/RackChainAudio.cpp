@@ -526,9 +526,13 @@ std::pair<float, float> RackChain::targetGains (int channels) const noexcept
     if (channels <= 1)
         return { g, g };
 
-    constexpr float sqrt2 = 1.4142135f;
-    const auto theta = (1.0f + pan.load (relaxed)) * 0.25f * juce::MathConstants<float>::pi;
-    return { g * std::cos (theta) * sqrt2, g * std::sin (theta) * sqrt2 };
+    // Constant power: +3 dB on the side panned to, silence on the other, unity
+    // in the middle. The law is evaluated in double and rounded once, so that
+    // the middle is exactly unity (a float cosine would leave 0.99999994) and
+    // the far side exactly silent.
+    const auto theta = (1.0 + (double) pan.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
+    auto law = [] (double v) { return v < 1.0e-9 ? 0.0f : (float) (v * juce::MathConstants<double>::sqrt2); };
+    return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
 }
 
 void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
