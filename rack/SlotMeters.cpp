@@ -79,10 +79,23 @@ SlotMeters::Reading SlotMeters::silence (int channels, int samples) noexcept
     return r;
 }
 
+// Every change of an accumulator's fields is bracketed by its write count:
+// odd while the fields change, raised again (release) once they are complete.
+void SlotMeters::beginWrite (Accumulator& a) noexcept
+{
+    a.writes.store (a.writes.load (relaxed) + 1, relaxed);
+    std::atomic_thread_fence (std::memory_order_release);
+}
+
+void SlotMeters::endWrite (Accumulator& a) noexcept
+{
+    a.writes.store (a.writes.load (relaxed) + 1, std::memory_order_release);
+}
+
 void SlotMeters::restart (Accumulator& a, juce::uint64 uid, bool bypassed) noexcept
 {
+    beginWrite (a);
     a.generation.store (0, relaxed);
-    std::atomic_thread_fence (std::memory_order_release);
     a.sumSquaresIn.store (0.0, relaxed);
     a.sumSquaresOut.store (0.0, relaxed);
     a.peakIn.store (0.0f, relaxed);
@@ -92,7 +105,8 @@ void SlotMeters::restart (Accumulator& a, juce::uint64 uid, bool bypassed) noexc
     a.blocksOut.store (0, relaxed);
     a.uid.store (uid, relaxed);
     a.bypassed.store (bypassed, relaxed);
-    a.generation.store (blockGeneration, std::memory_order_release);
+    a.generation.store (blockGeneration, relaxed);
+    endWrite (a);
 }
 
 void SlotMeters::input (int index, juce::uint64 uid, bool bypassed, const Reading& r) noexcept
@@ -112,10 +126,12 @@ void SlotMeters::input (int index, juce::uint64 uid, bool bypassed, const Readin
         skipOutput |= bit;
         return;
     }
+    beginWrite (a);
     a.sumSquaresIn.store (a.sumSquaresIn.load (relaxed) + r.sumSquares, relaxed);
     a.peakIn.store (juce::jmax (a.peakIn.load (relaxed), r.peak), relaxed);
     a.samplesIn.store (a.samplesIn.load (relaxed) + (juce::uint64) r.samples, relaxed);
     a.valuesIn.store (a.valuesIn.load (relaxed) + (juce::uint64) r.values, relaxed);
+    endWrite (a);
 }
 
 void SlotMeters::output (int index, const Reading& r) noexcept
@@ -128,9 +144,11 @@ void SlotMeters::output (int index, const Reading& r) noexcept
         restart (a, a.uid.load (relaxed), a.bypassed.load (relaxed));
         return;
     }
+    beginWrite (a);
     a.sumSquaresOut.store (a.sumSquaresOut.load (relaxed) + r.sumSquares, relaxed);
     a.peakOut.store (juce::jmax (a.peakOut.load (relaxed), r.peak), relaxed);
     a.blocksOut.store (a.blocksOut.load (relaxed) + 1, relaxed);
+    endWrite (a);
 }
 
 std::optional<SlotMeters::Copy> SlotMeters::copyOf (int index) const noexcept
@@ -140,23 +158,24 @@ std::optional<SlotMeters::Copy> SlotMeters::copyOf (int index) const noexcept
     const auto& a = accumulators[(size_t) index];
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        const auto g = a.generation.load (std::memory_order_acquire);
-        if (g == 0)
+        const auto writes = a.writes.load (std::memory_order_acquire);
+        const auto g = a.generation.load (relaxed);
+        if (g == 0 || (writes & 1u) != 0)
             continue;
         if (g != generation.load())
             return {};
         Copy copy;
+        copy.blocksOut = a.blocksOut.load (relaxed);
+        copy.valuesIn = a.valuesIn.load (relaxed);
+        copy.samplesIn = a.samplesIn.load (relaxed);
         copy.uid = a.uid.load (relaxed);
         copy.bypassed = a.bypassed.load (relaxed);
         copy.sumSquaresIn = a.sumSquaresIn.load (relaxed);
         copy.sumSquaresOut = a.sumSquaresOut.load (relaxed);
         copy.peakIn = a.peakIn.load (relaxed);
         copy.peakOut = a.peakOut.load (relaxed);
-        copy.samplesIn = a.samplesIn.load (relaxed);
-        copy.valuesIn = a.valuesIn.load (relaxed);
-        copy.blocksOut = a.blocksOut.load (relaxed);
         std::atomic_thread_fence (std::memory_order_acquire);
-        if (a.generation.load (relaxed) == g)
+        if (a.writes.load (relaxed) == writes)
             return copy;
     }
     return {};

@@ -14,11 +14,13 @@ class RackChain;
 // slot since the meters were last restarted.
 //
 // The chain's audio path is the only writer. The message thread reads without
-// a lock: a restart stores generation 0 first and the new generation last
-// (release), and a reader reads the generation before (acquire) and after its
-// copy, retrying at most three times. Every field is atomic, so a reader never
-// reads a torn number; ordinary accumulation does not move the generation, so
-// a copy may mix one block's input with the previous block's output.
+// a lock and retries at most three times: a restart stores generation 0 first
+// and the new generation last, so a reader sees whether an accumulator belongs
+// to the current generation; and every change of an accumulator (restart or
+// accumulation) is bracketed by its write count, odd while the fields change,
+// which the reader reads before (acquire) and after its copy. A copy therefore
+// never pairs one block's counts with another block's sums, nor takes a
+// restart that ended in the same generation it began in for no change.
 class SlotMeters
 {
 public:
@@ -36,6 +38,7 @@ public:
 
     struct Accumulator
     {
+        std::atomic<juce::uint32> writes { 0 };     // odd while the fields change
         std::atomic<juce::uint32> generation { 0 }; // 0 while it is being restarted
         std::atomic<juce::uint64> uid { 0 };
         std::atomic<bool> bypassed { false };
@@ -93,6 +96,8 @@ public:
 
 private:
     void raiseGeneration() noexcept;
+    static void beginWrite (Accumulator&) noexcept;
+    static void endWrite (Accumulator&) noexcept;
 
     std::array<Accumulator, numSlots> accumulators;
     std::atomic<bool> armed { true };

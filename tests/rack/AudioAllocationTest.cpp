@@ -104,7 +104,8 @@ namespace
             : gain (registerScript (scripts::gain().named ("Spoiler"))),
               latent (registerScript (scripts::latent (100))),
               side (registerScript (scripts::sidechain())),
-              mono (registerScript (scripts::mono()))
+              mono (registerScript (scripts::mono())),
+              later (registerScript (scripts::latent (900).named ("Later")))
         {
             rig.add (gain);
             rig.add (latent);
@@ -127,7 +128,7 @@ namespace
             rig.chain->process (buffer, midi);
         }
 
-        ScriptHandle gain, latent, side, mono;
+        ScriptHandle gain, latent, side, mono, later;
         FixedPlayHead head;
         ChainRig rig;
         juce::AudioBuffer<float> buffer { 2, 300 };
@@ -206,6 +207,34 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
     EXPECT_GT (r.gain->counts().processCalls, 60);
 }
 
+TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAllocate)
+{
+    auto gain = registerScript (scripts::gain (0.5f));
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (gain);
+    chain.prepare (48000.0, 64, 40);
+
+    juce::AudioBuffer<float> fits (40, 64), tooLong (40, 200);
+    for (auto* b : { &fits, &tooLong })
+        for (int ch = 0; ch < 40; ++ch)
+            juce::FloatVectorOperations::fill (b->getWritePointer (ch), 0.5f, b->getNumSamples());
+    juce::MidiBuffer midi;
+    long count = 0;
+    {
+        const CountHere counting;
+        chain.process (fits, midi);    // the stereo slot renders through a two-channel view
+        chain.process (tooLong, midi); // one piece, longer than the render buffer: passed dry
+        count = counting.count();
+    }
+    EXPECT_EQ (count, 0);
+    EXPECT_EQ (fits.getSample (1, 10), 0.25f);
+    EXPECT_EQ (fits.getSample (39, 10), 0.5f);
+    EXPECT_EQ (tooLong.getSample (0, 199), 0.5f);
+    EXPECT_EQ (gain->lastBlock().samples, 64);
+    EXPECT_EQ (chain.unrenderableSlots.load(), 1u);
+}
+
 TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheChainChanges)
 {
     LogCapture log;
@@ -225,7 +254,9 @@ TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheCha
     {
         switch (step % 5)
         {
-            case 0: r.latent->setLatency (100 + 211 * (step % 9)); chain.latencyForHost(); break; // new miss-dry lines
+            case 0: // a new latency: a new miss-dry line is handed to the audio thread
+                chain.insertSlot (r.rig.create (step % 10 == 0 ? r.later : r.latent), chain.uidAt (1));
+                break;
             case 1: chain.moveSlot (0, 3); break;
             case 2: r.gain->putOutNaN (1); break;
             case 3: chain.recoverInvalidAudio (step * 1000); break;

@@ -124,6 +124,7 @@ TEST (RackChainAudioThreaded, AudioRunsWhileTheChainIsEditedRecoveredAndReported
 {
     auto gain = registerScript (scripts::gain (0.5f));
     auto latent = registerScript (scripts::latent (64));
+    auto later = registerScript (scripts::latent (700).named ("Later"));
     auto mono = registerScript (scripts::mono());
     LogCapture log;
     ChainRig rig;
@@ -154,7 +155,10 @@ TEST (RackChainAudioThreaded, AudioRunsWhileTheChainIsEditedRecoveredAndReported
         {
             case 0: chain.moveSlot (0, chain.numSlots() - 1); break;
             case 1: chain.setBypassed (1, step % 20 == 1); break;
-            case 2: latent->setLatency (64 + 97 * (step % 7)); chain.latencyForHost(); break;
+            case 2: // a new latency: a new miss-dry line is handed to the audio thread
+                chain.insertSlot (rig.create (step % 20 == 2 ? later : latent), chain.uidAt (1));
+                chain.latencyForHost();
+                break;
             case 3: gain->putOutNaN (1); break;
             case 4: chain.recoverInvalidAudio (step * 1000); chain.logUnrenderableSlots(); break;
             case 5:
@@ -213,9 +217,11 @@ TEST (RackChainAudioThreaded, MeterReportsAreNeverTorn)
             if (slot["rms_in_db"].isVoid())
                 continue;
             ++reports;
-            // A copy may mix neighbouring blocks, never restarted and stale fields.
-            EXPECT_NEAR ((double) slot["rms_in_db"], -6.02, 3.1);
-            EXPECT_NEAR ((double) slot["rms_change_db"], 0.0, 3.1);
+            // The input side is one consistent copy; the output side may lag it
+            // by the block in flight, never pair counts with stale sums.
+            EXPECT_NEAR ((double) slot["rms_in_db"], -6.0206, 0.001);
+            EXPECT_NEAR ((double) slot["peak_in_db"], -6.0206, 0.001);
+            EXPECT_NEAR ((double) slot["rms_change_db"], 0.0, 3.02);
             EXPECT_GT ((double) slot["window_s"], 0.0);
         }
         if (i % 100 == 0)
