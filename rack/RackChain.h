@@ -468,8 +468,8 @@ private:
     // What the unrenderable-slot log already reported (message thread).
     juce::uint64 loggedGeneration = 0;
     juce::uint32 loggedUnrenderable = 0;
-    juce::String dryLineFailure; // the last dry-line allocation failure logged
-    bool dryLineFailedNow = false;
+    // Dry lines that could not be allocated: at the last latency update, and at this one.
+    juce::StringArray dryLineFailures, dryLineFailuresNow;
 
     std::atomic<juce::AudioPlayHead*> hostPlayHead { nullptr };
     PieceHead pieceHead { hostPlayHead };

@@ -390,17 +390,19 @@ int RackChain::updateLatency()
 {
     // A dry line that cannot be allocated leaves that path unused (its slot,
     // or the rack, passes undelayed); it never reaches the edit or the host.
+    dryLineFailuresNow.clearQuick();
     try
     {
-        dryLineFailedNow = false;
         const auto total = updateLatencyOrThrow();
-        if (! dryLineFailedNow)
-            dryLineFailure = {};
+        // What failed this time and not the last is logged; what works again is forgotten.
+        dryLineFailures = dryLineFailuresNow;
         return total;
     }
     catch (const std::bad_alloc&)
     {
         noteDryLineFailure ("the latency bookkeeping");
+        dryLineFailures.addArray (dryLineFailuresNow);
+        dryLineFailures.removeDuplicates (false);
         return latency.load();
     }
 }
@@ -409,10 +411,9 @@ void RackChain::noteDryLineFailure (const juce::String& what)
 {
     const auto text = "could not allocate memory for " + what + "; it passes audio without latency compensation";
     // Logged once while the same failure repeats at every recomputation.
-    if (text != dryLineFailure)
+    if (! dryLineFailures.contains (text))
         log (text);
-    dryLineFailure = text;
-    dryLineFailedNow = true;
+    dryLineFailuresNow.addIfNotAlreadyThere (text);
 }
 
 int RackChain::updateLatencyOrThrow()

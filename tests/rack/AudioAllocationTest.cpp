@@ -6,8 +6,9 @@
 
 // The audio path never allocates or frees: this program replaces the C
 // allocator (which the C++ one and the framework's buffers end in) with one
-// that counts the calls made on a thread while that thread has armed it.
-// Built without sanitizers only, which bring allocators of their own.
+// that counts the calls made on a thread while that thread has armed it, and
+// that can refuse large allocations on a thread, as a system short of memory
+// would. Built without sanitizers only, which bring allocators of their own.
 extern "C"
 {
     void* __libc_malloc (size_t);
@@ -20,7 +21,13 @@ extern "C"
 namespace
 {
 thread_local bool countingHere = false;
+thread_local size_t refuseAbove = 0; // 0: refuse nothing
 std::atomic<long> counted { 0 };
+
+inline bool refused (size_t size) noexcept
+{
+    return refuseAbove != 0 && size > refuseAbove;
+}
 
 inline void note() noexcept
 {
@@ -34,19 +41,19 @@ extern "C"
 void* malloc (size_t size)
 {
     note();
-    return __libc_malloc (size);
+    return refused (size) ? nullptr : __libc_malloc (size);
 }
 
 void* calloc (size_t count, size_t size)
 {
     note();
-    return __libc_calloc (count, size);
+    return refused (count * size) ? nullptr : __libc_calloc (count, size);
 }
 
 void* realloc (void* p, size_t size)
 {
     note();
-    return __libc_realloc (p, size);
+    return refused (size) ? nullptr : __libc_realloc (p, size);
 }
 
 void free (void* p)
@@ -59,19 +66,19 @@ void free (void* p)
 void* memalign (size_t alignment, size_t size)
 {
     note();
-    return __libc_memalign (alignment, size);
+    return refused (size) ? nullptr : __libc_memalign (alignment, size);
 }
 
 void* aligned_alloc (size_t alignment, size_t size)
 {
     note();
-    return __libc_memalign (alignment, size);
+    return refused (size) ? nullptr : __libc_memalign (alignment, size);
 }
 
 int posix_memalign (void** out, size_t alignment, size_t size)
 {
     note();
-    auto* p = __libc_memalign (alignment, size);
+    auto* p = refused (size) ? nullptr : __libc_memalign (alignment, size);
     if (p == nullptr)
         return ENOMEM;
     *out = p;
@@ -233,6 +240,41 @@ TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAlloc
     EXPECT_EQ (tooLong.getSample (0, 199), 0.5f);
     EXPECT_EQ (gain->lastBlock().samples, 64);
     EXPECT_EQ (chain.unrenderableSlots.load(), 1u);
+}
+
+TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)
+{
+    auto latent = registerScript (scripts::latent (64));
+    LogCapture log;
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (latent);
+    chain.prepare (48000.0, 128, 2);
+
+    // Short of memory: lines for 20000 samples cannot be had.
+    refuseAbove = 64 * 1024;
+    latent->setLatency (20000);
+    EXPECT_NO_THROW (chain.latencyForHost());
+    EXPECT_NO_THROW (chain.latencyForHost());
+    EXPECT_NO_THROW (chain.setBypassed (0, true)); // an edit recomputes the latency too
+    refuseAbove = 0;
+
+    EXPECT_EQ (chain.latencySamples(), 20000);
+    EXPECT_FALSE (rig.slot (0)->dryDelay.hasStorage());
+    EXPECT_FALSE (chain.rackDryPath().hasStorage());
+    EXPECT_EQ (log.count ("could not allocate memory for the dry path of Latent"), 1);
+    EXPECT_EQ (log.count ("could not allocate memory for the rack's dry path"), 1);
+
+    // The bypassed slot passes its input undelayed meanwhile.
+    auto block = steadyBlock (2, 128, 0.5f);
+    juce::MidiBuffer midi;
+    chain.process (block, midi);
+    EXPECT_EQ (block.getSample (0, 0), 0.5f);
+
+    // With memory back the lines come.
+    chain.latencyForHost();
+    EXPECT_EQ (rig.slot (0)->dryDelay.delay(), 20000);
+    EXPECT_TRUE (chain.rackDryPath().hasStorage());
 }
 
 TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheChainChanges)
