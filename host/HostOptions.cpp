@@ -73,6 +73,7 @@ juce::String usageText()
            "  --output-gain <dB>       the made project's output gain (default: 0)\n"
            "  --pan <-1..1>            the made project's pan (default: 0)\n"
            "  --write-project <file>   also write the made project to this file\n"
+           "  --save-project <file>    after playing, write the rack's project from its saved state\n"
            "  --compensate             line the output up with the input by the reported latency\n"
            "\n"
            "audio in and out:\n"
@@ -165,7 +166,7 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                                                    "--level", "--seed", "--rate", "--block", "--channels", "--out",
                                                    "--bits", "--save-state", "--load-state", "--tempo", "--time-sig",
                                                    "--start", "--set", "--project", "--chain", "--output-gain",
-                                                   "--pan", "--write-project" };
+                                                   "--pan", "--write-project", "--save-project" };
         if (! withValue.contains (arg))
             return fail ("unknown option " + arg);
 
@@ -311,6 +312,12 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             if (value.isEmpty())
                 return fail ("--project needs a file");
             o.projectFile = value;
+        }
+        else if (arg == "--save-project")
+        {
+            if (value.isEmpty())
+                return fail ("--save-project needs a file");
+            o.saveProject = value;
         }
         else if (arg == "--write-project")
         {

@@ -63,6 +63,7 @@ struct HostOptions
     double outputGainDb = 0.0;
     double pan = 0.0;
     juce::String writeProject; // also write the project made from `chain` here
+    juce::String saveProject;  // write the rack's project text from its saved state here
     // Shift the output back by the latency the plug-in reports, as a host's delay
     // compensation does: the output lines up with the input.
     bool compensateLatency = false;

@@ -256,7 +256,9 @@ int runSession (const HostOptions& options)
 
     if (project.getSize() > 0)
     {
-        if (auto error = host.restoreState (project); error.isNotEmpty())
+        // A host keeps a VST3 plug-in's state in its own wrapping; the rack's
+        // project is the plug-in's component state inside it.
+        if (auto error = host.restoreState (vst3StateFor (project)); error.isNotEmpty())
             return failure (error);
         say ("project restored: " + projectSource);
     }
@@ -285,6 +287,25 @@ int runSession (const HostOptions& options)
     say ("transport: " + juce::String (options.tempo) + " bpm, " + juce::String (options.timeSigNumerator) + "/"
          + juce::String (options.timeSigDenominator) + ", from " + juce::String (options.startSeconds) + " s, "
          + (options.playing ? "playing" : "stopped"));
+    // A plug-in applies a restored state on its own message thread and reports
+    // the latency that results when it gets there: wait until the reported
+    // latency has held still for a moment, as a host waits for a plug-in to settle.
+    if (project.getSize() > 0 || options.loadState.isNotEmpty())
+    {
+        auto* messages = juce::MessageManager::getInstance();
+        const auto start = juce::Time::getMillisecondCounter();
+        auto since = start;
+        auto latency = host.latencySamples();
+        while (juce::Time::getMillisecondCounter() - since < 600 && juce::Time::getMillisecondCounter() - start < 5000)
+        {
+            messages->runDispatchLoopUntil (20);
+            if (host.latencySamples() != latency)
+            {
+                latency = host.latencySamples();
+                since = juce::Time::getMillisecondCounter();
+            }
+        }
+    }
     const int latencyAtPrepare = host.latencySamples();
     say ("latency: " + juce::String (latencyAtPrepare) + " samples");
     say ("tail: " + juce::String (host.tailSeconds(), 3) + " s");
@@ -334,7 +355,15 @@ int runSession (const HostOptions& options)
              + juce::String (difference.firstSample) + ")");
         const auto in = measure (input.audio), out = measure (audio);
         if (in.rms > 0.0 && out.rms > 0.0)
-            say ("output level against input: " + juce::String (20.0 * std::log10 (out.rms / in.rms), 2) + " dB");
+        {
+            const auto gain = out.rms / in.rms;
+            say ("output level against input: " + juce::String (20.0 * std::log10 (gain), 2) + " dB");
+            // Whether the output is the input at that level, sample for sample.
+            juce::AudioBuffer<float> scaled (input.audio);
+            scaled.applyGain ((float) gain);
+            const auto residual = compare (scaled, audio);
+            say ("output against the input at that level: largest difference " + juce::String (residual.largest));
+        }
     }
 
     if (options.saveState.isNotEmpty())
@@ -353,6 +382,21 @@ int runSession (const HostOptions& options)
             return failure (error);
         say ("state saved: " + file.getFullPathName() + " (" + juce::String ((juce::int64) state.getSize())
              + " bytes)");
+    }
+
+    if (options.saveProject.isNotEmpty())
+    {
+        juce::MemoryBlock state;
+        if (auto error = host.saveState (state); error.isNotEmpty())
+            return failure (error);
+        juce::String text;
+        if (auto error = projectTextOf (state, text); error.isNotEmpty())
+            return failure (error);
+        const auto file = fileFromArgument (options.saveProject);
+        if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (text); });
+            error.isNotEmpty())
+            return failure (error);
+        say ("project saved: " + file.getFullPathName());
     }
 
     host.release();
