@@ -27,7 +27,7 @@ namespace
         }
         void cancel() override
         {
-            ++cancels;
+            ++*cancels;
             finish = nullptr;
         }
         juce::String kind() const override { return "held"; }
@@ -35,7 +35,7 @@ namespace
         juce::StringArray texts;
         TurnEnded finish;
         juce::String refusal;
-        int cancels = 0;
+        std::shared_ptr<int> cancels = std::make_shared<int> (0); // outlives the engine
     };
 
     juce::StringArray lines (const juce::var& state)
@@ -195,9 +195,10 @@ TEST (ChatSession, TurnsStopForTheUserAndForAChangedRack)
     EXPECT_EQ (lines (chat->saveState()).strings.getLast(), "tool: stopped");
 
     EXPECT_TRUE (chat->send ("last")["ok"]);
-    const int cancelsBefore = engine->cancels;
+    const auto cancels = engine->cancels;
+    const int cancelsBefore = *cancels;
     chat.reset(); // destroying stops the turn
-    EXPECT_EQ (engine->cancels, cancelsBefore + 1);
+    EXPECT_EQ (*cancels, cancelsBefore + 1);
 }
 
 TEST (ChatSession, AFailedTurnIsShownAndLogged)
