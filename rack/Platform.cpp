@@ -1,0 +1,171 @@
+#include "rack/Platform.h"
+
+#include "rack/MacSystemStandIn.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <new>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvel
+{
+int platform::processId() noexcept
+{
+    return static_cast<int> (::getpid());
+}
+
+bool platform::processExists (int pid) noexcept
+{
+    if (pid < 1)
+        return false; // 0 and negative ids would signal process groups
+    if (::kill (static_cast<pid_t> (pid), 0) == 0)
+        return true;
+    return errno == EPERM;
+}
+
+bool platform::secureRandom (void* buffer, std::size_t size) noexcept
+{
+    if (buffer == nullptr || size == 0)
+        return false;
+    // The C library reads the kernel's generator; when that is unusable it ends the
+    // process rather than return, so coming back means the buffer is filled.
+    ::arc4random_buf (buffer, size);
+    return true;
+}
+
+void platform::restrictToOwner (const juce::File& file, bool executable)
+{
+    (void) ::chmod (file.getFullPathName().toRawUTF8(), executable ? 0700 : 0600);
+}
+
+bool platform::isExecutableFile (const juce::File& file)
+{
+    return file.existsAsFile() && ::access (file.getFullPathName().toRawUTF8(), X_OK) == 0;
+}
+
+juce::File platform::privateTemporaryFor (const juce::File& file)
+{
+    const auto unique = juce::Uuid().toString().substring (0, 12);
+    return file.getSiblingFile (file.getFileName() + "." + juce::String (processId()) + "." + unique + ".tmp");
+}
+
+bool platform::writePrivateFile (const juce::File& file, const juce::String& text)
+{
+    return writePrivateFileVia (file, privateTemporaryFor (file), text);
+}
+
+bool platform::writePrivateFileVia (const juce::File& file, const juce::File& temporary, const juce::String& text)
+{
+    const auto tempPath = temporary.getFullPathName();
+    const int fd = ::open (tempPath.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false; // an existing file of that name is someone else's: leave it alone
+
+    const auto discard = [&tempPath] { (void) ::unlink (tempPath.toRawUTF8()); };
+
+    if (::fchmod (fd, 0600) != 0)
+    {
+        ::close (fd);
+        discard();
+        return false;
+    }
+
+    const char* bytes = text.toRawUTF8();
+    std::size_t remaining = text.getNumBytesAsUTF8();
+    bool ok = true;
+    while (remaining > 0)
+    {
+        const auto written = ::write (fd, bytes, remaining);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+        {
+            ok = false;
+            break;
+        }
+        bytes += written;
+        remaining -= static_cast<std::size_t> (written);
+    }
+
+    if (ok && ::fsync (fd) != 0)
+        ok = false;
+    if (::close (fd) != 0)
+        ok = false;
+
+    if (! ok || ::rename (tempPath.toRawUTF8(), file.getFullPathName().toRawUTF8()) != 0)
+    {
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool platform::replaceFile (const juce::File& from, const juce::File& to)
+{
+    return ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;
+}
+
+juce::StringArray platform::commandLineArguments (int argc, const char* const* argv)
+{
+    juce::StringArray arguments;
+    if (argv == nullptr)
+        return arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.add (argv[i] != nullptr ? juce::String::fromUTF8 (argv[i]) : juce::String());
+    return arguments;
+}
+
+void* platform::allocatePages (std::size_t size)
+{
+    if (size == 0)
+        return nullptr;
+    void* pages = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED)
+        throw std::bad_alloc();
+    return pages;
+}
+
+void platform::freePages (void* pages, std::size_t size) noexcept
+{
+    if (pages != nullptr && size > 0)
+        (void) ::munmap (pages, size);
+}
+
+bool platform::raiseCurrentThreadToNormal() noexcept
+{
+    return macsystem::setCurrentThreadToDefaultQualityOfService();
+}
+
+bool platform::safeModeKeysHeld() noexcept
+{
+    constexpr auto both = macsystem::shiftKeyFlag | macsystem::alternateKeyFlag;
+    return (macsystem::combinedSessionModifierFlags() & both) == both;
+}
+
+std::FILE* platform::openForAppend (const juce::File& file)
+{
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return nullptr;
+    if (auto* stream = ::fdopen (fd, "a"))
+        return stream;
+    ::close (fd);
+    return nullptr;
+}
+
+bool platform::socketPeerHungUp (int socket) noexcept
+{
+    char byte = 0;
+    const auto got = ::recv (socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0)
+        return true;
+    if (got > 0)
+        return false;
+    return ! (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+}

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace dorvel
+{
+// Small operating-system calls that several parts of the product need. None of them
+// keeps state; all may run on any thread.
+namespace platform
+{
+    // The id of this process.
+    int processId() noexcept;
+
+    // Whether a process with this id exists: false for ids below 1 (without asking the
+    // system); true when signal 0 can be sent, or when it is refused only because the
+    // process belongs to another user.
+    bool processExists (int pid) noexcept;
+
+    // Fills the buffer with bytes from the system's cryptographic generator. Answers
+    // false, touching nothing, for a null buffer or a size of 0, so a caller never
+    // mistakes an empty or unfilled buffer for random bytes.
+    bool secureRandom (void* buffer, std::size_t size) noexcept;
+
+    // Owner-only permissions: 0600, or 0700 when executable. Failures are ignored.
+    void restrictToOwner (const juce::File& file, bool executable);
+
+    // The path is a file (not a folder) that the current user may execute.
+    bool isExecutableFile (const juce::File& file);
+
+    // Writes the text (UTF-8, no terminator) to the file with owner-only permissions
+    // from the moment it exists, replacing any earlier file in one step: the text goes
+    // to a fresh temporary sibling (privateTemporaryFor) that is then renamed over the
+    // target. A target that is a symbolic link is replaced, never written through. On
+    // any failure the target is left as it was and false is answered.
+    bool writePrivateFile (const juce::File& file, const juce::String& text);
+
+    // The temporary sibling writePrivateFile uses: "<name>.<pid>.<12 hex digits>.tmp".
+    juce::File privateTemporaryFor (const juce::File& file);
+
+    // writePrivateFile through a given temporary file, which must not exist yet (it is
+    // never followed, opened or removed when it does). Tests use it to name the file.
+    bool writePrivateFileVia (const juce::File& file, const juce::File& temporary, const juce::String& text);
+
+    // Renames `from` over `to` in one step; true on success, errno left set on failure.
+    bool replaceFile (const juce::File& from, const juce::File& to);
+
+    // Every argument from the program path (index 0) to argc - 1, read as UTF-8.
+    juce::StringArray commandLineArguments (int argc, const char* const* argv);
+
+    // Page-backed, zero-filled memory. Null for a size of 0; throws std::bad_alloc
+    // when the system refuses. Give it back with freePages and the same size.
+    void* allocatePages (std::size_t size);
+    void freePages (void* pages, std::size_t size) noexcept;
+
+    // Puts the calling thread back to the default scheduling class; true on success.
+    bool raiseCurrentThreadToNormal() noexcept;
+
+    // Shift and Option are both held right now (the request for safe mode at load).
+    bool safeModeKeysHeld() noexcept;
+
+    // Opens the file for appending, creating it owner-only (0600) when missing; null on
+    // failure. The caller closes it with fclose.
+    std::FILE* openForAppend (const juce::File& file);
+
+    // Whether the peer has closed a connected socket. Peeks without waiting and
+    // consumes nothing: waiting data or a would-block answer mean the connection lives.
+    bool socketPeerHungUp (int socket) noexcept;
+}
+}
