@@ -1,22 +1,13 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include "tests/support/Scratch.h"
 
 namespace dorvel::testing
 {
-// A scratch folder removed with the object; files and folders are made by relative path.
+// A scratch folder in which files and folders are made by relative path.
 class TempTree
 {
 public:
-    TempTree()
-        : root (juce::File::getSpecialLocation (juce::File::tempDirectory)
-                    .getChildFile ("dorvel-presets-" + juce::String::toHexString (juce::Random::getSystemRandom().nextInt64())))
-    {
-        root.createDirectory();
-    }
-
-    ~TempTree() { root.deleteRecursively (false); }
-
     juce::File operator[] (const juce::String& relative) const { return root.getChildFile (relative); }
 
     juce::File folder (const juce::String& relative) const
@@ -30,7 +21,13 @@ public:
     {
         auto f = root.getChildFile (relative);
         f.getParentDirectory().createDirectory();
-        f.replaceWithData (content.getData(), content.getSize());
+        if (content.isEmpty())
+        {
+            f.deleteFile(); // the framework deletes a file it is given no bytes to write
+            f.create();
+        }
+        else
+            f.replaceWithData (content.getData(), content.getSize());
         return f;
     }
 
@@ -39,6 +36,10 @@ public:
         return file (relative, juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
     }
 
-    const juce::File root;
+private:
+    ScratchFolder scratch;
+
+public:
+    const juce::File& root = scratch.file();
 };
 }
