@@ -1,6 +1,7 @@
 #include "discovery/PluginStateBlobs.h"
 
 #include "discovery/PropertyListStandIn.h"
+#include "discovery/UntrustedText.h"
 
 #include <cstring>
 
@@ -77,9 +78,8 @@ std::vector<StateBlob> PluginStateBlobs::blobsOfState (const juce::String& forma
 
     if (formatName == vst3Format)
     {
-        if (size > static_cast<size_t> (std::numeric_limits<int>::max()))
-            return blobs;
-        if (auto xml = juce::AudioProcessor::getXmlFromBinary (state, static_cast<int> (size)))
+        // The framework's getXmlFromBinary, guarded against damaged text and deep nesting.
+        if (auto xml = xmlFromUntrustedBinary (state, size))
             if (auto* component = xml->getChildByName (componentKey))
             {
                 StateBlob blob { componentKey, {} };

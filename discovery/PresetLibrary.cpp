@@ -1,6 +1,7 @@
 #include "discovery/PresetLibrary.h"
 
 #include "discovery/VendorPresets.h"
+#include "discovery/UntrustedText.h"
 #include "discovery/Vst3ClientAdapter.h"
 #include "rack/Clock.h"
 
@@ -562,9 +563,10 @@ juce::var PresetLibrary::toVar (const std::vector<PresetRef>& refs)
 //==============================================================================
 bool PresetLibrary::isVpresetNumber (const juce::String& value) { return isVpresetNumberText (value); }
 
-std::map<juce::String, float> PresetLibrary::parseVpresetText (const juce::String& text, juce::String& error)
+std::map<juce::String, float> PresetLibrary::parseVpresetData (const void* data, size_t size, juce::String& error)
 {
     std::map<juce::String, float> values;
+    const auto text = textFromUntrustedBytes (data, size);
 
     // Entity declarations are refused: the framework's parser expands them without
     // a limit (a declaration that names itself never ends).
@@ -611,7 +613,7 @@ std::map<juce::String, float> PresetLibrary::parseVpreset (const juce::File& fil
         error = "cannot read preset file";
         return {};
     }
-    return parseVpresetText (bytes.toString(), error);
+    return parseVpresetData (bytes.getData(), bytes.getSize(), error);
 }
 
 juce::String PresetLibrary::load (juce::AudioPluginInstance& instance, const PresetRef& ref)

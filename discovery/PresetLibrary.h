@@ -103,8 +103,8 @@ struct PresetLibrary
     // empty; otherwise `error` is empty.
     static std::map<juce::String, float> parseVpreset (const juce::File& file, juce::String& error);
 
-    // The same for the document's text.
-    static std::map<juce::String, float> parseVpresetText (const juce::String& text, juce::String& error);
+    // The same for the document's bytes.
+    static std::map<juce::String, float> parseVpresetData (const void* data, size_t size, juce::String& error);
 
     // Whether an attribute value counts as a number: an optional sign, digits with
     // an optional fraction (or a fraction alone), an optional exponent, nothing else.

@@ -1,0 +1,71 @@
+#include "discovery/PluginStateBlobs.h"
+#include "discovery/PresetLibrary.h"
+#include "discovery/UntrustedText.h"
+#include "tests/support/Scratch.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvel
+{
+TEST (UntrustedText, InvalidSequencesReadAsLatin1AndTextEndsAtZero)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        { "plain", "plain" },
+        { "caf\xC3\xA9 \xE2\x98\xBA \xF0\x9F\x8E\x9B", "caf\xC3\xA9 \xE2\x98\xBA \xF0\x9F\x8E\x9B" },
+        { "M\xE4nner", "M\xC3\xA4nner" },                 // a Latin-1 byte
+        { "cut \xE9", "cut \xC3\xA9" },                    // a lead byte at the very end
+        { "cut \xF0\x9F\x8E", "cut \xC3\xB0\xC2\x9F\xC2\x8E" },
+        { "\xC0\xAF", "\xC3\x80\xC2\xAF" },                // an overlong form
+        { "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80" },    // a surrogate
+        { std::string ("before\0after", 12), "before" },
+    };
+    for (auto& [bytes, expected] : cases)
+        EXPECT_EQ (textFromUntrustedBytes (bytes.data(), bytes.size()).toStdString(), expected);
+}
+
+TEST (UntrustedText, XmlNesting)
+{
+    auto nested = [] (int depth, const char* inner = "") {
+        juce::String s;
+        for (int i = 0; i < depth; ++i)
+            s << "<e a=\"/>\">";
+        s << inner;
+        for (int i = 0; i < depth; ++i)
+            s << "</e>";
+        return s;
+    };
+    EXPECT_TRUE (xmlNestsWithin (nested (maxXmlDepth, "<leaf/><!-- <x> --><![CDATA[<y>]]><?pi <z>?>"), maxXmlDepth));
+    EXPECT_FALSE (xmlNestsWithin (nested (maxXmlDepth + 1), maxXmlDepth));
+    EXPECT_TRUE (xmlNestsWithin ("<a/><b/><c></c>", 1));
+
+    // The framework's binary XML, read back through the guard; a document too deep is refused.
+    juce::XmlElement state ("VST3PluginState");
+    state.createNewChildElement ("IComponent")->addTextElement ("3.abcd");
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary (state, block);
+    auto xml = xmlFromUntrustedBinary (block.getData(), block.getSize());
+    ASSERT_NE (xml, nullptr);
+    EXPECT_TRUE (xml->isEquivalentTo (&state, false));
+
+    const auto deep = nested (100000);
+    juce::MemoryOutputStream out;
+    out.writeInt (0x21324356);
+    out.writeInt ((int) deep.getNumBytesAsUTF8());
+    out << deep;
+    EXPECT_EQ (xmlFromUntrustedBinary (out.getData(), out.getDataSize()), nullptr);
+}
+
+// Inputs the fuzz targets found: each once made the framework read past the end of a string.
+TEST (UntrustedText, FuzzFindingsStaySafe)
+{
+    const auto dir = juce::File (DORVEL_TEST_DATA_DIR).getChildFile ("fuzz");
+    const auto state = testing::bytesOf (dir.getChildFile ("vst3-state-invalid-utf8"));
+    ASSERT_GT (state.getSize(), 0u);
+    EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", state.getData(), state.getSize()).empty());
+
+    const auto vpreset = testing::bytesOf (dir.getChildFile ("vpreset-invalid-utf8"));
+    ASSERT_GT (vpreset.getSize(), 0u);
+    juce::String error;
+    PresetLibrary::parseVpresetData (vpreset.getData(), vpreset.getSize(), error);
+}
+}
