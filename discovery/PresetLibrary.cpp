@@ -313,6 +313,35 @@ namespace
         }
         return p.isEmpty();
     }
+
+    // The framework's getDoubleValue of a text that isVpresetNumberText accepted. An
+    // exponent of many digits overflows the framework's integer arithmetic, so one
+    // beyond any double's range is shortened first; the value is the same (infinity
+    // or zero).
+    double vpresetNumberValue (const juce::String& raw)
+    {
+        auto s = raw.trim();
+        const auto e = s.indexOfAnyOf ("eE");
+
+        // A zero stays zero whatever its exponent (the framework reads 0e400 as infinity).
+        if (! s.substring (0, e < 0 ? s.length() : e).containsAnyOf ("123456789"))
+            return 0.0;
+
+        if (e >= 0)
+        {
+            auto exponent = s.substring (e + 1);
+            juce::String sign;
+            if (exponent.startsWithChar ('+') || exponent.startsWithChar ('-'))
+            {
+                sign = exponent.substring (0, 1);
+                exponent = exponent.substring (1);
+            }
+            exponent = exponent.trimCharactersAtStart ("0");
+            if (exponent.length() > 4)
+                s = s.substring (0, e + 1) + sign + "9999";
+        }
+        return s.getDoubleValue();
+    }
 }
 
 //==============================================================================
@@ -593,7 +622,7 @@ std::map<juce::String, float> PresetLibrary::parseVpresetData (const void* data,
         const auto value = root->getAttributeValue (i);
         if (! isVpresetNumberText (value))
             continue;
-        values[name] = juce::jlimit (0.0f, 1.0f, static_cast<float> (value.getDoubleValue()));
+        values[name] = juce::jlimit (0.0f, 1.0f, static_cast<float> (vpresetNumberValue (value)));
     }
     error = {};
     return values;

@@ -117,6 +117,23 @@ bool xmlNestsWithin (const juce::String& text, int maxDepth)
     return true;
 }
 
+bool hasFrameworkDocumentShape (const juce::String& text)
+{
+    // Document types may declare entities that the framework expands without end.
+    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
+        return false;
+
+    // A processing instruction followed by text inside an element makes the
+    // framework's parser loop for ever; only the declaration in front is allowed.
+    const auto firstInstruction = text.indexOf ("<?");
+    if (firstInstruction < 0)
+        return true;
+    const auto declarationEnd = text.indexOf (firstInstruction, "?>");
+    if (text.substring (0, firstInstruction).trim().isNotEmpty() || declarationEnd < 0)
+        return false;
+    return text.indexOf (declarationEnd, "<?") < 0;
+}
+
 std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size)
 {
     constexpr juce::uint32 magic = 0x21324356; // "VC2!", as juce::AudioProcessor::copyXmlToBinary writes it
@@ -128,7 +145,7 @@ std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size
         return {};
 
     const auto text = textFromUntrustedBytes (static_cast<const char*> (data) + 8, std::min (size - 8, length));
-    if (! xmlNestsWithin (text, maxXmlDepth))
+    if (! xmlNestsWithin (text, maxXmlDepth) || ! hasFrameworkDocumentShape (text))
         return {};
     return juce::parseXML (text);
 }

@@ -20,8 +20,15 @@ bool xmlNestsWithin (const juce::String& text, int maxDepth);
 
 constexpr int maxXmlDepth = 256;
 
+// Whether an XML text has the shape of a document the framework writes (at most an
+// XML declaration in front, no processing instructions after it, no document type).
+// The framework's parser loops for ever on a processing instruction followed by text
+// inside an element, and expands entity declarations without limit.
+bool hasFrameworkDocumentShape (const juce::String& text);
+
 // juce::AudioProcessor::getXmlFromBinary for bytes of unknown origin: the same
 // layout ("VC2!", a little-endian length, UTF-8 text), read through
-// textFromUntrustedBytes and refused when it nests deeper than maxXmlDepth.
+// textFromUntrustedBytes and refused when it nests deeper than maxXmlDepth or has
+// another shape than the framework's own documents.
 std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size);
 }

@@ -55,6 +55,21 @@ TEST (UntrustedText, XmlNesting)
     EXPECT_EQ (xmlFromUntrustedBinary (out.getData(), out.getDataSize()), nullptr);
 }
 
+TEST (UntrustedText, OnlyTheShapeOfTheFrameworksOwnDocuments)
+{
+    const std::pair<const char*, bool> cases[] = {
+        { "<a><b/></a>", true },
+        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a><b x=\"1\">t &amp; u</b></a>", true },
+        { "<a><?pi?>text</a>", false },                  // makes the framework's parser loop for ever
+        { "<?xml version=\"1.0\"?><a><?pi?></a>", false },
+        { "text <?xml version=\"1.0\"?><a/>", false },
+        { "<!DOCTYPE a><a/>", false },
+        { "<a/><!ENTITY x \"y\">", false },
+    };
+    for (auto& [text, ok] : cases)
+        EXPECT_EQ (hasFrameworkDocumentShape (text), ok) << text;
+}
+
 // Inputs the fuzz targets found: each once made the framework read past the end of a string.
 TEST (UntrustedText, FuzzFindingsStaySafe)
 {
@@ -63,9 +78,22 @@ TEST (UntrustedText, FuzzFindingsStaySafe)
     ASSERT_GT (state.getSize(), 0u);
     EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", state.getData(), state.getSize()).empty());
 
-    const auto vpreset = testing::bytesOf (dir.getChildFile ("vpreset-invalid-utf8"));
-    ASSERT_GT (vpreset.getSize(), 0u);
+    const auto loop = testing::bytesOf (dir.getChildFile ("vst3-state-instruction-loop"));
+    ASSERT_GT (loop.getSize(), 0u);
+    EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", loop.getData(), loop.getSize()).empty());
+
+    for (auto* name : { "vpreset-invalid-utf8", "vpreset-long-exponent" })
+    {
+        const auto vpreset = testing::bytesOf (dir.getChildFile (name));
+        ASSERT_GT (vpreset.getSize(), 0u);
+        juce::String error;
+        PresetLibrary::parseVpresetData (vpreset.getData(), vpreset.getSize(), error);
+    }
+
+    // Exponents beyond the range of a double (which overflow the framework's parser) read as infinity or zero.
+    const std::string text = "<p a=\"5e99999999999\" b=\"1e-99999999999\" c=\"0e99999999999\" d=\"1e00000000001\"/>";
     juce::String error;
-    PresetLibrary::parseVpresetData (vpreset.getData(), vpreset.getSize(), error);
+    const auto values = PresetLibrary::parseVpresetData (text.data(), text.size(), error);
+    EXPECT_EQ (values, (std::map<juce::String, float> { { "a", 1.0f }, { "b", 0.0f }, { "c", 0.0f }, { "d", 1.0f } }));
 }
 }
