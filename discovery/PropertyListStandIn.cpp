@@ -122,6 +122,12 @@ void Value::set (const std::string& key, Value value)
 
 static bool sameBits (double a, double b) noexcept { return std::memcmp (&a, &b, sizeof (double)) == 0; }
 
+// juce::MemoryBlock's own comparison hands null to memcmp for empty blocks.
+static bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b) noexcept
+{
+    return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
+}
+
 bool Value::operator== (const Value& other) const
 {
     if (kind != other.kind)
@@ -130,7 +136,7 @@ bool Value::operator== (const Value& other) const
     switch (kind)
     {
         case Kind::string:  return text == other.text;
-        case Kind::data:    return bytes == other.bytes;
+        case Kind::data:    return sameBytes (bytes, other.bytes);
         case Kind::integer: return integer == other.integer && unsignedInteger == other.unsignedInteger;
         case Kind::real:
         case Kind::date:    return sameBits (number, other.number);

@@ -3,6 +3,7 @@
 #include "discovery/VendorPresetBytes.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace dorvel
 {
@@ -61,6 +62,12 @@ namespace
             if (! (std::abs (before[i] - after[i]) <= 0.000001f))
                 return false;
         return true;
+    }
+
+    // juce::MemoryBlock's own comparison hands null to memcmp for empty blocks.
+    bool sameBytes (const juce::MemoryBlock& a, const juce::MemoryBlock& b) noexcept
+    {
+        return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
     }
 
     const StateBlob* firstWithKey (const std::vector<StateBlob>& blobs, const juce::String& key)
@@ -307,7 +314,7 @@ juce::String VendorPresets::load (juce::AudioPluginInstance& instance, const juc
 
     const auto* readBack = firstWithKey (after, piece.key);
     const auto* before = firstWithKey (target.blobs, piece.key);
-    if (readBack != nullptr && before != nullptr && readBack->data == before->data
+    if (readBack != nullptr && before != nullptr && sameBytes (readBack->data, before->data)
         && sameRows (rowsBefore, rowValues (instance)))
     {
         giveBack();
