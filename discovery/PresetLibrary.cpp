@@ -597,9 +597,8 @@ std::map<juce::String, float> PresetLibrary::parseVpresetData (const void* data,
     std::map<juce::String, float> values;
     const auto text = textFromUntrustedBytes (data, size);
 
-    // Entity declarations are refused: the framework's parser expands them without
-    // a limit (a declaration that names itself never ends).
-    if (text.containsIgnoreCase ("<!ENTITY"))
+    // Only documents that the framework's parser reads safely reach it.
+    if (! isPlainXml (text, maxXmlDepth))
     {
         error = "preset file is not XML";
         return values;

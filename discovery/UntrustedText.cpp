@@ -60,78 +60,229 @@ juce::String textFromUntrustedBytes (const void* data, size_t size)
     return juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
 }
 
-bool xmlNestsWithin (const juce::String& text, int maxDepth)
+namespace
 {
-    const auto utf8 = text.toStdString();
-    const auto n = utf8.size();
-    int depth = 0;
-
-    auto skipPast = [&] (size_t from, const char* end) {
-        const auto at = utf8.find (end, from);
-        return at == std::string::npos ? n : at + std::strlen (end);
-    };
-
-    for (size_t i = 0; i < n;)
+    // A checker of well-formed XML in a plain subset: an optional declaration in
+    // front, an optional document type without an internal subset, comments,
+    // elements with quoted attributes, text, CDATA sections and well-formed
+    // character and entity references; nothing else.
+    class PlainXml
     {
-        if (utf8[i] != '<')
+    public:
+        PlainXml (const std::string& t, int depth) : s (t), n (t.size()), maxDepth (depth) {}
+
+        bool check()
+        {
+            if (s.compare (0, 3, "\xEF\xBB\xBF") == 0)
+                i = 3;
+            skipSpace();
+            if (s.compare (i, 5, "<?xml") == 0)
+            {
+                const auto end = s.find ("?>", i);
+                if (end == std::string::npos)
+                    return false;
+                i = end + 2;
+            }
+            return misc (true) && element (1) && misc (false) && i == n;
+        }
+
+    private:
+        const std::string& s;
+        const size_t n;
+        const int maxDepth;
+        size_t i = 0;
+
+        static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+        static bool isNameChar (char c)
+        {
+            const auto u = static_cast<unsigned char> (c);
+            return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9')
+                   || c == '_' || c == ':' || c == '-' || c == '.';
+        }
+
+        static bool isDigit (char c, bool hex)
+        {
+            const auto u = static_cast<unsigned char> (c);
+            return (u >= '0' && u <= '9') || (hex && ((u >= 'a' && u <= 'f') || (u >= 'A' && u <= 'F')));
+        }
+
+        bool at (const char* text) const { return s.compare (i, std::strlen (text), text) == 0; }
+
+        void skipSpace()
+        {
+            while (i < n && isSpace (s[i]))
+                ++i;
+        }
+
+        bool skipPast (const char* end)
+        {
+            const auto found = s.find (end, i);
+            if (found == std::string::npos)
+                return false;
+            i = found + std::strlen (end);
+            return true;
+        }
+
+        // White space and comments, and before the root one document type.
+        bool misc (bool allowDocumentType)
+        {
+            for (;;)
+            {
+                skipSpace();
+                if (at ("<!--"))
+                {
+                    i += 4;
+                    if (! skipPast ("-->"))
+                        return false;
+                }
+                else if (allowDocumentType && at ("<!DOCTYPE"))
+                {
+                    const auto end = s.find ('>', i);
+                    if (end == std::string::npos || s.find ('[', i) < end)
+                        return false;
+                    i = end + 1;
+                    allowDocumentType = false;
+                }
+                else
+                    return true;
+            }
+        }
+
+        bool name (std::string* out = nullptr)
+        {
+            const auto start = i;
+            while (i < n && isNameChar (s[i]))
+                ++i;
+            if (out != nullptr)
+                out->assign (s, start, i - start);
+            return i > start;
+        }
+
+        // At '&': a named entity or a character reference of 1 to 8 digits, ended by ';'.
+        bool reference()
         {
             ++i;
-            continue;
-        }
-        if (utf8.compare (i, 4, "<!--") == 0)
-            i = skipPast (i + 4, "-->");
-        else if (utf8.compare (i, 9, "<![CDATA[") == 0)
-            i = skipPast (i + 9, "]]>");
-        else if (utf8.compare (i, 2, "<?") == 0)
-            i = skipPast (i + 2, "?>");
-        else if (utf8.compare (i, 2, "<!") == 0)
-            i = skipPast (i + 2, ">");
-        else if (utf8.compare (i, 2, "</") == 0)
-        {
-            --depth;
-            i = skipPast (i + 2, ">");
-        }
-        else
-        {
-            // A start tag: to its '>' outside quotes; "/>" closes it at once.
-            char quote = 0;
-            size_t j = i + 1;
-            for (; j < n; ++j)
+            if (i < n && s[i] == '#')
             {
-                if (quote != 0)
-                {
-                    if (utf8[j] == quote)
-                        quote = 0;
-                }
-                else if (utf8[j] == '"' || utf8[j] == '\'')
-                    quote = utf8[j];
-                else if (utf8[j] == '>')
-                    break;
-            }
-            if (j >= n || utf8[j - 1] != '/')
-                if (++depth > maxDepth)
+                ++i;
+                const bool hex = i < n && (s[i] == 'x' || s[i] == 'X');
+                if (hex)
+                    ++i;
+                const auto start = i;
+                while (i < n && i - start <= 8 && isDigit (s[i], hex))
+                    ++i;
+                if (i == start || i - start > 8)
                     return false;
-            i = j + 1;
+            }
+            else if (! name())
+                return false;
+            if (i >= n || s[i] != ';')
+                return false;
+            ++i;
+            return true;
         }
-    }
-    return true;
+
+        bool attributes (bool& empty)
+        {
+            for (;;)
+            {
+                const auto before = i;
+                skipSpace();
+                if (at ("/>"))
+                {
+                    i += 2;
+                    empty = true;
+                    return true;
+                }
+                if (i < n && s[i] == '>')
+                {
+                    ++i;
+                    empty = false;
+                    return true;
+                }
+                if (i == before || ! name())
+                    return false;
+                skipSpace();
+                if (i >= n || s[i] != '=')
+                    return false;
+                ++i;
+                skipSpace();
+                if (i >= n || (s[i] != '"' && s[i] != '\''))
+                    return false;
+                const char quote = s[i++];
+                while (i < n && s[i] != quote)
+                {
+                    if (s[i] == '<')
+                        return false;
+                    if (s[i] != '&')
+                        ++i;
+                    else if (! reference())
+                        return false;
+                }
+                if (i >= n)
+                    return false;
+                ++i;
+            }
+        }
+
+        bool element (int depth)
+        {
+            if (depth > maxDepth || i >= n || s[i] != '<')
+                return false;
+            ++i;
+            std::string tag;
+            bool empty = false;
+            if (! name (&tag) || ! attributes (empty))
+                return false;
+            if (empty)
+                return true;
+
+            // Content up to the matching end tag.
+            while (i < n)
+            {
+                if (s[i] == '&')
+                {
+                    if (! reference())
+                        return false;
+                }
+                else if (s[i] != '<')
+                    ++i;
+                else if (at ("<!--"))
+                {
+                    i += 4;
+                    if (! skipPast ("-->"))
+                        return false;
+                }
+                else if (at ("<![CDATA["))
+                {
+                    i += 9;
+                    if (! skipPast ("]]>"))
+                        return false;
+                }
+                else if (at ("</"))
+                {
+                    i += 2;
+                    std::string closing;
+                    if (! name (&closing) || closing != tag)
+                        return false;
+                    skipSpace();
+                    if (i >= n || s[i] != '>')
+                        return false;
+                    ++i;
+                    return true;
+                }
+                else if (! element (depth + 1))
+                    return false;
+            }
+            return false;
+        }
+    };
 }
 
-bool hasFrameworkDocumentShape (const juce::String& text)
+bool isPlainXml (const juce::String& text, int maxDepth)
 {
-    // Document types may declare entities that the framework expands without end.
-    if (text.containsIgnoreCase ("<!DOCTYPE") || text.containsIgnoreCase ("<!ENTITY"))
-        return false;
-
-    // A processing instruction followed by text inside an element makes the
-    // framework's parser loop for ever; only the declaration in front is allowed.
-    const auto firstInstruction = text.indexOf ("<?");
-    if (firstInstruction < 0)
-        return true;
-    const auto declarationEnd = text.indexOf (firstInstruction, "?>");
-    if (text.substring (0, firstInstruction).trim().isNotEmpty() || declarationEnd < 0)
-        return false;
-    return text.indexOf (declarationEnd, "<?") < 0;
+    return PlainXml (text.toStdString(), maxDepth).check();
 }
 
 std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size)
@@ -145,7 +296,7 @@ std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size
         return {};
 
     const auto text = textFromUntrustedBytes (static_cast<const char*> (data) + 8, std::min (size - 8, length));
-    if (! xmlNestsWithin (text, maxXmlDepth) || ! hasFrameworkDocumentShape (text))
+    if (! isPlainXml (text, maxXmlDepth))
         return {};
     return juce::parseXML (text);
 }

@@ -14,21 +14,19 @@ namespace dorvel
 // every other byte read as the Latin-1 character of its value.
 juce::String textFromUntrustedBytes (const void* data, size_t size);
 
-// Whether an XML text nests its elements at most `maxDepth` deep. The framework's
-// parser recurses once per level, so a deeper document could exhaust the stack.
-bool xmlNestsWithin (const juce::String& text, int maxDepth);
+// The framework's XML parser reads past the end of its text, recurses without
+// limit or loops for ever on some malformed documents. Whether a text is
+// well-formed XML of a plain subset that it reads safely: at most an XML
+// declaration and a document type without an internal subset in front, comments,
+// elements nested at most `maxDepth` deep with quoted attributes, text, CDATA
+// sections, and character or entity references ended by ";". No processing
+// instructions and no entity declarations.
+bool isPlainXml (const juce::String& text, int maxDepth);
 
 constexpr int maxXmlDepth = 256;
 
-// Whether an XML text has the shape of a document the framework writes (at most an
-// XML declaration in front, no processing instructions after it, no document type).
-// The framework's parser loops for ever on a processing instruction followed by text
-// inside an element, and expands entity declarations without limit.
-bool hasFrameworkDocumentShape (const juce::String& text);
-
 // juce::AudioProcessor::getXmlFromBinary for bytes of unknown origin: the same
 // layout ("VC2!", a little-endian length, UTF-8 text), read through
-// textFromUntrustedBytes and refused when it nests deeper than maxXmlDepth or has
-// another shape than the framework's own documents.
+// textFromUntrustedBytes and refused unless isPlainXml.
 std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size);
 }

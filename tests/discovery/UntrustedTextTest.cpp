@@ -1,5 +1,6 @@
 #include "discovery/PluginStateBlobs.h"
 #include "discovery/PresetLibrary.h"
+#include "discovery/PropertyListStandIn.h"
 #include "discovery/UntrustedText.h"
 #include "tests/support/Scratch.h"
 
@@ -23,51 +24,51 @@ TEST (UntrustedText, InvalidSequencesReadAsLatin1AndTextEndsAtZero)
         EXPECT_EQ (textFromUntrustedBytes (bytes.data(), bytes.size()).toStdString(), expected);
 }
 
-TEST (UntrustedText, XmlNesting)
+TEST (UntrustedText, OnlyPlainWellFormedXmlReachesTheFrameworksParser)
 {
-    auto nested = [] (int depth, const char* inner = "") {
+    auto nested = [] (int depth) {
         juce::String s;
         for (int i = 0; i < depth; ++i)
             s << "<e a=\"/>\">";
-        s << inner;
+        s << "<leaf/><!-- <x> --><![CDATA[<y>]]>";
         for (int i = 0; i < depth; ++i)
             s << "</e>";
         return s;
     };
-    EXPECT_TRUE (xmlNestsWithin (nested (maxXmlDepth, "<leaf/><!-- <x> --><![CDATA[<y>]]><?pi <z>?>"), maxXmlDepth));
-    EXPECT_FALSE (xmlNestsWithin (nested (maxXmlDepth + 1), maxXmlDepth));
-    EXPECT_TRUE (xmlNestsWithin ("<a/><b/><c></c>", 1));
+    EXPECT_TRUE (isPlainXml (nested (maxXmlDepth - 1), maxXmlDepth));
+    EXPECT_FALSE (isPlainXml (nested (maxXmlDepth), maxXmlDepth));
 
-    // The framework's binary XML, read back through the guard; a document too deep is refused.
+    const std::pair<const char*, bool> cases[] = {
+        { "<a/>", true },
+        { "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- c -->\n<a x='1' y=\"t &amp; u &#233; &#xE9;\">"
+          "text &lt; <b/>\r\n<c>&name;</c></a>\n<!-- end -->\n", true },
+        { "<!DOCTYPE a SYSTEM \"a.dtd\"><a/>", true },
+        { "<!DOCTYPE a [<!ENTITY x \"&x;\">]><a>&x;</a>", false }, // expands without end
+        { "<a><?pi?>text</a>", false },                              // makes the parser loop for ever
+        { "<a>&#x</a>", false },                                     // made it read past the end
+        { "<a>&#x", false },
+        { "<a>&#12345678901;</a>", false },
+        { "<a>& b</a>", false },
+        { "<a x=\"1\" y></a>", false },
+        { "<a x=\"<\"/>", false },
+        { "<a x=\"unterminated/>", false },
+        { "<a><b></a></b>", false },
+        { "<a></a><b/>", false },
+        { "<a>", false },
+        { "text <a/>", false },
+        { "", false },
+    };
+    for (auto& [text, ok] : cases)
+        EXPECT_EQ (isPlainXml (juce::String::fromUTF8 (text), maxXmlDepth), ok) << text;
+
+    // The framework's binary XML, read back through the guard.
     juce::XmlElement state ("VST3PluginState");
-    state.createNewChildElement ("IComponent")->addTextElement ("3.abcd");
+    state.createNewChildElement ("IComponent")->addTextElement ("3.abcd & <x>");
     juce::MemoryBlock block;
     juce::AudioProcessor::copyXmlToBinary (state, block);
     auto xml = xmlFromUntrustedBinary (block.getData(), block.getSize());
     ASSERT_NE (xml, nullptr);
     EXPECT_TRUE (xml->isEquivalentTo (&state, false));
-
-    const auto deep = nested (100000);
-    juce::MemoryOutputStream out;
-    out.writeInt (0x21324356);
-    out.writeInt ((int) deep.getNumBytesAsUTF8());
-    out << deep;
-    EXPECT_EQ (xmlFromUntrustedBinary (out.getData(), out.getDataSize()), nullptr);
-}
-
-TEST (UntrustedText, OnlyTheShapeOfTheFrameworksOwnDocuments)
-{
-    const std::pair<const char*, bool> cases[] = {
-        { "<a><b/></a>", true },
-        { "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a><b x=\"1\">t &amp; u</b></a>", true },
-        { "<a><?pi?>text</a>", false },                  // makes the framework's parser loop for ever
-        { "<?xml version=\"1.0\"?><a><?pi?></a>", false },
-        { "text <?xml version=\"1.0\"?><a/>", false },
-        { "<!DOCTYPE a><a/>", false },
-        { "<a/><!ENTITY x \"y\">", false },
-    };
-    for (auto& [text, ok] : cases)
-        EXPECT_EQ (hasFrameworkDocumentShape (text), ok) << text;
 }
 
 // Inputs the fuzz targets found: each once made the framework read past the end of a string.
@@ -78,11 +79,25 @@ TEST (UntrustedText, FuzzFindingsStaySafe)
     ASSERT_GT (state.getSize(), 0u);
     EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", state.getData(), state.getSize()).empty());
 
-    const auto loop = testing::bytesOf (dir.getChildFile ("vst3-state-instruction-loop"));
-    ASSERT_GT (loop.getSize(), 0u);
-    EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", loop.getData(), loop.getSize()).empty());
+    for (auto* name : { "vst3-state-instruction-loop", "vst3-state-entity-overread" })
+    {
+        const auto bytes = testing::bytesOf (dir.getChildFile (name));
+        ASSERT_GT (bytes.getSize(), 0u);
+        EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", bytes.getData(), bytes.getSize()).empty()) << name;
+    }
 
-    for (auto* name : { "vpreset-invalid-utf8", "vpreset-long-exponent" })
+    // A property list whose empty data once reached memcmp as null.
+    const auto list = testing::bytesOf (dir.getChildFile ("plist-empty-data"));
+    plist::Value value, back;
+    if (plist::read (list.getData(), list.getSize(), value))
+    {
+        juce::MemoryBlock written;
+        ASSERT_TRUE (plist::writeBinary (value, written));
+        ASSERT_TRUE (plist::read (written.getData(), written.getSize(), back));
+        EXPECT_TRUE (back == value);
+    }
+
+    for (auto* name : { "vpreset-invalid-utf8", "vpreset-long-exponent", "vpreset-quoted-overread" })
     {
         const auto vpreset = testing::bytesOf (dir.getChildFile (name));
         ASSERT_GT (vpreset.getSize(), 0u);
