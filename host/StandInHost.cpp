@@ -1,6 +1,36 @@
-#include <juce_audio_processors/juce_audio_processors.h>
+#include "host/HostOptions.h"
+#include "host/HostSession.h"
 
-int main()
+#include <juce_events/juce_events.h>
+#include <juce_gui_basics/juce_gui_basics.h>
+
+#include <cstdio>
+
+// A small command-line music host: it loads a VST3 plug-in (by default the built
+// Sonivane bundle) and plays audio through it as a host on this platform would.
+// The main thread is the host's message thread.
+int main (int argc, char** argv)
 {
-    return 0;
+    juce::StringArray arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.add (juce::String::fromUTF8 (argv[i]));
+
+    const auto parsed = dorvel::host::parseHostOptions (arguments);
+    if (parsed.helpRequested)
+    {
+        std::fputs (dorvel::host::usageText().toRawUTF8(), stdout);
+        return 0;
+    }
+    if (parsed.error.isNotEmpty())
+    {
+        std::fputs (("sonivane_host: " + parsed.error + "\n\n" + dorvel::host::usageText()).toRawUTF8(), stderr);
+        return 2;
+    }
+
+    int status = 1;
+    {
+        juce::ScopedJuceInitialiser_GUI framework;
+        status = dorvel::host::runSession (parsed.options);
+    }
+    return status;
 }

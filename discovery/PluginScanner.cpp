@@ -1,0 +1,634 @@
+#include "discovery/PluginScanner.h"
+
+#include "discovery/QuarantineAttributeStandIn.h"
+#include "rack/AudioComponentStandIn.h"
+#include "rack/Clock.h"
+#include "rack/DataDirectory.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace dorvel
+{
+namespace
+{
+    const char* const cacheStampFiles[] = { PluginScanner::knownPluginsFile, PluginScanner::blacklistFile,
+                                            PluginScanner::quarantinedFile,  PluginScanner::timedOutFile,
+                                            PluginScanner::missingFile,      PluginScanner::stampsFile };
+
+    // Modification time in milliseconds and size in bytes, links followed; both 0 when
+    // nothing is there. The framework reads only whole seconds here, which would let a
+    // rewrite of the same length within one second go unseen.
+    struct FileStatus
+    {
+        juce::int64 modifiedMs = 0;
+        juce::int64 size = 0;
+        bool exists = false;
+    };
+
+    FileStatus statusOf (const juce::File& f)
+    {
+        struct stat info;
+        if (::stat (f.getFullPathName().toRawUTF8(), &info) != 0)
+            return {};
+        return { (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000,
+                 (juce::int64) info.st_size, true };
+    }
+
+    juce::String fileStamp (const juce::File& f)
+    {
+        const auto s = statusOf (f);
+        return juce::String (s.modifiedMs) + ":" + juce::String (s.size);
+    }
+
+    // The lines of a list file: CR LF or LF, without blank lines and lines of only
+    // white space; nothing else is trimmed.
+    juce::StringArray readListLines (const juce::String& text)
+    {
+        juce::StringArray lines;
+        lines.addLines (text);
+        juce::StringArray kept;
+        for (auto& l : lines)
+            if (! l.trim().isEmpty())
+                kept.add (l);
+        return kept;
+    }
+
+    // Replaces the file whole through a temporary sibling, with CR LF line ends and no
+    // byte-order mark. False (the file left as it was) when anything fails.
+    bool writeWhole (const juce::File& target, const juce::String& text)
+    {
+        juce::TemporaryFile temp (target, juce::TemporaryFile::useHiddenFile);
+        {
+            juce::FileOutputStream out (temp.getFile());
+            if (out.failedToOpen())
+                return false;
+            if (! out.writeText (text, false, false, "\r\n"))
+                return false;
+            out.flush();
+            if (out.getStatus().failed())
+                return false;
+        }
+        return temp.overwriteTargetFileWithTemporary();
+    }
+
+    // A file inside a VST3 bundle is listed as the bundle: the outermost enclosing
+    // folder (the root excluded) whose name ends ".vst3", else the identifier itself.
+    juce::String listedId (const juce::String& id)
+    {
+        if (! juce::File::isAbsolutePath (id) || ! id.startsWithChar ('/'))
+            return id;
+
+        juce::String result = id;
+        auto folder = juce::File (id).getParentDirectory();
+        while (folder.getFullPathName() != "/" && folder.getParentDirectory() != folder)
+        {
+            if (folder.hasFileExtension ("vst3"))
+                result = folder.getFullPathName();
+            folder = folder.getParentDirectory();
+        }
+        return result;
+    }
+
+    bool isAbsoluteExisting (const juce::String& path)
+    {
+        return path.startsWithChar ('/') && juce::File (path).exists();
+    }
+
+    std::set<juce::String>& claims()
+    {
+        static std::set<juce::String> set;
+        return set;
+    }
+
+    std::mutex& claimsMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+}
+
+//==============================================================================
+PluginScanner::PluginScanner (juce::AudioPluginFormatManager& formats, juce::File cacheFolderToUse)
+    : formatManager (formats), folder (std::move (cacheFolderToUse))
+{
+    if (! folder.isDirectory())
+        folder.createDirectory();
+    lastStamp.store (cacheStamp());
+}
+
+juce::File PluginScanner::defaultCacheDir() { return sonivaneDataDirectory(); }
+
+juce::int64 PluginScanner::cacheStamp() const
+{
+    // Wrapping arithmetic, done unsigned to stay defined.
+    juce::uint64 h = 17;
+    for (auto* name : cacheStampFiles)
+    {
+        const auto s = statusOf (file (name));
+        h = h * 1000003u + (juce::uint64) s.modifiedMs;
+        h = h * 1000003u + (juce::uint64) s.size;
+    }
+    return (juce::int64) h;
+}
+
+bool PluginScanner::load()
+{
+    lastStamp.store (cacheStamp());
+
+    const auto knownFile = file (knownPluginsFile);
+    if (knownFile.existsAsFile())
+        if (auto xml = juce::parseXML (knownFile))
+            known.recreateFromXml (*xml);
+
+    const std::pair<const char*, juce::StringArray*> lists[] = {
+        { blacklistFile, &blacklisted }, { quarantinedFile, &quarantined },
+        { timedOutFile, &timedOut },     { missingFile, &missingIds } };
+
+    for (auto& [name, list] : lists)
+    {
+        const auto f = file (name);
+        if (! f.existsAsFile())
+            continue;
+        const auto lines = readListLines (f.loadFileAsString());
+        const juce::ScopedLock sl (lock);
+        *list = lines;
+    }
+
+    for (auto& id : blacklist())
+        known.addToBlacklist (id);
+
+    std::map<juce::String, juce::String> readStamps;
+    juce::StringArray lines;
+    lines.addLines (file (stampsFile).loadFileAsString());
+    for (auto& line : lines)
+    {
+        const auto tab = line.indexOfChar ('\t');
+        if (tab < 0)
+            continue;
+        const auto stamp = line.substring (tab + 1);
+        if (stamp.isNotEmpty())
+            readStamps[line.substring (0, tab)] = stamp;
+    }
+
+    const juce::ScopedLock sl (lock);
+    stampMap = std::move (readStamps);
+    return true;
+}
+
+bool PluginScanner::save()
+{
+    // However the save ends, the files as they now are count as seen.
+    struct Restamp
+    {
+        PluginScanner& s;
+        ~Restamp() { s.lastStamp.store (s.cacheStamp()); }
+    } restamp { *this };
+
+    if (auto xml = known.createXml())
+        if (! xml->writeTo (file (knownPluginsFile)))
+            return false;
+
+    const auto joined = [] (const juce::StringArray& list) { return list.joinIntoString ("\n"); };
+
+    if (! writeWhole (file (blacklistFile), joined (blacklist())))
+        return false;
+    if (! writeWhole (file (quarantinedFile), joined (quarantine())))
+        return false;
+    if (! writeWhole (file (timedOutFile), joined (timeouts())))
+        return false;
+
+    juce::StringArray stampLines;
+    for (auto& [id, stamp] : stamps())
+        stampLines.add (id + "\t" + stamp);
+    if (! writeWhole (file (stampsFile), joined (stampLines)))
+        return false;
+
+    return writeWhole (file (missingFile), joined (missing()));
+}
+
+bool PluginScanner::reloadIfChanged()
+{
+    if (cacheStamp() == lastStamp.load())
+        return false;
+    load();
+    return true;
+}
+
+juce::StringArray PluginScanner::blacklist() const
+{
+    const juce::ScopedLock sl (lock);
+    return blacklisted;
+}
+
+juce::StringArray PluginScanner::quarantine() const
+{
+    const juce::ScopedLock sl (lock);
+    return quarantined;
+}
+
+juce::StringArray PluginScanner::timeouts() const
+{
+    const juce::ScopedLock sl (lock);
+    return timedOut;
+}
+
+juce::StringArray PluginScanner::missing() const
+{
+    const juce::ScopedLock sl (lock);
+    return missingIds;
+}
+
+std::map<juce::String, juce::String> PluginScanner::stamps() const
+{
+    const juce::ScopedLock sl (lock);
+    return stampMap;
+}
+
+PluginScanner::Progress PluginScanner::progress() const noexcept
+{
+    return { done.load(), total.load(), scanning.load() };
+}
+
+bool PluginScanner::addToList (juce::StringArray& list, const juce::String& id)
+{
+    const juce::ScopedLock sl (lock);
+    if (list.contains (id))
+        return false;
+    list.add (id);
+    return true;
+}
+
+bool PluginScanner::removeFromList (juce::StringArray& list, const juce::String& id)
+{
+    const juce::ScopedLock sl (lock);
+    const auto index = list.indexOf (id);
+    if (index < 0)
+        return false;
+    list.remove (index);
+    return true;
+}
+
+//==============================================================================
+PluginScanner::ScanClaim::ScanClaim (const PluginScanner& scanner) : path (scanner.cacheFolder().getFullPathName())
+{
+    const std::lock_guard<std::mutex> g (claimsMutex());
+    isHeld = claims().insert (path).second;
+}
+
+PluginScanner::ScanClaim::~ScanClaim() { release(); }
+
+void PluginScanner::ScanClaim::release()
+{
+    if (! isHeld)
+        return;
+    const std::lock_guard<std::mutex> g (claimsMutex());
+    isHeld = false;
+    claims().erase (path);
+}
+
+bool PluginScanner::scanClaimed() const
+{
+    const std::lock_guard<std::mutex> g (claimsMutex());
+    return claims().count (folder.getFullPathName()) > 0;
+}
+
+//==============================================================================
+juce::AudioPluginFormat* PluginScanner::findFormat (const juce::String& formatName) const
+{
+    for (auto* f : formatManager.getFormats())
+        if (f != nullptr && f->getName() == formatName)
+            return f;
+    return nullptr;
+}
+
+juce::StringArray PluginScanner::idsForFormat (const juce::String& formatName) const
+{
+    auto* format = findFormat (formatName);
+    if (format == nullptr)
+        return {};
+    return format->searchPathsForPlugins (format->getDefaultLocationsToSearch(), true, false);
+}
+
+juce::StringArray PluginScanner::idsToProbe (const juce::String& formatName, const juce::StringArray& ids)
+{
+    auto* format = findFormat (formatName);
+    if (format == nullptr)
+        return {};
+
+    const auto types = known.getTypes();
+    juce::StringArray result;
+
+    for (auto& id : ids)
+    {
+        bool isBlacklisted = false, retryAlways = false;
+        std::optional<juce::String> recorded;
+        {
+            const juce::ScopedLock sl (lock);
+            isBlacklisted = blacklisted.contains (id);
+            retryAlways = timedOut.contains (id) || quarantined.contains (id);
+            if (auto it = stampMap.find (id); it != stampMap.end())
+                recorded = it->second;
+        }
+
+        if (isBlacklisted || isOwnPlugin (id))
+            continue;
+
+        const auto stamp = diskStamp (formatName, id);
+
+        if (retryAlways || stamp.isEmpty())
+        {
+            result.add (id);
+            continue;
+        }
+
+        if (recorded.has_value())
+        {
+            if (*recorded != stamp)
+                result.add (id);
+            continue;
+        }
+
+        bool matched = false, needsRescan = false;
+        for (auto& t : types)
+        {
+            if (t.pluginFormatName != formatName)
+                continue;
+            if (t.fileOrIdentifier != id && listedId (t.fileOrIdentifier) != id)
+                continue;
+            matched = true;
+            if (format->pluginNeedsRescanning (t))
+                needsRescan = true;
+        }
+
+        if (matched && ! needsRescan)
+        {
+            // A cache written before stamps existed is adopted without a scan.
+            const juce::ScopedLock sl (lock);
+            stampMap[id] = stamp;
+            continue;
+        }
+
+        result.add (id);
+    }
+
+    return result;
+}
+
+int PluginScanner::pruneTypesNotIn (const juce::String& formatName, const juce::StringArray& ids)
+{
+    int removed = 0;
+    for (auto& t : known.getTypes())
+    {
+        if (t.pluginFormatName != formatName || ids.contains (t.fileOrIdentifier)
+            || ids.contains (listedId (t.fileOrIdentifier)) || isOwnPlugin (t.fileOrIdentifier))
+            continue;
+        known.removeType (t);
+        ++removed;
+    }
+
+    const bool audioUnits = formatName == "AudioUnit";
+    const juce::ScopedLock sl (lock);
+    for (auto it = stampMap.begin(); it != stampMap.end();)
+    {
+        const bool ofFormat = it->first.startsWith ("AudioUnit:") == audioUnits;
+        if (ofFormat && ! ids.contains (it->first))
+            it = stampMap.erase (it);
+        else
+            ++it;
+    }
+    return removed;
+}
+
+juce::String PluginScanner::diskStamp (const juce::String& formatName, const juce::String& id)
+{
+    if (formatName == "AudioUnit")
+    {
+        if (! id.startsWith ("AudioUnit:"))
+            return {};
+
+        juce::StringArray codes;
+        codes.addTokens (id.fromLastOccurrenceOf ("/", false, false), ",", {});
+        if (codes.size() != 3)
+            return {};
+
+        AudioComponentStandIn::Description description;
+        juce::uint32* fields[] = { &description.type, &description.subtype, &description.manufacturer };
+        for (int i = 0; i < 3; ++i)
+        {
+            const auto utf8 = codes[i].toStdString();
+            if (utf8.size() != 4)
+                return {};
+            *fields[i] = AudioComponentStandIn::fourCharCode (utf8.data());
+        }
+
+        const auto& registry = AudioComponentStandIn::current();
+        const auto component = registry.findNext (-1, description);
+        if (component < 0)
+            return {};
+
+        juce::uint32 version = 0;
+        if (registry.getVersion (component, version) != AudioComponentStandIn::noErr)
+            return {};
+
+        juce::String name;
+        if (registry.copyName (component, name) != AudioComponentStandIn::noErr)
+            name = {};
+
+        return "v" + juce::String::toHexString (version) + " " + name;
+    }
+
+    if (! id.startsWithChar ('/'))
+        return {};
+
+    const juce::File f (id);
+    if (f.isDirectory())
+    {
+        const auto contents = f.getChildFile ("Contents");
+        auto stamp = fileStamp (f) + " " + fileStamp (contents.getChildFile ("Info.plist"));
+
+        for (auto& sub : contents.findChildFiles (juce::File::findDirectories, false))
+        {
+            const auto name = sub.getFileName();
+            if (name != "MacOS" && ! name.endsWith ("-win") && ! name.endsWith ("-linux"))
+                continue;
+            for (auto& inner : sub.findChildFiles (juce::File::findFiles, false))
+                stamp << " " << inner.getFileName() << "=" << fileStamp (inner);
+        }
+        return stamp;
+    }
+
+    if (f.existsAsFile())
+        return fileStamp (f);
+
+    return {};
+}
+
+void PluginScanner::recordStamp (const juce::String& formatName, const juce::String& id)
+{
+    const auto stamp = diskStamp (formatName, id);
+    const juce::ScopedLock sl (lock);
+    if (stamp.isEmpty())
+        stampMap.erase (id);
+    else
+        stampMap[id] = stamp;
+}
+
+void PluginScanner::forgetStamp (const juce::String& id)
+{
+    const juce::ScopedLock sl (lock);
+    stampMap.erase (id);
+}
+
+void PluginScanner::addToBlacklist (const juce::String& id)
+{
+    addToList (blacklisted, id);
+    known.addToBlacklist (id);
+}
+
+void PluginScanner::removeTypesFor (const juce::String& id)
+{
+    for (auto& t : known.getTypes())
+        if (t.fileOrIdentifier == id)
+            known.removeType (t);
+}
+
+bool PluginScanner::isOwnPlugin (const juce::String& text)
+{
+    return text.contains (",Snvn,Vqtr") || text.contains (",Drvl,Vqtr") || text.contains ("Sonivane.vst3")
+        || text.contains ("Sonivane.component") || text == "Sonivane";
+}
+
+//==============================================================================
+void PluginScanner::appendScanLog (const juce::String& id, const juce::String& outcome, int exitCode,
+                                   int milliseconds, const juce::String& detail)
+{
+    auto cleaned = detail.trim().replaceCharacters ("\r\n\t", "   ").substring (0, 200);
+
+    const auto line = juce::Time (clock::epochMs()).toISO8601 (true) + "\t" + id + "\t" + outcome + "\texit="
+                    + juce::String (exitCode) + "\t" + juce::String (milliseconds) + "ms\t" + cleaned + "\r\n";
+
+    // One write to a file opened for appending, so that lines of racks in other
+    // processes never overwrite each other. A line that cannot be written is lost.
+    const int fd = ::open (file (scanLogFile).getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    const auto bytes = line.toStdString();
+    for (size_t written = 0; written < bytes.size();)
+    {
+        const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += (size_t) n;
+    }
+    ::close (fd);
+}
+
+void PluginScanner::trimScanLog()
+{
+    const auto log = file (scanLogFile);
+    if (! log.existsAsFile())
+        return;
+
+    juce::StringArray lines;
+    lines.addLines (log.loadFileAsString());
+    while (! lines.isEmpty() && lines[lines.size() - 1].isEmpty())
+        lines.remove (lines.size() - 1);
+
+    if (lines.size() <= scanLogKeptLines)
+        return;
+
+    lines.removeRange (0, lines.size() - scanLogKeptLines);
+    writeWhole (log, lines.joinIntoString ("\n") + "\n");
+}
+
+//==============================================================================
+juce::File PluginScanner::findScannerExecutable()
+{
+    const auto configured = juce::SystemStats::getEnvironmentVariable ("DORVEL_SCANNER_PATH", {});
+    if (configured.isNotEmpty())
+    {
+        if (configured.startsWithChar ('/'))
+            return juce::File (configured);
+        return juce::File (juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + configured);
+    }
+
+    const auto executable = juce::File::getSpecialLocation (juce::File::currentExecutableFile);
+    const auto inResources = executable.getParentDirectory().getSiblingFile ("Resources").getChildFile ("dorvel_scanner");
+    if (inResources.existsAsFile())
+        return inResources;
+    return executable.getSiblingFile ("dorvel_scanner");
+}
+
+bool PluginScanner::savedPathMissing (const juce::PluginDescription& saved)
+{
+    if (saved.pluginFormatName != "VST3" || saved.fileOrIdentifier.isEmpty())
+        return false;
+    return ! isAbsoluteExisting (saved.fileOrIdentifier);
+}
+
+std::optional<juce::PluginDescription> PluginScanner::findMovedPlugin (const juce::PluginDescription& saved,
+                                                                       const juce::Array<juce::PluginDescription>& knownTypes,
+                                                                       const juce::FileSearchPath& searchPath)
+{
+    const auto usable = [&saved] (const juce::PluginDescription& t) {
+        return t.pluginFormatName == saved.pluginFormatName && isAbsoluteExisting (t.fileOrIdentifier);
+    };
+
+    for (auto& t : knownTypes)
+        if (usable (t)
+            && ((saved.uniqueId != 0 && saved.uniqueId == t.uniqueId)
+                || (saved.deprecatedUid != 0 && saved.deprecatedUid == t.deprecatedUid)))
+            return t;
+
+    if (saved.uniqueId == 0 && saved.deprecatedUid == 0 && saved.name.isNotEmpty() && saved.manufacturerName.isNotEmpty())
+        for (auto& t : knownTypes)
+            if (usable (t) && t.name.equalsIgnoreCase (saved.name)
+                && t.manufacturerName.equalsIgnoreCase (saved.manufacturerName))
+                return t;
+
+    const auto fileName = saved.fileOrIdentifier.fromLastOccurrenceOf ("/", false, false)
+                              .fromLastOccurrenceOf ("\\", false, false);
+    if (fileName.isEmpty() || ! fileName.endsWithIgnoreCase (".vst3"))
+        return std::nullopt;
+
+    for (int i = 0; i < searchPath.getNumPaths(); ++i)
+    {
+        const auto entry = searchPath[i];
+        if (! entry.getFullPathName().startsWithChar ('/') || ! entry.isDirectory())
+            continue;
+
+        juce::Array<juce::File> candidates { entry };
+        for (auto& sub : entry.findChildFiles (juce::File::findDirectories, false))
+            if (! sub.hasFileExtension ("vst3"))
+                candidates.add (sub);
+
+        for (auto& folderToTry : candidates)
+        {
+            const auto found = folderToTry.getChildFile (fileName);
+            if (found.exists())
+            {
+                auto moved = saved;
+                moved.fileOrIdentifier = found.getFullPathName();
+                return moved;
+            }
+        }
+    }
+
+    return std::nullopt;
+}
+
+bool PluginScanner::isQuarantined (const juce::String& path)
+{
+    const auto resolved = path.startsWithChar ('/')
+                              ? juce::File (path)
+                              : juce::File (juce::File::getCurrentWorkingDirectory().getFullPathName() + "/" + path);
+    return quarantineAttribute::isPresent (resolved);
+}
+}

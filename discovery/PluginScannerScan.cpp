@@ -1,0 +1,299 @@
+// Out-of-process scanning: one scanner child per plug-in identifier, so that a
+// plug-in that crashes or hangs while it is examined costs one child process and one
+// list entry, never the host.
+
+#include "discovery/ChildProcessRunner.h"
+#include "discovery/PluginScanner.h"
+#include "rack/Clock.h"
+#include "rack/Platform.h"
+
+namespace dorvel
+{
+namespace
+{
+    // The output file of one child: named before the child starts, deleted when the
+    // identifier is done, however that happens.
+    struct OutputFile
+    {
+        juce::File file = juce::File::getSpecialLocation (juce::File::tempDirectory)
+                              .getChildFile ("sonivane-scan-" + juce::Uuid().toString() + ".txt");
+
+        ~OutputFile() { file.deleteFile(); }
+
+        // At most the first 16 MiB, as UTF-8; empty when the child wrote nothing.
+        juce::String read() const
+        {
+            juce::FileInputStream in (file);
+            if (! in.openedOk())
+                return {};
+
+            const auto wanted = (size_t) juce::jlimit<juce::int64> (0, PluginScanner::outputReadLimit, in.getTotalLength());
+            juce::HeapBlock<char> bytes (wanted + 1, true);
+            auto got = (size_t) juce::jmax (0, in.read (bytes, (int) wanted));
+
+            // Do not hand the decoder a character cut at the read limit.
+            auto lead = got;
+            while (lead > 0 && ((juce::uint8) bytes[lead - 1] & 0xc0) == 0x80 && got - lead < 3)
+                --lead;
+            if (lead > 0 && ((juce::uint8) bytes[lead - 1] & 0x80) != 0)
+            {
+                const auto first = (juce::uint8) bytes[lead - 1];
+                const size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
+                if (got - (lead - 1) < length)
+                    got = lead - 1;
+            }
+
+            return juce::String::fromUTF8 (bytes, (int) got);
+        }
+    };
+
+    void fileLog (const juce::String& message) { juce::Logger::writeToLog ("[PluginScanner] " + message); }
+}
+
+// One identifier's pass through the lists. The identifier leaves the blacklist, the
+// timed-out, missing and quarantined lists before its child runs; when it then ends
+// without an outcome (a stop request, an exception) it goes back on exactly those, so
+// an interrupted scan never releases a plug-in that is known to crash.
+struct PluginScanner::IdentifierScan
+{
+    PluginScanner& scanner;
+    juce::String id;
+    bool leftBlacklist = false, leftKnownBlacklist = false, leftTimedOut = false, leftMissing = false,
+         leftQuarantine = false;
+    bool settled = false;
+
+    ~IdentifierScan()
+    {
+        if (settled)
+            return;
+        if (leftBlacklist)
+            scanner.addToList (scanner.blacklisted, id);
+        if (leftKnownBlacklist)
+            scanner.known.addToBlacklist (id);
+        if (leftTimedOut)
+            scanner.addToList (scanner.timedOut, id);
+        if (leftMissing)
+            scanner.addToList (scanner.missingIds, id);
+        if (leftQuarantine)
+            scanner.addToList (scanner.quarantined, id);
+    }
+};
+
+int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, const juce::StringArray& ids,
+                                                const juce::File& scannerExecutable, int timeoutMs,
+                                                bool retryBlacklisted)
+{
+    if (! scannerExecutable.existsAsFile())
+    {
+        fileLog ("scanner executable not found: " + scannerExecutable.getFullPathName());
+        return 0;
+    }
+    // Starting it would fail for every plug-in and blacklist them all.
+    if (! platform::isExecutableFile (scannerExecutable))
+    {
+        fileLog ("scanner executable cannot be run: " + scannerExecutable.getFullPathName());
+        return 0;
+    }
+    if (findFormat (formatName) == nullptr)
+        return 0;
+
+    const auto typesBefore = known.getNumTypes();
+    const auto difference = [&] { return known.getNumTypes() - typesBefore; };
+
+    done.store (0);
+    total.store (ids.size());
+    scanning.store (true);
+    struct EndOfScan
+    {
+        std::atomic<bool>& flag;
+        ~EndOfScan() { flag.store (false); }
+    } endOfScan { scanning };
+
+    for (auto& id : ids)
+    {
+        if (juce::Thread::currentThreadShouldExit())
+        {
+            ++done;
+            break;
+        }
+
+        if (isOwnPlugin (id))
+        {
+            appendScanLog (id, "skipped-self", 0, 0, {});
+            ++done;
+            continue;
+        }
+
+        IdentifierScan pass { *this, id };
+        bool stopped = false;
+
+        try
+        {
+            if (quarantine().contains (id))
+            {
+                if (isQuarantined (id))
+                {
+                    pass.settled = true;
+                    ++done;
+                    continue;
+                }
+                pass.leftQuarantine = removeFromList (quarantined, id);
+                appendScanLog (id, "unquarantined", 0, 0, "com.apple.quarantine is gone");
+            }
+
+            if (! retryBlacklisted && blacklist().contains (id))
+            {
+                pass.settled = true;
+                ++done;
+                continue;
+            }
+
+            if (retryBlacklisted)
+            {
+                pass.leftBlacklist = removeFromList (blacklisted, id);
+                pass.leftKnownBlacklist = known.getBlacklistedFiles().contains (id);
+                known.removeFromBlacklist (id);
+            }
+            pass.leftTimedOut = removeFromList (timedOut, id);
+            pass.leftMissing = removeFromList (missingIds, id);
+
+            OutputFile output;
+            ChildProcessRunner child;
+            const auto start = clock::millisecondCounter();
+            const auto deadline = start + (juce::uint32) timeoutMs;
+            const auto sinceStart = [start] { return (int) clock::elapsed (clock::millisecondCounter(), start); };
+
+            const auto startError = child.start ({ scannerExecutable.getFullPathName(), formatName, id, "--no-hub",
+                                                   "--out", output.file.getFullPathName() });
+            if (startError.isNotEmpty())
+            {
+                pass.settled = true;
+                addToBlacklist (id);
+                forgetStamp (id);
+                appendScanLog (id, "failed", -1, sinceStart(), "ChildProcess::start failed");
+                ++done;
+                continue;
+            }
+
+            if (onChildStarted)
+                onChildStarted (child.processId(), id);
+
+            bool ended = false;
+            for (;;)
+            {
+                const auto remaining = (juce::int32) (deadline - clock::millisecondCounter());
+                if (remaining < 1)
+                    break;
+                if (child.waitForEnd (juce::jmin<int> (remaining, waitSliceMs)))
+                {
+                    ended = true;
+                    break;
+                }
+                if (clock::reached (clock::millisecondCounter(), deadline))
+                    break;
+                if (juce::Thread::currentThreadShouldExit())
+                {
+                    child.kill();
+                    stopped = true;
+                    break;
+                }
+            }
+
+            if (stopped)
+            {
+                ++done;
+                return difference(); // the pass puts the identifier back on its lists
+            }
+
+            pass.settled = true;
+
+            if (! ended)
+            {
+                child.kill();
+                forgetStamp (id);
+                if (isQuarantined (id))
+                {
+                    addToList (quarantined, id);
+                    appendScanLog (id, "quarantined", -1, sinceStart(), "killed after timeout");
+                }
+                else
+                {
+                    addToList (timedOut, id);
+                    appendScanLog (id, "timeout", -1, sinceStart(), "killed after timeout");
+                }
+                ++done;
+                continue;
+            }
+
+            const auto text = output.read();
+            const bool exited = child.state() == ChildProcessRunner::State::exited;
+            const auto status = exited ? child.exitCode() : -1;
+
+            if (exited && status == 0)
+            {
+                int added = 0;
+                juce::StringArray lines;
+                lines.addLines (text);
+                for (auto& line : lines)
+                {
+                    if (line.trim().isEmpty())
+                        continue;
+                    if (auto xml = juce::parseXML (line))
+                    {
+                        juce::PluginDescription description;
+                        if (description.loadFromXml (*xml))
+                        {
+                            known.addType (description);
+                            ++added;
+                        }
+                    }
+                }
+                // A child that reports success but no usable description is tried again
+                // at the next scan instead of being taken as examined.
+                if (added > 0)
+                    recordStamp (formatName, id);
+                else
+                    forgetStamp (id);
+                appendScanLog (id, "ok", 0, sinceStart(), text);
+            }
+            else if (exited && status == 2)
+            {
+                forgetStamp (id);
+                appendScanLog (id, "usage-error", 2, sinceStart(), text);
+            }
+            else if (exited && status == 1)
+            {
+                removeTypesFor (id);
+                addToList (missingIds, id);
+                recordStamp (formatName, id);
+                appendScanLog (id, "missing", 1, sinceStart(), text);
+            }
+            else if (isQuarantined (id))
+            {
+                addToList (quarantined, id);
+                forgetStamp (id);
+                appendScanLog (id, "quarantined", status, sinceStart(), text);
+            }
+            else
+            {
+                addToBlacklist (id);
+                recordStamp (formatName, id);
+                appendScanLog (id, "crashed", status, sinceStart(), text);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            fileLog ("the scan of " + id + " ended without an outcome: " + e.what());
+        }
+        catch (...)
+        {
+            fileLog ("the scan of " + id + " ended without an outcome");
+        }
+
+        ++done;
+    }
+
+    trimScanLog();
+    return difference();
+}
+}

@@ -1,0 +1,318 @@
+#include "host/HostOptions.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace dorvel::host
+{
+bool readNumber (const juce::String& text, double& result)
+{
+    const auto trimmed = text.trim();
+    if (trimmed.isEmpty())
+        return false;
+
+    const char* begin = trimmed.toRawUTF8();
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod (begin, &end);
+    if (end == begin || *end != 0 || errno == ERANGE || ! std::isfinite (value))
+        return false;
+
+    result = value;
+    return true;
+}
+
+namespace
+{
+bool readInteger (const juce::String& text, juce::int64& result)
+{
+    double value = 0.0;
+    if (! readNumber (text, value) || value != std::floor (value) || std::abs (value) > 9.0e15)
+        return false;
+    result = (juce::int64) value;
+    return true;
+}
+
+juce::String numberError (const juce::String& option, const juce::String& value, const juce::String& expected)
+{
+    return option + " needs " + expected + ", not \"" + value + "\"";
+}
+}
+
+const char* signalName (SignalKind kind)
+{
+    switch (kind)
+    {
+        case SignalKind::sine: return "sine";
+        case SignalKind::noise: return "noise";
+        case SignalKind::impulse: return "impulse";
+        case SignalKind::silence: return "silence";
+    }
+    return "sine";
+}
+
+juce::String usageText()
+{
+    return "usage: sonivane_host [options] [<bundle.vst3>]\n"
+           "\n"
+           "Loads a VST3 plug-in the way a music host does, plays audio through it block by\n"
+           "block with a moving transport, and writes what comes out.\n"
+           "\n"
+           "plug-in:\n"
+           "  --plugin <bundle.vst3>   the bundle to load (default: the built Sonivane.vst3)\n"
+           "  --type <name>            which plug-in of the bundle (default: its first)\n"
+           "  --channels <1|2>         mono or stereo in and out (default: 2, or the input file's)\n"
+           "  --set <name>=<value>     set a parameter before playing, by its name or #index;\n"
+           "                           the value as the plug-in writes it (\"-6 dB\") or norm:<0..1>\n"
+           "  --list-params            print the parameters after loading\n"
+           "\n"
+           "audio in and out:\n"
+           "  --in <file.wav>          play this WAV or AIFF file\n"
+           "  --signal <kind>          or play a generated sine, noise, impulse or silence (default: sine)\n"
+           "  --seconds <s>            length of the generated signal (default: 1)\n"
+           "  --freq <Hz>              sine frequency (default: 1000)\n"
+           "  --level <dBFS>           peak level of the generated signal (default: -12)\n"
+           "  --seed <n>               noise seed (default: 1)\n"
+           "  --out <file.wav>         write the output here\n"
+           "  --bits <16|24|32>        output sample format; 32 is float (default: 32)\n"
+           "\n"
+           "session:\n"
+           "  --rate <Hz>              sample rate (default: 48000, or the input file's)\n"
+           "  --block <n>              block size (default: 512)\n"
+           "  --realtime               play at the speed of the audio (default: as fast as possible)\n"
+           "  --offline                render offline, and tell the plug-in so\n"
+           "  --tempo <bpm>            transport tempo (default: 120)\n"
+           "  --time-sig <n>/<d>       time signature (default: 4/4)\n"
+           "  --start <s>              transport position of the first sample (default: 0)\n"
+           "  --stopped                the transport does not play (position stands still)\n"
+           "  --load-state <file>      restore this project state before playing\n"
+           "  --save-state <file>      save the project state after playing\n"
+           "  --help                   show this text\n"
+           "\n"
+           "exit status: 0 done, 1 the plug-in or a file failed, 2 bad command line\n";
+}
+
+ParsedOptions parseHostOptions (const juce::StringArray& arguments)
+{
+    ParsedOptions parsed;
+    auto& o = parsed.options;
+    bool realtime = false, offline = false, pluginGiven = false;
+
+    auto fail = [&parsed] (const juce::String& message)
+    {
+        parsed.error = message;
+        return parsed;
+    };
+
+    for (int i = 0; i < arguments.size(); ++i)
+    {
+        juce::String arg = arguments[i];
+        juce::String value;
+        bool hasInlineValue = false;
+
+        if (arg.startsWith ("--") && arg.containsChar ('='))
+        {
+            value = arg.fromFirstOccurrenceOf ("=", false, false);
+            arg = arg.upToFirstOccurrenceOf ("=", false, false);
+            hasInlineValue = true;
+        }
+
+        // Options that take no value.
+        if (arg == "--help" || arg == "-h")
+        {
+            parsed.helpRequested = true;
+            return parsed;
+        }
+
+        const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params";
+        if (isFlag)
+        {
+            if (hasInlineValue)
+                return fail (arg + " takes no value");
+            if (arg == "--realtime")
+                realtime = true;
+            else if (arg == "--offline")
+                offline = true;
+            else if (arg == "--stopped")
+                o.playing = false;
+            else
+                o.listParameters = true;
+            continue;
+        }
+
+        if (! arg.startsWith ("-") || arg == "-")
+        {
+            if (pluginGiven)
+                return fail ("only one plug-in bundle may be given (\"" + arg + "\")");
+            o.plugin = arg;
+            pluginGiven = true;
+            continue;
+        }
+
+        static const juce::StringArray withValue { "--plugin", "--type", "--in", "--signal", "--seconds", "--freq",
+                                                   "--level", "--seed", "--rate", "--block", "--channels", "--out",
+                                                   "--bits", "--save-state", "--load-state", "--tempo", "--time-sig",
+                                                   "--start", "--set" };
+        if (! withValue.contains (arg))
+            return fail ("unknown option " + arg);
+
+        if (! hasInlineValue)
+        {
+            if (i + 1 >= arguments.size())
+                return fail (arg + " needs a value");
+            value = arguments[++i];
+        }
+
+        double number = 0.0;
+        juce::int64 integer = 0;
+
+        if (arg == "--plugin")
+        {
+            if (pluginGiven)
+                return fail ("only one plug-in bundle may be given (\"" + value + "\")");
+            if (value.isEmpty())
+                return fail ("--plugin needs a bundle path");
+            o.plugin = value;
+            pluginGiven = true;
+        }
+        else if (arg == "--type")
+            o.pluginType = value;
+        else if (arg == "--in")
+        {
+            if (value.isEmpty())
+                return fail ("--in needs a file");
+            o.inputFile = value;
+        }
+        else if (arg == "--out")
+        {
+            if (value.isEmpty())
+                return fail ("--out needs a file");
+            o.outputFile = value;
+        }
+        else if (arg == "--save-state")
+        {
+            if (value.isEmpty())
+                return fail ("--save-state needs a file");
+            o.saveState = value;
+        }
+        else if (arg == "--load-state")
+        {
+            if (value.isEmpty())
+                return fail ("--load-state needs a file");
+            o.loadState = value;
+        }
+        else if (arg == "--signal")
+        {
+            const auto kind = value.trim().toLowerCase();
+            if (kind == "sine")
+                o.signal = SignalKind::sine;
+            else if (kind == "noise")
+                o.signal = SignalKind::noise;
+            else if (kind == "impulse")
+                o.signal = SignalKind::impulse;
+            else if (kind == "silence")
+                o.signal = SignalKind::silence;
+            else
+                return fail ("--signal is one of sine, noise, impulse, silence, not \"" + value + "\"");
+            o.signalGiven = true;
+        }
+        else if (arg == "--seconds")
+        {
+            if (! readNumber (value, number) || number <= 0.0 || number > 3600.0)
+                return fail (numberError (arg, value, "a length in seconds above 0 and at most 3600"));
+            o.seconds = number;
+            o.secondsGiven = true;
+        }
+        else if (arg == "--freq")
+        {
+            if (! readNumber (value, number) || number <= 0.0)
+                return fail (numberError (arg, value, "a frequency in Hz above 0"));
+            o.frequency = number;
+        }
+        else if (arg == "--level")
+        {
+            if (! readNumber (value, number) || number < -200.0 || number > 24.0)
+                return fail (numberError (arg, value, "a level in dBFS from -200 to 24"));
+            o.levelDb = number;
+        }
+        else if (arg == "--seed")
+        {
+            if (! readInteger (value, integer))
+                return fail (numberError (arg, value, "a whole number"));
+            o.seed = integer;
+        }
+        else if (arg == "--rate")
+        {
+            if (! readNumber (value, number) || number < 8000.0 || number > 384000.0)
+                return fail (numberError (arg, value, "a sample rate from 8000 to 384000 Hz"));
+            o.sampleRate = number;
+            o.rateGiven = true;
+        }
+        else if (arg == "--block")
+        {
+            if (! readInteger (value, integer) || integer < 1 || integer > 32768)
+                return fail (numberError (arg, value, "a block size from 1 to 32768 samples"));
+            o.blockSize = (int) integer;
+        }
+        else if (arg == "--channels")
+        {
+            if (! readInteger (value, integer) || (integer != 1 && integer != 2))
+                return fail (numberError (arg, value, "1 (mono) or 2 (stereo)"));
+            o.channels = (int) integer;
+            o.channelsGiven = true;
+        }
+        else if (arg == "--bits")
+        {
+            if (! readInteger (value, integer) || (integer != 16 && integer != 24 && integer != 32))
+                return fail (numberError (arg, value, "16, 24 or 32"));
+            o.bits = (int) integer;
+        }
+        else if (arg == "--tempo")
+        {
+            if (! readNumber (value, number) || number < 1.0 || number > 999.0)
+                return fail (numberError (arg, value, "a tempo from 1 to 999 bpm"));
+            o.tempo = number;
+        }
+        else if (arg == "--time-sig")
+        {
+            juce::int64 numerator = 0, denominator = 0;
+            const bool ok = value.containsChar ('/')
+                            && readInteger (value.upToFirstOccurrenceOf ("/", false, false), numerator)
+                            && readInteger (value.fromFirstOccurrenceOf ("/", false, false), denominator)
+                            && numerator >= 1 && numerator <= 64
+                            && (denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8
+                                || denominator == 16 || denominator == 32);
+            if (! ok)
+                return fail (numberError (arg, value, "<beats>/<note value> such as 4/4, 3/4 or 7/8"));
+            o.timeSigNumerator = (int) numerator;
+            o.timeSigDenominator = (int) denominator;
+        }
+        else if (arg == "--start")
+        {
+            if (! readNumber (value, number) || number < 0.0 || number > 1.0e6)
+                return fail (numberError (arg, value, "a position in seconds of 0 or more"));
+            o.startSeconds = number;
+        }
+        else if (arg == "--set")
+        {
+            const auto name = value.upToFirstOccurrenceOf ("=", false, false).trim();
+            if (! value.containsChar ('=') || name.isEmpty())
+                return fail ("--set needs <name>=<value>, not \"" + value + "\"");
+            o.parameterSettings.add (value);
+        }
+    }
+
+    if (realtime && offline)
+        return fail ("--realtime and --offline exclude each other");
+    o.pace = realtime ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
+
+    if (o.inputFile.isNotEmpty() && o.signalGiven)
+        return fail ("--in and --signal exclude each other");
+    if (o.inputFile.isNotEmpty() && o.secondsGiven)
+        return fail ("--seconds is the length of a generated signal; it does not go with --in");
+    if (o.inputFile.isEmpty() && o.frequency >= o.sampleRate / 2.0 && o.signal == SignalKind::sine)
+        return fail ("--freq must lie below half the sample rate (" + juce::String (o.sampleRate / 2.0) + " Hz)");
+    return parsed;
+}
+}

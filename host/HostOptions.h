@@ -1,0 +1,75 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace dorvel::host
+{
+// The generated test signals.
+enum class SignalKind
+{
+    sine,
+    noise,
+    impulse,
+    silence
+};
+
+// How blocks are fed: as fast as possible while telling the plug-in it runs live
+// (fast), paced at the speed of the audio (realtime), or as an offline render
+// that the plug-in is told about (offline).
+enum class Pace
+{
+    fast,
+    realtime,
+    offline
+};
+
+// Everything one run of the stand-in host is told on its command line.
+struct HostOptions
+{
+    juce::String plugin;     // bundle path as given; empty = the built Sonivane bundle
+    juce::String pluginType; // name of the type to load from the bundle; empty = its first
+    juce::String inputFile;  // WAV or AIFF to play; empty = a generated signal
+    SignalKind signal = SignalKind::sine;
+    bool signalGiven = false;
+    double seconds = 1.0;
+    bool secondsGiven = false;
+    double frequency = 1000.0;
+    double levelDb = -12.0;
+    juce::int64 seed = 1;
+    double sampleRate = 48000.0;
+    bool rateGiven = false;
+    int blockSize = 512;
+    int channels = 2;
+    bool channelsGiven = false;
+    juce::String outputFile;
+    int bits = 32;
+    juce::String saveState;
+    juce::String loadState;
+    Pace pace = Pace::fast;
+    double tempo = 120.0;
+    int timeSigNumerator = 4;
+    int timeSigDenominator = 4;
+    double startSeconds = 0.0;
+    bool playing = true;
+    juce::StringArray parameterSettings; // each "name=value"
+    bool listParameters = false;
+};
+
+struct ParsedOptions
+{
+    HostOptions options;
+    juce::String error; // empty when the command line is good
+    bool helpRequested = false;
+};
+
+// Reads the arguments after the program name. Both "--rate 44100" and
+// "--rate=44100" are accepted; a lone argument that is not an option names the bundle.
+ParsedOptions parseHostOptions (const juce::StringArray& arguments);
+
+juce::String usageText();
+
+// A whole text read as a finite number ("12abc", "nan", "inf" and "" are not numbers).
+bool readNumber (const juce::String& text, double& result);
+
+const char* signalName (SignalKind);
+}

@@ -1,0 +1,298 @@
+#include "host/HostSession.h"
+
+#include "host/PluginHost.h"
+#include "host/TestSignal.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <cstdio>
+
+namespace dorvel::host
+{
+namespace
+{
+void say (const juce::String& line)
+{
+    std::fputs ((line + "\n").toRawUTF8(), stdout);
+    std::fflush (stdout);
+}
+
+int failure (const juce::String& message)
+{
+    std::fflush (stdout);
+    std::fputs (("sonivane_host: " + message + "\n").toRawUTF8(), stderr);
+    std::fflush (stderr);
+    return 1;
+}
+
+// A path as given on the command line, relative to the working directory.
+juce::File fileFromArgument (const juce::String& path)
+{
+    if (juce::File::isAbsolutePath (path))
+        return juce::File (path);
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+struct Input
+{
+    juce::AudioBuffer<float> audio;
+    double sampleRate = 48000.0;
+    juce::String description;
+};
+
+juce::String readInput (const HostOptions& options, Input& input)
+{
+    const auto file = fileFromArgument (options.inputFile);
+    if (! file.existsAsFile())
+        return "input file not found: " + file.getFullPathName();
+
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader (formats.createReaderFor (file));
+    if (reader == nullptr)
+        return "cannot read " + file.getFullPathName() + ": not a readable WAV or AIFF file";
+
+    const auto fileChannels = (int) reader->numChannels;
+    const auto length = reader->lengthInSamples;
+    if (fileChannels < 1 || length <= 0)
+        return file.getFullPathName() + " holds no audio";
+    if (length > (juce::int64) std::numeric_limits<int>::max())
+        return file.getFullPathName() + " is too long to play in one run";
+    if (! options.channelsGiven && fileChannels > 2)
+        return file.getFullPathName() + " has " + juce::String (fileChannels)
+               + " channels; the host plays mono or stereo (choose with --channels 1|2)";
+    if (options.rateGiven && reader->sampleRate != options.sampleRate)
+        return file.getFullPathName() + " is at " + juce::String (reader->sampleRate) + " Hz, not the "
+               + juce::String (options.sampleRate) + " Hz asked for with --rate";
+
+    const int channels = options.channelsGiven ? options.channels : fileChannels;
+    if (fileChannels == 2 && channels == 1)
+        return file.getFullPathName() + " is stereo but the layout is mono";
+
+    juce::AudioBuffer<float> fromFile (fileChannels, (int) length);
+    if (! reader->read (&fromFile, 0, (int) length, 0, true, true))
+        return "cannot read the samples of " + file.getFullPathName();
+
+    // A mono file on a stereo layout plays on both sides; a file with more
+    // channels than the layout plays its first ones.
+    input.audio.setSize (channels, (int) length);
+    for (int ch = 0; ch < channels; ++ch)
+        input.audio.copyFrom (ch, 0, fromFile, juce::jmin (ch, fileChannels - 1), 0, (int) length);
+
+    input.sampleRate = reader->sampleRate;
+    input.description = file.getFileName();
+    return {};
+}
+
+juce::String readStateFile (const juce::String& path, juce::MemoryBlock& state)
+{
+    const auto file = fileFromArgument (path);
+    if (! file.existsAsFile())
+        return "state file not found: " + file.getFullPathName();
+    if (! file.loadFileAsData (state))
+        return "cannot read the state file " + file.getFullPathName();
+    return {};
+}
+
+// Written beside the target and moved over it, so a failed run never leaves a
+// half-written file where a good one was. `write` fills the file it is given.
+juce::String writeWholeFile (const juce::File& target, const std::function<bool (const juce::File&)>& write)
+{
+    if (! target.getParentDirectory().createDirectory())
+        return "cannot create the folder " + target.getParentDirectory().getFullPathName();
+
+    juce::TemporaryFile temporary (target);
+    if (! write (temporary.getFile()))
+        return "cannot write " + target.getFullPathName();
+    if (! temporary.overwriteTargetFileWithTemporary())
+        return "cannot replace " + target.getFullPathName();
+    return {};
+}
+
+juce::String writeWav (const juce::File& target, const juce::AudioBuffer<float>& audio, double rate, int bits)
+{
+    return writeWholeFile (target, [&] (const juce::File& file) {
+        auto stream = file.createOutputStream();
+        if (stream == nullptr)
+            return false;
+
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer (
+            wav.createWriterFor (stream.get(), rate, (unsigned int) audio.getNumChannels(), bits, {}, 0));
+        if (writer == nullptr)
+            return false;
+        stream.release(); // the writer owns the stream now
+
+        // The header is completed when the writer is destroyed.
+        const bool written = writer->writeFromAudioSampleBuffer (audio, 0, audio.getNumSamples());
+        writer.reset();
+        return written;
+    });
+}
+
+juce::String statsLine (const juce::AudioBuffer<float>& audio)
+{
+    const auto stats = measure (audio);
+    juce::String line;
+    line << audio.getNumSamples() << " samples x " << audio.getNumChannels() << " channels, peak "
+         << dbfsText (stats.peak) << ", rms " << dbfsText (stats.rms);
+    if (! stats.finite)
+        line << ", holds NaN or infinite samples";
+    return line;
+}
+}
+
+juce::File defaultPluginBundle()
+{
+    // The host lives in <build>/host/, the plug-in in <build>/plugin/VST3/.
+    const auto besideBuild = juce::File::getSpecialLocation (juce::File::currentExecutableFile)
+                                 .getParentDirectory()
+                                 .getSiblingFile ("plugin")
+                                 .getChildFile ("VST3")
+                                 .getChildFile ("Sonivane.vst3");
+   #ifdef DORVEL_HOST_DEFAULT_PLUGIN
+    if (! besideBuild.exists())
+        return juce::File (DORVEL_HOST_DEFAULT_PLUGIN);
+   #endif
+    return besideBuild;
+}
+
+int runSession (const HostOptions& options)
+{
+    // The audio to play.
+    Input input;
+    double rate = options.sampleRate;
+    if (options.inputFile.isNotEmpty())
+    {
+        const auto error = readInput (options, input);
+        if (error.isNotEmpty())
+            return failure (error);
+        rate = input.sampleRate;
+    }
+    else
+    {
+        const auto samples = (juce::int64) std::llround (options.seconds * rate);
+        input.audio = generateSignal (options.signal, rate, options.channels, juce::jmax ((juce::int64) 1, samples),
+                                      options.frequency, options.levelDb, options.seed);
+        input.description = juce::String (signalName (options.signal)) + " signal";
+    }
+    const int channels = input.audio.getNumChannels();
+
+    // A state to restore is read before anything is loaded, so a bad file fails early.
+    juce::MemoryBlock savedState;
+    if (options.loadState.isNotEmpty())
+        if (auto error = readStateFile (options.loadState, savedState); error.isNotEmpty())
+            return failure (error);
+
+    // The plug-in.
+    const auto bundle = options.plugin.isNotEmpty() ? fileFromArgument (options.plugin) : defaultPluginBundle();
+    PluginHost host;
+    if (auto error = host.load (bundle, options.pluginType); error.isNotEmpty())
+        return failure (error);
+
+    const auto& d = host.description();
+    say ("plugin: " + d.name + " by " + d.manufacturerName + " (" + d.pluginFormatName + " " + d.version + ")");
+    say ("bundle: " + bundle.getFullPathName());
+    if (host.typesFound().size() > 1)
+    {
+        juce::StringArray names;
+        for (const auto& type : host.typesFound())
+            names.add (type.name);
+        say ("types in bundle: " + names.joinIntoString (", "));
+    }
+
+    if (auto error = host.setChannels (channels); error.isNotEmpty())
+        return failure (error);
+
+    if (options.loadState.isNotEmpty())
+    {
+        if (auto error = host.restoreState (savedState); error.isNotEmpty())
+            return failure (error);
+        say ("state loaded: " + fileFromArgument (options.loadState).getFullPathName() + " ("
+             + juce::String ((juce::int64) savedState.getSize()) + " bytes)");
+    }
+
+    for (const auto& setting : options.parameterSettings)
+    {
+        const auto name = setting.upToFirstOccurrenceOf ("=", false, false).trim();
+        const auto value = setting.fromFirstOccurrenceOf ("=", false, false);
+        juce::String applied;
+        if (auto error = host.setParameter (name, value, &applied); error.isNotEmpty())
+            return failure (error);
+        say ("set: " + name + " = " + applied);
+    }
+
+    if (options.listParameters)
+        say ("parameters:\n" + host.describeParameters().trimEnd());
+
+    const bool offline = options.pace == Pace::offline;
+    if (auto error = host.prepare (rate, options.blockSize, offline); error.isNotEmpty())
+        return failure (error);
+
+    const char* mode = options.pace == Pace::realtime ? "real time" : (offline ? "offline render" : "as fast as possible");
+    say ("layout: " + juce::String (channels == 1 ? "mono" : "stereo") + " in, "
+         + juce::String (channels == 1 ? "mono" : "stereo") + " out");
+    say ("session: " + juce::String (rate, 0) + " Hz, block " + juce::String (options.blockSize) + ", " + mode);
+    say ("transport: " + juce::String (options.tempo) + " bpm, " + juce::String (options.timeSigNumerator) + "/"
+         + juce::String (options.timeSigDenominator) + ", from " + juce::String (options.startSeconds) + " s, "
+         + (options.playing ? "playing" : "stopped"));
+    const int latencyAtPrepare = host.latencySamples();
+    say ("latency: " + juce::String (latencyAtPrepare) + " samples");
+    say ("tail: " + juce::String (host.tailSeconds(), 3) + " s");
+
+    // Play.
+    juce::AudioBuffer<float> audio (input.audio);
+    HostPlayHead::Transport transport;
+    transport.sampleRate = rate;
+    transport.bpm = options.tempo;
+    transport.numerator = options.timeSigNumerator;
+    transport.denominator = options.timeSigDenominator;
+    transport.startSample = (juce::int64) std::llround (options.startSeconds * rate);
+    transport.playing = options.playing;
+
+    if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
+        return failure (error);
+
+    if (host.latencySamples() != latencyAtPrepare)
+        say ("latency after playing: " + juce::String (host.latencySamples()) + " samples");
+
+    say ("input: " + input.description + ", " + statsLine (input.audio));
+    say ("output: " + statsLine (audio));
+    const auto difference = compare (input.audio, audio);
+    if (difference.equal)
+        say ("output equals input: yes");
+    else
+        say ("output equals input: no (largest difference " + juce::String (difference.largest) + ", first at sample "
+             + juce::String (difference.firstSample) + ")");
+
+    if (options.saveState.isNotEmpty())
+    {
+        juce::MemoryBlock state;
+        if (auto error = host.saveState (state); error.isNotEmpty())
+            return failure (error);
+        const auto file = fileFromArgument (options.saveState);
+        const auto error = writeWholeFile (file, [&] (const juce::File& temporary) {
+            // An empty state is still a state: the file is made, empty.
+            if (state.getSize() == 0)
+                return temporary.create().wasOk();
+            return temporary.replaceWithData (state.getData(), state.getSize());
+        });
+        if (error.isNotEmpty())
+            return failure (error);
+        say ("state saved: " + file.getFullPathName() + " (" + juce::String ((juce::int64) state.getSize())
+             + " bytes)");
+    }
+
+    host.release();
+
+    if (options.outputFile.isNotEmpty())
+    {
+        const auto file = fileFromArgument (options.outputFile);
+        if (auto error = writeWav (file, audio, rate, options.bits); error.isNotEmpty())
+            return failure (error);
+        say ("output written: " + file.getFullPathName());
+    }
+
+    return 0;
+}
+}

@@ -1,0 +1,78 @@
+#include "rack/AudioComponentStandIn.h"
+
+#include <atomic>
+
+namespace dorvel
+{
+namespace
+{
+    const ListedAudioComponents& systemRegistry()
+    {
+        static const ListedAudioComponents none;
+        return none;
+    }
+
+    std::atomic<const AudioComponentStandIn*> installed { nullptr };
+
+    bool codeMatches (juce::uint32 wanted, juce::uint32 actual) noexcept { return wanted == 0 || wanted == actual; }
+}
+
+const AudioComponentStandIn& AudioComponentStandIn::current()
+{
+    if (auto* r = installed.load (std::memory_order_acquire))
+        return *r;
+    return systemRegistry();
+}
+
+AudioComponentStandIn::ScopedOverride::ScopedOverride (const AudioComponentStandIn& registry)
+    : previous (installed.exchange (&registry, std::memory_order_acq_rel))
+{
+}
+
+AudioComponentStandIn::ScopedOverride::~ScopedOverride() { installed.store (previous, std::memory_order_release); }
+
+juce::uint32 AudioComponentStandIn::fourCharCode (const char* b) noexcept
+{
+    return ((juce::uint32) (juce::uint8) b[0] << 24) | ((juce::uint32) (juce::uint8) b[1] << 16)
+         | ((juce::uint32) (juce::uint8) b[2] << 8) | (juce::uint32) (juce::uint8) b[3];
+}
+
+int ListedAudioComponents::findNext (int previous, const Description& d) const
+{
+    for (int i = juce::jmax (0, previous + 1); i < (int) components.size(); ++i)
+    {
+        const auto& c = components[(size_t) i].description;
+        if (codeMatches (d.type, c.type) && codeMatches (d.subtype, c.subtype)
+            && codeMatches (d.manufacturer, c.manufacturer))
+            return i;
+    }
+    return -1;
+}
+
+AudioComponentStandIn::OSStatus ListedAudioComponents::getVersion (int component, juce::uint32& version) const
+{
+    if (component < 0 || component >= (int) components.size() || ! components[(size_t) component].versionReadable)
+        return invalidComponentError;
+    version = components[(size_t) component].version;
+    return noErr;
+}
+
+AudioComponentStandIn::OSStatus ListedAudioComponents::copyName (int component, juce::String& name) const
+{
+    if (component < 0 || component >= (int) components.size() || ! components[(size_t) component].nameReadable)
+        return invalidComponentError;
+    name = components[(size_t) component].name;
+    return noErr;
+}
+
+AudioComponentStandIn::OSStatus ListedAudioComponents::newInstance (int component, std::unique_ptr<Unit>& unit) const
+{
+    if (component < 0 || component >= (int) components.size() || ! components[(size_t) component].open)
+        return invalidComponentError;
+    auto opened = components[(size_t) component].open();
+    if (opened == nullptr)
+        return invalidComponentError;
+    unit = std::move (opened);
+    return noErr;
+}
+}

@@ -1,0 +1,441 @@
+#include "rack/ParamValueText.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace dorvel::ParamAccess
+{
+namespace
+{
+constexpr int sampleCount = 65;       // positions j / 64 for j = 0..64
+constexpr int textLength = 64;
+
+bool isAsciiDigit (juce::juce_wchar c) noexcept { return c >= '0' && c <= '9'; }
+
+float nan() noexcept { return std::numeric_limits<float>::quiet_NaN(); }
+
+double roundHalfAwayFromZero (double x) noexcept { return std::round (x); }
+
+// Factors come from a small table multiplied by a label's factor; two that
+// differ only in the last bits are the same unit.
+bool sameFactor (double a, double b) noexcept
+{
+    if (! std::isfinite (a) || ! std::isfinite (b))
+        return std::memcmp (&a, &b, sizeof (double)) == 0 || a == b;
+
+    const auto diff = std::abs (a - b);
+    return diff <= std::numeric_limits<double>::min()
+        || diff <= std::max (std::abs (a), std::abs (b)) * std::numeric_limits<double>::epsilon();
+}
+
+// The word a sample shows for its unit: from its first letter or "%" up to the
+// next blank ("2.40 kHz" -> "kHz").
+juce::String unitWordOf (const juce::String& sampleText)
+{
+    auto t = sampleText.trim();
+    int start = -1;
+
+    for (int i = 0; i < t.length(); ++i)
+    {
+        const auto c = t[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '%')
+        {
+            start = i;
+            break;
+        }
+    }
+
+    if (start < 0)
+        return {};
+
+    auto rest = t.substring (start);
+    const auto blank = rest.indexOfChar (' ');
+    return blank < 0 ? rest : rest.substring (0, blank);
+}
+
+struct Sample
+{
+    juce::String text;
+    Quantity q;
+};
+}
+
+bool leadingNumber (const juce::String& text, double& number)
+{
+    auto p = text.getCharPointer().findEndOfWhitespace();
+    const auto start = p;
+
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    int digits = 0;
+    while (isAsciiDigit (*p))
+    {
+        ++p;
+        ++digits;
+    }
+
+    if (*p == '.')
+    {
+        auto afterPoint = p;
+        ++afterPoint;
+        if (isAsciiDigit (*afterPoint))
+        {
+            p = afterPoint;
+            while (isAsciiDigit (*p))
+            {
+                ++p;
+                ++digits;
+            }
+        }
+    }
+
+    if (digits == 0)
+        return false;
+
+    number = juce::String (start).getDoubleValue();
+    return true;
+}
+
+juce::String unitOf (const juce::String& text)
+{
+    const auto t = text.trim();
+    auto p = t.getCharPointer();
+
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    while (isAsciiDigit (*p) || *p == '.' || *p == ',')
+        ++p;
+
+    if (*p == 'e' || *p == 'E')
+    {
+        auto look = p;
+        ++look;
+        if (*look == '+' || *look == '-')
+            ++look;
+
+        if (isAsciiDigit (*look))
+        {
+            while (isAsciiDigit (*look))
+                ++look;
+            p = look;
+        }
+    }
+
+    while (*p == ' ')
+        ++p;
+
+    juce::String unit;
+    for (;;)
+    {
+        const auto c = *p;
+        if (c == 0)
+            break;
+
+        const bool keep = juce::CharacterFunctions::isLetter (c) || c == '%'
+                       || c == 0x00b0 || c == 0x00b5 || c == 0x03bc;
+        if (! keep)
+            break;
+
+        unit += juce::String::charToString (c);
+        ++p;
+    }
+
+    return unit.toLowerCase();
+}
+
+std::pair<juce::String, double> familyOf (const juce::String& unit)
+{
+    if (unit == "hz")                                        return { "hz", 1.0 };
+    if (unit == "khz")                                       return { "hz", 1000.0 };
+    if (unit == "s" || unit == "sec" || unit == "secs")      return { "s", 1.0 };
+    if (unit == "ms" || unit == "msec")                      return { "s", 0.001 };
+    if (unit == "us" || unit == juce::String (juce::CharPointer_UTF8 ("\xc2\xb5s"))
+        || unit == juce::String (juce::CharPointer_UTF8 ("\xce\xbcs")))
+        return { "s", 0.000001 };
+    if (unit == "k")                                         return { {}, 1000.0 };
+    return { unit, 1.0 };
+}
+
+Quantity quantityOf (const juce::String& text, const juce::String& label)
+{
+    Quantity q;
+    if (! leadingNumber (text, q.number))
+    {
+        q.number = 0.0;
+        return q;
+    }
+
+    q.ok = true;
+    auto [family, factor] = familyOf (unitOf (text));
+
+    if (family.isEmpty())
+    {
+        auto [labelFamily, labelFactor] = familyOf (label.trim().toLowerCase());
+        family = labelFamily;
+        factor *= labelFactor;
+    }
+
+    q.family = family;
+    q.factor = factor;
+    q.value = q.number * factor;
+    return q;
+}
+
+float normalizedForText (const juce::AudioProcessorParameter& parameter,
+                         const juce::String& text,
+                         const juce::StringArray* names,
+                         juce::String* reason)
+{
+    const auto t = text.trim();
+    if (t.isEmpty())
+        return nan();
+
+    if (names != nullptr && names->size() > 1)
+        for (int i = 0; i < names->size(); ++i)
+            if ((*names)[i].trim().equalsIgnoreCase (t))
+                return (float) i / (float) (names->size() - 1);
+
+    const auto label = parameter.getLabel();
+    std::vector<Sample> samples;
+
+    auto readSamples = [&]
+    {
+        if (! samples.empty())
+            return;
+        samples.reserve (sampleCount);
+        for (int j = 0; j < sampleCount; ++j)
+        {
+            auto s = parameter.getText ((float) j / 64.0f, textLength);
+            samples.push_back ({ s, quantityOf (s, label) });
+        }
+    };
+
+    double x = 0.0;
+    if (leadingNumber (t, x))
+    {
+        auto numeric = [&]() -> std::optional<float>
+        {
+            const auto q = quantityOf (t, label);
+            const bool k = unitOf (t) == "k";
+
+            readSamples();
+
+            std::map<juce::String, int> counts;   // ordered by character code: the empty family first
+            for (auto& s : samples)
+                if (s.q.ok)
+                    ++counts[s.q.family];
+
+            if (counts.empty())
+                return std::nullopt;
+
+            juce::String F;
+            int best = -1;
+            for (auto& [family, count] : counts)
+                if (count > best)
+                {
+                    best = count;
+                    F = family;
+                }
+
+            auto inFamily = [&] (const Quantity& r) { return r.ok && (F.isEmpty() || r.family == F); };
+
+            double minV = std::numeric_limits<double>::infinity();
+            double maxV = -std::numeric_limits<double>::infinity();
+            std::vector<double> factors;
+            std::vector<juce::String> unitWords;
+
+            for (auto& s : samples)
+            {
+                if (! s.q.ok || s.q.family != F)
+                    continue;
+
+                minV = std::min (minV, s.q.value);
+                maxV = std::max (maxV, s.q.value);
+
+                bool known = false;
+                for (auto f : factors)
+                    known = known || sameFactor (f, s.q.factor);
+
+                if (! known)
+                {
+                    factors.push_back (s.q.factor);
+                    unitWords.push_back (unitWordOf (s.text));
+                }
+            }
+
+            double T = 0.0;
+
+            if (F.isEmpty())
+            {
+                T = k ? 1000.0 * x : x;
+            }
+            else if (q.family.isNotEmpty())
+            {
+                if (q.family != F)
+                    return std::nullopt;
+                T = q.value;
+            }
+            else if (k)
+            {
+                if (F != "hz")
+                    return std::nullopt;
+                T = q.value;
+            }
+            else
+            {
+                if (F == "%" && std::abs (minV) < 0.000001 && std::abs (maxV - 100.0) < 0.001 && x > 0.0 && x < 1.0)
+                {
+                    if (reason != nullptr)
+                    {
+                        const auto r = roundHalfAwayFromZero (x * 100000.0) / 1000.0;
+                        *reason = "\"" + t + "\" would be " + t + " % of 0-100 %; write \"" + juce::String (r)
+                                + " %\" for that share, or \"" + t + " %\" if " + t + " % is meant";
+                    }
+                    return std::nullopt;
+                }
+
+                if (factors.size() == 1)
+                {
+                    T = x * factors.front();
+                }
+                else
+                {
+                    const auto lo = minV - std::abs (minV) * 0.001 - 0.000000001;
+                    const auto hi = maxV + std::abs (maxV) * 0.001 + 0.000000001;
+                    std::vector<double> candidates;
+
+                    for (auto d : factors)
+                        if (x * d >= lo && x * d <= hi)
+                            candidates.push_back (x * d);
+
+                    if (candidates.size() != 1)
+                    {
+                        if (reason != nullptr)
+                        {
+                            juce::StringArray options;
+                            for (auto& word : unitWords)
+                                options.add ("\"" + t + " " + word + "\"");
+
+                            *reason = "\"" + t + "\" has no unit and this parameter reads "
+                                    + samples.front().text.trim() + " .. " + samples.back().text.trim()
+                                    + "; write " + options.joinIntoString (" or ");
+                        }
+                        return std::nullopt;
+                    }
+
+                    T = candidates.front();
+                }
+            }
+
+            auto distanceOf = [&] (const Quantity& r) { return std::abs (r.value - T); };
+
+            // The plug-in's own conversion wins when its answer reads back as asked.
+            const auto own = parameter.getValueForText (t);
+            if (own >= 0.0f && own <= 1.0f)
+            {
+                const auto back = quantityOf (parameter.getText (own, textLength), label);
+                if (inFamily (back) && distanceOf (back) <= std::max (back.factor * 0.01, std::abs (T) * 0.005))
+                    return own;
+            }
+
+            int j = -1;
+            double bestDistance = 0.0;
+            for (int i = 0; i < sampleCount; ++i)
+            {
+                const auto& s = samples[(size_t) i];
+                if (! inFamily (s.q))
+                    continue;
+                const auto d = distanceOf (s.q);
+                if (j < 0 || d < bestDistance)
+                {
+                    j = i;
+                    bestDistance = d;
+                }
+            }
+
+            if (j < 0)
+                return std::nullopt;
+
+            float result = (float) j / 64.0f;
+            double bestFactor = samples[(size_t) j].q.factor;
+
+            float lo = j == 0 ? 0.0f : (float) (j - 1) / 64.0f;
+            float hi = j >= 63 ? 1.0f : (float) (j + 1) / 64.0f;
+            const auto atLo = quantityOf (parameter.getText (lo, textLength), label);
+            const auto atHi = quantityOf (parameter.getText (hi, textLength), label);
+
+            if (inFamily (atLo) && inFamily (atHi)
+                && std::isfinite (distanceOf (atLo)) && std::isfinite (distanceOf (atHi)))
+            {
+                const bool rising = atHi.value >= atLo.value;
+
+                for (int step = 0; step < 20; ++step)
+                {
+                    const auto mid = juce::jlimit (0.0f, 1.0f, (lo + hi) / 2.0f);
+                    const auto atMid = quantityOf (parameter.getText (mid, textLength), label);
+                    if (! inFamily (atMid))
+                        break;
+
+                    const auto d = distanceOf (atMid);
+                    if (std::isnan (d))
+                        break;
+
+                    if (d < bestDistance)
+                    {
+                        bestDistance = d;
+                        result = mid;
+                        bestFactor = atMid.factor;
+                    }
+
+                    if (rising)
+                        (atMid.value > T ? hi : lo) = mid;
+                    else
+                        (atMid.value < T ? hi : lo) = mid;
+                }
+            }
+
+            if (bestDistance <= std::max (bestFactor * 0.05, std::abs (T) * 0.01))
+                return juce::jlimit (0.0f, 1.0f, result);
+
+            return std::nullopt;
+        };
+
+        if (auto v = numeric())
+            return *v;
+    }
+
+    // Text matching: a switch's own position names, then the sampled texts.
+    std::optional<float> remembered;
+    const auto steps = parameter.getNumSteps();
+
+    if (parameter.isDiscrete() && steps >= 2 && steps <= 256)
+    {
+        const auto all = parameter.getAllValueStrings();
+        for (int i = 0; i < all.size(); ++i)
+        {
+            if (! all[i].trim().equalsIgnoreCase (t))
+                continue;
+
+            const float p = all.size() < 2 ? 0.0f : (float) i / (float) (all.size() - 1);
+            if (parameter.getText (p, textLength).trim().equalsIgnoreCase (t))
+                return p;
+
+            remembered = p;
+            break;
+        }
+    }
+
+    readSamples();
+    for (int j = 0; j < sampleCount; ++j)
+        if (samples[(size_t) j].text.trim().equalsIgnoreCase (t))
+            return (float) j / 64.0f;
+
+    return remembered ? *remembered : nan();
+}
+}

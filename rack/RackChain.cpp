@@ -1,0 +1,436 @@
+#include "rack/RackChain.h"
+
+#include "rack/ChainParams.h"
+
+namespace dorvel
+{
+namespace
+{
+    bool onMessageThread()
+    {
+        return juce::MessageManager::existsAndIsCurrentThread();
+    }
+
+    void log (const juce::String& line)
+    {
+        juce::Logger::writeToLog ("[RackChain] " + line);
+    }
+
+    // One step of the fingerprints' hash.
+    void mix (juce::uint64& h, juce::uint64 v) noexcept
+    {
+        h = (h ^ v) * 1099511628211ull;
+    }
+
+    juce::uint64 bitsOf (float f) noexcept
+    {
+        juce::uint32 bits;
+        std::memcpy (&bits, &f, sizeof (bits));
+        return bits;
+    }
+}
+
+//==============================================================================
+juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosition() const
+{
+    auto* host = hostPlayHead.load();
+    if (host == nullptr)
+        return {};
+
+    auto position = host->getPosition();
+    const auto offset = pieceOffset.load (std::memory_order_relaxed);
+    if (! position.hasValue() || offset == 0)
+        return position;
+
+    const auto seconds = offset / juce::jmax (sampleRate.load (std::memory_order_relaxed), 1.0);
+    if (auto samples = position->getTimeInSamples())
+        position->setTimeInSamples (*samples + offset);
+    if (auto time = position->getTimeInSeconds())
+        position->setTimeInSeconds (*time + seconds);
+    if (auto bpm = position->getBpm())
+        if (auto ppq = position->getPpqPosition())
+            position->setPpqPosition (*ppq + seconds * *bpm / 60.0);
+    return position;
+}
+
+bool RackChain::PieceHead::canControlTransport()
+{
+    auto* host = hostPlayHead.load();
+    return host != nullptr && host->canControlTransport();
+}
+
+void RackChain::PieceHead::transportPlay (bool shouldStartPlaying)
+{
+    if (auto* host = hostPlayHead.load())
+        host->transportPlay (shouldStartPlaying);
+}
+
+void RackChain::PieceHead::transportRecord (bool shouldStartRecording)
+{
+    if (auto* host = hostPlayHead.load())
+        host->transportRecord (shouldStartRecording);
+}
+
+void RackChain::PieceHead::transportRewind()
+{
+    if (auto* host = hostPlayHead.load())
+        host->transportRewind();
+}
+
+//==============================================================================
+RackChain::Slot::~Slot()
+{
+    if (instance != nullptr)
+    {
+        try
+        {
+            instance->releaseResources();
+        }
+        catch (const std::exception& e)
+        {
+            log (description.name + " threw while it was released: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            log (description.name + " threw while it was released");
+        }
+    }
+    // The members go in reverse order: the dry line and texts, the hand-edit
+    // listener (which leaves the instance's listeners), and last the instance.
+}
+
+//==============================================================================
+RackChain::SlotUse::SlotUse (RackChain& c) : chain (c), alive (c.alive)
+{
+    jassert (onMessageThread());
+    ++chain.useCount;
+}
+
+RackChain::SlotUse::~SlotUse()
+{
+    // A guard that outlives its chain has nothing left to release.
+    if (! alive->load())
+        return;
+    if (--chain.useCount == 0)
+        chain.destroyRetired();
+}
+
+//==============================================================================
+RackChain::DrySlot::DrySlot (RackChain& c, juce::uint64 slotUid) : chain (c), uid (slotUid)
+{
+    const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
+    rememberedPublished = chain.publishedGeneration.load();
+    if (auto* slot = chain.findLocked (uid))
+        rememberedGeneration = slot->preparedGeneration.exchange (0);
+}
+
+void RackChain::DrySlot::end()
+{
+    if (ended)
+        return;
+    ended = true;
+    if (rememberedGeneration == 0)
+        return;
+
+    const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
+    if (chain.publishedGeneration.load() != rememberedPublished)
+        return;
+    if (auto* slot = chain.findLocked (uid))
+        if (slot->preparedGeneration.load() == 0 && slot->dryReason.isEmpty())
+            slot->preparedGeneration.store (rememberedGeneration);
+}
+
+//==============================================================================
+RackChain::RackChain (juce::AudioPluginFormatManager& manager)
+    : formatManager (manager), alive (std::make_shared<std::atomic<bool>> (true))
+{
+    slotList.reserve (maxSlots);
+    pieceMidi.ensureSize (16384);
+}
+
+RackChain::~RackChain()
+{
+    // Destroying the chain while a slot guard is alive is a programming error:
+    // the guard's pointers die with the chain.
+    jassert (useCount == 0);
+    alive->store (false);
+    useCount = 0;
+
+    missDry.reset();
+    delete pendingMissDry.exchange (nullptr);
+    delete retiredMissDry.exchange (nullptr);
+
+    SlotList taken;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        taken.swap (slotList);
+    }
+    for (auto& slot : taken)
+        noteRetiring (*slot);
+    while (! taken.empty())
+        taken.pop_back();
+    while (! retired.empty())
+        retired.pop_back();
+}
+
+//==============================================================================
+RackChain::Slot* RackChain::findLocked (juce::uint64 uid) const noexcept
+{
+    if (uid == 0)
+        return nullptr;
+    for (auto& slot : slotList)
+        if (slot->uid == uid)
+            return slot.get();
+    return nullptr;
+}
+
+SlotInfo RackChain::infoOf (const Slot& slot, int index)
+{
+    SlotInfo info;
+    info.index = index;
+    info.description = slot.description;
+    info.presetName = slot.presetName;
+    info.bypassed = slot.bypassed.load();
+    info.channels = slot.channels;
+    info.uid = slot.uid;
+    info.placeholder = slot.instance == nullptr;
+    if (info.placeholder)
+        info.status = slot.holdReason;
+    else
+        info.status = slot.dryReason.isNotEmpty() ? slot.dryReason : slot.invalidNotice;
+    info.saved = slot.saved;
+    info.presetEdited = slot.presetEdited;
+    info.crashHeld = info.placeholder && slot.crashHeld;
+    info.invalidAudio = slot.invalidAudio.load();
+    return info;
+}
+
+std::vector<SlotInfo> RackChain::slots() const
+{
+    if (onMessageThread())
+        return slotsLocked();
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return slotsLocked();
+}
+
+std::vector<SlotInfo> RackChain::slotsLocked() const
+{
+    std::vector<SlotInfo> out;
+    out.reserve (maxSlots);
+    auto copy = [&]
+    {
+        for (size_t i = 0; i < slotList.size(); ++i)
+            out.push_back (infoOf (*slotList[i], (int) i));
+    };
+    if (onMessageThread())
+    {
+        copy();
+    }
+    else
+    {
+        const juce::SpinLock::ScopedLockType labels (labelsLock);
+        copy();
+    }
+    return out;
+}
+
+std::vector<juce::uint64> RackChain::uids() const
+{
+    if (onMessageThread())
+        return uidsLocked();
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return uidsLocked();
+}
+
+std::vector<juce::uint64> RackChain::uidsLocked() const
+{
+    std::vector<juce::uint64> out;
+    out.reserve (maxSlots);
+    for (auto& slot : slotList)
+        out.push_back (slot->uid);
+    return out;
+}
+
+juce::uint64 RackChain::uidAt (int index) const
+{
+    if (onMessageThread())
+        return uidAtLocked (index);
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return uidAtLocked (index);
+}
+
+juce::uint64 RackChain::uidAtLocked (int index) const
+{
+    return juce::isPositiveAndBelow (index, (int) slotList.size()) ? slotList[(size_t) index]->uid : 0;
+}
+
+int RackChain::indexOf (juce::uint64 uid) const
+{
+    if (onMessageThread())
+        return indexOfLocked (uid);
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return indexOfLocked (uid);
+}
+
+int RackChain::indexOfLocked (juce::uint64 uid) const
+{
+    if (uid == 0)
+        return -1;
+    for (size_t i = 0; i < slotList.size(); ++i)
+        if (slotList[i]->uid == uid)
+            return (int) i;
+    return -1;
+}
+
+juce::AudioPluginInstance* RackChain::instanceAt (int index) const
+{
+    // A pointer handed to another thread could die before it is used: off the
+    // message thread, hold the slots lock and use `instanceAtLocked`.
+    jassert (onMessageThread());
+    if (! onMessageThread())
+        return nullptr;
+    return instanceAtLocked (index);
+}
+
+juce::AudioPluginInstance* RackChain::instanceAtLocked (int index) const
+{
+    return juce::isPositiveAndBelow (index, (int) slotList.size()) ? slotList[(size_t) index]->instance.get()
+                                                                   : nullptr;
+}
+
+int RackChain::numSlots() const
+{
+    if (onMessageThread())
+        return (int) slotList.size();
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return (int) slotList.size();
+}
+
+RackChain::Slot* RackChain::slotAtLocked (int index) const noexcept
+{
+    return juce::isPositiveAndBelow (index, (int) slotList.size()) ? slotList[(size_t) index].get() : nullptr;
+}
+
+std::vector<RackChain::Slot*> RackChain::livePointers() const
+{
+    jassert (onMessageThread());
+    std::vector<Slot*> out;
+    out.reserve (maxSlots);
+    if (! onMessageThread())
+        return out;
+    for (auto& slot : slotList)
+        out.push_back (slot.get());
+    return out;
+}
+
+juce::uint64 RackChain::stateFingerprint() const
+{
+    jassert (onMessageThread());
+    juce::uint64 h = 0x14650fb0739d0383ull;
+    mix (h, (juce::uint64) slotList.size());
+    for (auto& slot : slotList)
+    {
+        const auto live = slot->instance != nullptr;
+        mix (h, slot->uid);
+        mix (h, (juce::uint64) (2 - (int) slot->bypassed.load()));
+        mix (h, (juce::uint64) slot->description.fileOrIdentifier.hashCode64());
+        mix (h, (juce::uint64) slot->description.name.hashCode64());
+        mix (h, (juce::uint64) slot->presetName.hashCode64());
+        mix (h, (juce::uint64) (6 - (int) slot->presetEdited));
+        mix (h, (juce::uint64) ((juce::int64) slot->channels.mainIn * 1000 + slot->channels.mainOut));
+        mix (h, (juce::uint64) slot->channels.widest());
+        mix (h, (juce::uint64) (3 + (live ? 1 : 0)));
+        mix (h, (juce::uint64) (live ? slot->dryReason : slot->holdReason).hashCode64());
+        mix (h, (juce::uint64) slot->invalidNotice.hashCode64());
+    }
+    mix (h, bitsOf (outputGainDb.load()));
+    mix (h, bitsOf (pan.load()));
+    mix (h, (juce::uint64) (6 - (int) rackBypassed.load()));
+    return h;
+}
+
+juce::uint64 RackChain::paramFingerprint() const
+{
+    auto h = stateFingerprint();
+    for (auto& slot : slotList)
+    {
+        if (slot->instance == nullptr)
+            continue;
+        for (auto* param : slot->instance->getParameters())
+            if (! chainparams::isMeter (*param))
+                mix (h, bitsOf (param->getValue()));
+    }
+    return h;
+}
+
+bool RackChain::anyEditorOpen()
+{
+    jassert (onMessageThread());
+    for (auto& slot : slotList)
+    {
+        if (slot->instance != nullptr && slot->instance->getActiveEditor() != nullptr)
+        {
+            ++editorCounter;
+            return true;
+        }
+    }
+    return false;
+}
+
+RackChain::Settings RackChain::currentSettings() const
+{
+    const juce::SpinLock::ScopedLockType lock (settingsLock);
+    return settings;
+}
+
+void RackChain::setOnInstanceRetiring (std::function<void (juce::AudioPluginInstance&)> hook)
+{
+    jassert (onMessageThread());
+    onInstanceRetiring = std::move (hook);
+}
+
+//==============================================================================
+void RackChain::noteRetiring (Slot& slot)
+{
+    if (slot.instance == nullptr || ! onInstanceRetiring)
+        return;
+    try
+    {
+        onInstanceRetiring (*slot.instance);
+    }
+    catch (const std::exception& e)
+    {
+        log ("the instance-retiring hook threw: " + juce::String (e.what()));
+    }
+    catch (...)
+    {
+        log ("the instance-retiring hook threw");
+    }
+}
+
+void RackChain::destroySlot (std::unique_ptr<Slot> slot)
+{
+    if (slot == nullptr)
+        return;
+    if (useCount == 0)
+        slot.reset();
+    else
+        retired.push_back (std::move (slot));
+}
+
+void RackChain::retire (std::unique_ptr<Slot> slot)
+{
+    if (slot == nullptr)
+        return;
+    noteRetiring (*slot);
+    destroySlot (std::move (slot));
+}
+
+void RackChain::destroyRetired()
+{
+    SlotList dying;
+    dying.swap (retired);
+    while (! dying.empty())
+        dying.pop_back();
+}
+}

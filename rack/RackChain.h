@@ -1,0 +1,367 @@
+#pragma once
+
+#include "rack/DryDelay.h"
+#include "rack/LoadRecorder.h"
+#include "rack/ManualEdits.h"
+#include "rack/SlotInfo.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace dorvel
+{
+// The ordered chain of hosted plug-ins of one rack: at most 16 slots, each a
+// live instance of a user's plug-in or a placeholder that keeps a saved plug-in
+// without loading it.
+//
+// Threads: only the message thread changes the slot list (every edit builds and
+// prepares what is new first, holds the slots lock only to swap, and retires
+// what it took out afterwards). The host may call `prepare` and `release` on
+// any thread; they publish new settings and hand the instance work to the
+// message thread. The audio path only ever tries the slots lock.
+//
+// Locks: the slots lock guards the list, bypass flags, generation changes made
+// together with a check, channel counts, the render buffer and the dry lines;
+// the labels lock guards preset names, preset-edited flags and dry reasons; the
+// settings lock guards the settings. The slots lock may be held while the
+// labels lock is taken; the settings lock is never held with another.
+class RackChain
+{
+public:
+    static constexpr int maxSlots = 16;
+    // The widest layout the render buffer is made for.
+    static constexpr int maxChannels = 31;
+
+    // Processing settings, always copied whole under the settings lock.
+    struct Settings
+    {
+        double sampleRate = 44100.0;
+        int blockSize = 512;
+        int channels = 2;
+        juce::uint64 generation = 1; // raised by every prepare and every release
+    };
+
+    // The play head the hosted instances see: the host's, moved along with the
+    // pieces of a split host block.
+    class PieceHead final : public juce::AudioPlayHead
+    {
+    public:
+        explicit PieceHead (const std::atomic<juce::AudioPlayHead*>& host) : hostPlayHead (host) {}
+
+        juce::Optional<PositionInfo> getPosition() const override;
+        bool canControlTransport() override;
+        void transportPlay (bool shouldStartPlaying) override;
+        void transportRecord (bool shouldStartRecording) override;
+        void transportRewind() override;
+
+        std::atomic<int> pieceOffset { 0 };
+        std::atomic<double> sampleRate { 44100.0 };
+
+    private:
+        const std::atomic<juce::AudioPlayHead*>& hostPlayHead;
+    };
+
+    // One hosted plug-in, owned by the chain. The audio path reads the atomics
+    // without a lock; everything else belongs to the message thread.
+    struct Slot
+    {
+        // The offline-render value the Audio Unit last accepted, and whether a refusal was logged.
+        struct OfflineRender
+        {
+            juce::uint8 current = 0;
+            bool warned = false;
+        };
+
+        Slot() = default;
+        ~Slot();
+
+        std::unique_ptr<juce::AudioPluginInstance> instance; // null for a placeholder
+        std::unique_ptr<ManualEdits::Source> editSource;     // null for a placeholder
+        juce::PluginDescription description;
+        juce::String presetName;
+        bool presetEdited = false;
+        std::atomic<bool> bypassed { false };
+        SlotChannels channels;                                // as last prepared
+        std::atomic<juce::uint64> preparedGeneration { 0 };   // 0 = owes preparation
+        juce::uint64 uid = 0;
+        juce::var saved;        // placeholder: the slot object as it was saved
+        juce::String holdReason; // placeholder: why the plug-in is not loaded
+        bool crashHeld = false;  // placeholder: held back rather than failed to load
+        OfflineRender offline;
+        juce::String dryReason; // "passes audio through dry: ..." while the layout is unusable
+        std::atomic<bool> passesDry { false };
+        std::atomic<bool> invalidAudio { false };
+        juce::String invalidNotice;
+        juce::int64 lastInvalidMs = 0;
+        int invalidCount = 0;
+        bool autoBypassed = false;
+        int latency = 0; // the latency `dryDelay` was last set up for
+        DryDelay dryDelay;
+
+        bool isVst3() const { return description.pluginFormatName == "VST3"; }
+
+        JUCE_DECLARE_NON_COPYABLE (Slot)
+    };
+
+    // While any guard exists, slots that leave the chain are kept instead of
+    // destroyed, so slot and instance pointers taken under it stay valid.
+    // Message thread only.
+    class SlotUse
+    {
+    public:
+        explicit SlotUse (RackChain&);
+        ~SlotUse();
+
+    private:
+        RackChain& chain;
+        std::shared_ptr<std::atomic<bool>> alive;
+
+        JUCE_DECLARE_NON_COPYABLE (SlotUse)
+    };
+
+    // Holds the slots lock for code off the message thread that reads the
+    // chain with the `*Locked` queries. Never for the audio thread.
+    class SlotsLock
+    {
+    public:
+        explicit SlotsLock (const RackChain& c) : lock (c.slotsLock) {}
+
+    private:
+        juce::SpinLock::ScopedLockType lock;
+    };
+
+    // Takes the slots lock only when it is free: the audio thread's way.
+    class SlotsTryLock
+    {
+    public:
+        explicit SlotsTryLock (const RackChain& c) : lock (c.slotsLock) {}
+        bool isLocked() const noexcept { return lock.isLocked(); }
+
+    private:
+        juce::SpinLock::ScopedTryLockType lock;
+    };
+
+    // One entry of a wanted chain order: an existing slot named by uid, or a new slot.
+    struct NextSlot
+    {
+        juce::uint64 uid = 0;
+        std::unique_ptr<Slot> slot;
+    };
+
+    explicit RackChain (juce::AudioPluginFormatManager&);
+    ~RackChain();
+
+    //==============================================================================
+    // Queries. Off the message thread the plain ones hold the slots lock while
+    // they read; the `*Locked` ones are for callers that already hold it. The
+    // ones that hand out pointers are for the message thread only (off it they
+    // answer null or nothing), and the pointers are used under a `SlotUse`.
+
+    std::vector<SlotInfo> slots() const;
+    std::vector<SlotInfo> slotsLocked() const;
+    std::vector<juce::uint64> uids() const;
+    std::vector<juce::uint64> uidsLocked() const;
+    juce::uint64 uidAt (int index) const;
+    juce::uint64 uidAtLocked (int index) const;
+    int indexOf (juce::uint64 uid) const;
+    int indexOfLocked (juce::uint64 uid) const;
+    juce::AudioPluginInstance* instanceAt (int index) const;
+    juce::AudioPluginInstance* instanceAtLocked (int index) const;
+    int numSlots() const;
+    int numSlotsLocked() const noexcept { return (int) slotList.size(); }
+    Slot* slotAtLocked (int index) const noexcept;
+    std::vector<Slot*> livePointers() const;
+
+    // Hashes of what the chain shows (structure, labels, gain, pan, bypass), and
+    // of that plus every settable parameter value. Compared within one process only.
+    juce::uint64 stateFingerprint() const;
+    juce::uint64 paramFingerprint() const;
+
+    // True when any live instance has its editor open; each call that finds one
+    // raises the editor counter by one.
+    bool anyEditorOpen();
+    juce::uint64 editorCount() const noexcept { return editorCounter; }
+
+    Settings currentSettings() const;
+    juce::uint64 currentGeneration() const noexcept { return publishedGeneration.load(); }
+
+    // Called with every instance before its slot leaves the chain.
+    void setOnInstanceRetiring (std::function<void (juce::AudioPluginInstance&)>);
+
+    //==============================================================================
+    // Slot creation and chain edits (message thread).
+
+    // A live slot outside any chain, prepared for the current settings, or null
+    // with `error` set.
+    std::unique_ptr<Slot> createSlot (const juce::PluginDescription&, const juce::MemoryBlock& state,
+                                      const juce::var& exactValues, juce::String& error);
+    std::unique_ptr<Slot> createSlot (const juce::PluginDescription&, juce::String& error);
+
+    // A slot that keeps a saved plug-in without loading it.
+    std::unique_ptr<Slot> placeholderSlot (const juce::PluginDescription&, const juce::var& saved,
+                                           const juce::String& reason, bool crashHeld);
+
+    // Appends (uid 0) or replaces the slot with that uid in place. False for a
+    // full chain or a uid that is gone; the slot is then destroyed.
+    bool insertSlot (std::unique_ptr<Slot>, juce::uint64 replaceUid = 0);
+    void replaceAll (std::vector<std::unique_ptr<Slot>>);
+    // Reaches a wanted order while slots that stay keep their instances;
+    // changes nothing when the chain moved underneath or a named uid is gone.
+    void rearrange (std::vector<NextSlot>);
+    void unloadPlugin (int index);
+    bool moveSlot (int from, int to);
+    // Runs `change` on a live instance while audio runs (a VST3 slot passes
+    // dry meanwhile); answers "" or the slot's layout problem afterwards.
+    juce::String changeLiveInstance (juce::uint64 uid, const std::function<void()>& change);
+    void setPresetName (int index, const juce::String& name);
+    void setPresetEdited (int index, bool edited);
+    void setBypassed (int index, bool bypassed);
+
+    //==============================================================================
+    // Settings, preparation, layouts and latency.
+
+    // Any thread: publish the host's settings and have the message thread
+    // prepare (or release) the instances, waiting for it at most 150 ms.
+    void prepare (double sampleRate, int blockSize, int channels);
+    void release();
+
+    // Runs `job` now on the message thread, else posts it there (it runs only
+    // while the chain lives) and waits at most 150 ms. False when posting failed.
+    bool runOnMessageThread (std::function<void()> job);
+
+    // The chain's latency: recomputed on the message thread, the last total elsewhere.
+    int latencyForHost();
+    int updateLatency();
+    int latencySamples() const noexcept { return latency.load(); }
+    void updateTailSeconds();
+    double tailLengthSeconds() const noexcept { return tailSeconds.load(); }
+
+    // After a state or preset load: re-prepares the slot when its buses changed;
+    // "" or the slot's dry reason.
+    juce::String followLayoutChange (juce::uint64 uid);
+
+    static SlotChannels configureBuses (juce::AudioPluginInstance&, int channels);
+    static bool trySetMainBuses (juce::AudioPluginInstance&, int channels, bool disableOthers);
+    // The rack's layout rules; "" when the counts can be rendered.
+    static juce::String unusableLayout (const SlotChannels&, int hostChannels);
+
+    // Stores the host's play head; on the message thread also hands the piece
+    // head (or none) to every live instance.
+    void setPlayHead (juce::AudioPlayHead*);
+
+    int renderBufferChannels() const noexcept { return renderBuffer.getNumChannels(); }
+    int renderBufferSamples() const noexcept { return renderBuffer.getNumSamples(); }
+    const DryDelay& rackDryPath() const noexcept { return rackDry; }
+
+    //==============================================================================
+    // Runs one short silent block through a VST3 slot so that parameter
+    // changes set while the host is stopped reach it (message thread). False
+    // when the host ran audio within `quietMs`, or the slot is not a prepared
+    // VST3 slot, or the instance threw.
+    bool deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs);
+
+    //==============================================================================
+    // Set directly by the owner.
+    ManualEdits manualEdits;
+    LoadRecorder* crashPedal = nullptr; // notes every instantiation; may be null
+    // Restores ask it: a non-empty answer keeps the saved plug-in as a placeholder.
+    std::function<juce::String (const juce::PluginDescription&)> holdReasonFor;
+    // An installed replacement for a saved plug-in whose file is gone.
+    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> locateMovedPlugin;
+
+    std::atomic<float> outputGainDb { 0.0f };
+    std::atomic<float> pan { 0.0f };
+    std::atomic<bool> nonRealtime { false };  // the host renders offline
+    std::atomic<bool> rackBypassed { false }; // the whole rack passes its dry signal
+    std::atomic<bool> restartAllDryPaths { true };
+    // Millisecond counter at the start of the last audio block (written by the audio path).
+    std::atomic<juce::uint32> lastBlockMs { 0 };
+    // Prepare and release hand-offs whose posting to the message thread failed.
+    std::atomic<juce::uint64> handOffFailures { 0 };
+
+private:
+    // Takes one slot out of the audio path while its instance is changed on
+    // the message thread, and gives its preparation back afterwards unless a
+    // prepare, release or re-preparation happened meanwhile.
+    class DrySlot
+    {
+    public:
+        DrySlot (RackChain&, juce::uint64 uid);
+        ~DrySlot() { end(); }
+        void end();
+
+        juce::uint64 generationBefore() const noexcept { return rememberedGeneration; }
+        juce::uint64 publishedBefore() const noexcept { return rememberedPublished; }
+
+    private:
+        RackChain& chain;
+        juce::uint64 uid;
+        juce::uint64 rememberedGeneration = 0;
+        juce::uint64 rememberedPublished = 0;
+        bool ended = false;
+
+        JUCE_DECLARE_NON_COPYABLE (DrySlot)
+    };
+
+    using SlotList = std::vector<std::unique_ptr<Slot>>;
+
+    Slot* findLocked (juce::uint64 uid) const noexcept;
+    static SlotInfo infoOf (const Slot&, int index);
+
+    void noteRetiring (Slot&);
+    void destroySlot (std::unique_ptr<Slot>);
+    void retire (std::unique_ptr<Slot>);
+    void destroyRetired();
+
+    SlotChannels prepareInstance (juce::AudioPluginInstance&, Slot::OfflineRender&, const Settings&);
+    void catchUpPreparation (Slot&);
+    juce::String passDry (Slot&, const juce::String& reason);
+    void clearLayoutError (Slot&);
+    void resizeRenderBufferLocked (const Settings&);
+    void recomputeTailAndLatency();
+    void publishMissDry (int channels, int latencySamples, int blockSize);
+    void prepareJob (const Settings&);
+    void releaseJob (juce::uint64 generation);
+
+    juce::AudioPluginFormatManager& formatManager;
+    std::function<void (juce::AudioPluginInstance&)> onInstanceRetiring;
+
+    SlotList slotList;
+
+    mutable juce::SpinLock slotsLock, labelsLock, settingsLock;
+    Settings settings;
+    std::atomic<juce::uint64> publishedGeneration { 1 };
+
+    std::atomic<int> latency { 0 };
+    DryDelay rackDry;
+    std::unique_ptr<DryDelay> missDry; // the audio thread's
+    std::atomic<DryDelay*> pendingMissDry { nullptr };
+    std::atomic<DryDelay*> retiredMissDry { nullptr };
+    int publishedMissDryChannels = 0;
+    int publishedMissDryCapacity = 0;
+
+    std::atomic<bool> restartBypassMix { true };
+    std::atomic<double> tailSeconds { 0.0 };
+    std::atomic<double> rampSampleRate { 44100.0 };
+    std::atomic<bool> restartGainRamps { true };
+    std::atomic<int> maxPieceSize { 0 };
+
+    std::atomic<juce::AudioPlayHead*> hostPlayHead { nullptr };
+    PieceHead pieceHead { hostPlayHead };
+    juce::MidiBuffer pieceMidi;
+
+    juce::uint64 uidCounter = 0;
+    juce::uint64 editorCounter = 0;
+    int useCount = 0;
+    SlotList retired;
+    std::shared_ptr<std::atomic<bool>> alive;
+    juce::AudioBuffer<float> renderBuffer;
+
+    JUCE_DECLARE_NON_COPYABLE (RackChain)
+};
+}

@@ -1,0 +1,368 @@
+#include "rack/RackChain.h"
+
+#include "rack/ChainParams.h"
+
+namespace dorvel
+{
+namespace
+{
+    // Closes the crash pedal's record of a load on every way out of `createSlot`.
+    struct LoadSetUp
+    {
+        LoadRecorder* recorder;
+        juce::String token;
+
+        ~LoadSetUp()
+        {
+            if (recorder == nullptr || token.isEmpty())
+                return;
+            try
+            {
+                recorder->noteSetUp (token);
+            }
+            catch (...)
+            {
+                juce::Logger::writeToLog ("[RackChain] the crash pedal failed to close a load");
+            }
+        }
+    };
+}
+
+//==============================================================================
+std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescription& description, juce::String& error)
+{
+    return createSlot (description, {}, {}, error);
+}
+
+std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescription& description,
+                                                        const juce::MemoryBlock& state,
+                                                        const juce::var& exactValues,
+                                                        juce::String& error)
+{
+    // Instances are made, and their loads recorded, on the message thread only.
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+    {
+        error = "plugins are loaded on the message thread only";
+        return {};
+    }
+
+    const auto s = currentSettings();
+
+    auto* recorder = crashPedal;
+    LoadSetUp setUp { recorder, {} };
+    if (recorder != nullptr)
+        setUp.token = recorder->noteLoading (description);
+
+    std::unique_ptr<Slot> slot;
+    try
+    {
+        juce::String message;
+        auto instance = formatManager.createPluginInstance (description, s.sampleRate, s.blockSize, message);
+        if (recorder != nullptr && setUp.token.isNotEmpty())
+            recorder->noteLoaded (setUp.token);
+
+        if (instance == nullptr)
+        {
+            error = message.isNotEmpty() ? message : juce::String ("failed to create instance");
+            return {};
+        }
+
+        slot = std::make_unique<Slot>();
+        slot->instance = std::move (instance);
+        slot->description = description;
+        auto& plugin = *slot->instance;
+
+        configureBuses (plugin, s.channels);
+        auto counts = prepareInstance (plugin, slot->offline, s);
+        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+        {
+            error = problem;
+            return {};
+        }
+
+        slot->channels = counts;
+        slot->uid = ++uidCounter;
+        slot->preparedGeneration.store (s.generation);
+
+        if (state.getSize() > 0)
+        {
+            plugin.setStateInformation (state.getData(), (int) state.getSize());
+            if (! exactValues.isVoid())
+                chainparams::applyExactValues (plugin, exactValues);
+        }
+        else if (exactValues.getDynamicObject() != nullptr)
+        {
+            chainparams::applyExactValues (plugin, exactValues);
+        }
+
+        // A restored state can change the plug-in's buses.
+        if (SlotChannels::of (plugin) != counts)
+            counts = prepareInstance (plugin, slot->offline, s);
+        slot->channels = counts;
+        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+        {
+            error = problem;
+            return {};
+        }
+
+        manualEdits.suppress();
+        slot->editSource = std::make_unique<ManualEdits::Source> (manualEdits, plugin, slot->uid, slot->isVst3());
+        return slot;
+    }
+    catch (const std::exception& e)
+    {
+        error = "plugin threw while loading: " + juce::String (e.what());
+    }
+    catch (...)
+    {
+        error = "plugin threw while loading";
+    }
+    slot.reset();
+    return {};
+}
+
+std::unique_ptr<RackChain::Slot> RackChain::placeholderSlot (const juce::PluginDescription& description,
+                                                             const juce::var& saved,
+                                                             const juce::String& reason,
+                                                             bool crashHeld)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    auto slot = std::make_unique<Slot>();
+    slot->description = description;
+    slot->saved = saved.clone();
+    slot->holdReason = reason;
+    slot->crashHeld = crashHeld;
+    slot->uid = ++uidCounter;
+    return slot;
+}
+
+//==============================================================================
+bool RackChain::insertSlot (std::unique_ptr<Slot> slot, juce::uint64 replaceUid)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    if (slot == nullptr)
+        return false;
+
+    catchUpPreparation (*slot);
+    const auto s = currentSettings();
+
+    std::unique_ptr<Slot> replaced;
+    bool inserted = false;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (replaceUid != 0)
+        {
+            if (const auto index = indexOfLocked (replaceUid); index >= 0)
+            {
+                replaced = std::move (slotList[(size_t) index]);
+                slotList[(size_t) index] = std::move (slot);
+                inserted = true;
+            }
+        }
+        else if ((int) slotList.size() < maxSlots)
+        {
+            slotList.push_back (std::move (slot));
+            inserted = true;
+        }
+        if (inserted)
+            resizeRenderBufferLocked (s);
+    }
+
+    retire (std::move (replaced));
+    slot.reset(); // a slot that did not get in
+    recomputeTailAndLatency();
+    return inserted;
+}
+
+void RackChain::replaceAll (std::vector<std::unique_ptr<Slot>> incoming)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    SlotList next;
+    next.reserve (juce::jmax ((size_t) maxSlots, incoming.size()));
+    for (auto& slot : incoming)
+        if (slot != nullptr)
+            next.push_back (std::move (slot));
+
+    while ((int) next.size() > maxSlots)
+    {
+        auto last = std::move (next.back());
+        next.pop_back();
+        retire (std::move (last));
+    }
+
+    for (auto& slot : next)
+        catchUpPreparation (*slot);
+
+    const auto s = currentSettings();
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        slotList.swap (next);
+        resizeRenderBufferLocked (s);
+    }
+
+    for (auto& slot : next)
+        retire (std::move (slot));
+    recomputeTailAndLatency();
+}
+
+void RackChain::rearrange (std::vector<NextSlot> wanted)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    if ((int) wanted.size() > maxSlots)
+        wanted.resize (maxSlots); // new slots of the cut entries go with them
+
+    const auto before = uids();
+    for (auto& entry : wanted)
+        if (entry.slot != nullptr)
+            catchUpPreparation (*entry.slot);
+
+    const auto s = currentSettings();
+
+    SlotList next, left;
+    next.reserve (maxSlots);
+    left.reserve (maxSlots);
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        auto unchanged = slotList.size() == before.size();
+        for (size_t i = 0; unchanged && i < before.size(); ++i)
+            unchanged = slotList[i]->uid == before[i];
+        for (auto& entry : wanted)
+            if (unchanged && entry.slot == nullptr && indexOfLocked (entry.uid) < 0)
+                unchanged = false;
+
+        if (unchanged)
+        {
+            for (auto& entry : wanted)
+            {
+                if (entry.slot != nullptr)
+                {
+                    next.push_back (std::move (entry.slot));
+                    continue;
+                }
+                for (auto& slot : slotList)
+                {
+                    if (slot != nullptr && slot->uid == entry.uid)
+                    {
+                        next.push_back (std::move (slot));
+                        break;
+                    }
+                }
+            }
+            for (auto& slot : slotList)
+                if (slot != nullptr)
+                    left.push_back (std::move (slot));
+            slotList.swap (next); // the emptied old list is freed after the lock
+            resizeRenderBufferLocked (s);
+        }
+    }
+
+    for (auto& slot : left)
+        retire (std::move (slot));
+    recomputeTailAndLatency();
+}
+
+void RackChain::unloadPlugin (int index)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    const auto s = currentSettings();
+    std::unique_ptr<Slot> removed;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
+            return;
+        removed = std::move (slotList[(size_t) index]);
+        slotList.erase (slotList.begin() + index);
+        resizeRenderBufferLocked (s);
+    }
+    retire (std::move (removed));
+    recomputeTailAndLatency();
+}
+
+bool RackChain::moveSlot (int from, int to)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    const auto count = (int) slotList.size();
+    if (! juce::isPositiveAndBelow (from, count) || ! juce::isPositiveAndBelow (to, count))
+        return false;
+    auto slot = std::move (slotList[(size_t) from]);
+    slotList.erase (slotList.begin() + from);
+    slotList.insert (slotList.begin() + to, std::move (slot));
+    return true;
+}
+
+juce::String RackChain::changeLiveInstance (juce::uint64 uid, const std::function<void()>& change)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    bool vst3 = false;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (auto* slot = findLocked (uid))
+            vst3 = slot->isVst3();
+    }
+
+    // Audio Units keep running while they are changed; a VST3 slot passes its
+    // delayed dry signal meanwhile.
+    std::optional<DrySlot> dry;
+    if (vst3)
+        dry.emplace (*this, uid);
+
+    try
+    {
+        if (change)
+            change();
+    }
+    catch (...)
+    {
+        followLayoutChange (uid);
+        dry.reset();
+        recomputeTailAndLatency();
+        throw;
+    }
+
+    auto result = followLayoutChange (uid);
+    dry.reset();
+    recomputeTailAndLatency();
+    return result;
+}
+
+void RackChain::setPresetName (int index, const juce::String& name)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
+        return;
+    auto& slot = *slotList[(size_t) index];
+    const juce::SpinLock::ScopedLockType lock (labelsLock);
+    slot.presetName = name;
+    slot.presetEdited = false;
+}
+
+void RackChain::setPresetEdited (int index, bool edited)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
+        return;
+    auto& slot = *slotList[(size_t) index];
+    const juce::SpinLock::ScopedLockType lock (labelsLock);
+    slot.presetEdited = edited;
+}
+
+void RackChain::setBypassed (int index, bool bypassed)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
+            return;
+        slotList[(size_t) index]->bypassed.store (bypassed);
+    }
+    recomputeTailAndLatency();
+}
+
+void RackChain::recomputeTailAndLatency()
+{
+    updateTailSeconds();
+    updateLatency();
+}
+}

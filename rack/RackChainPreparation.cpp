@@ -1,0 +1,609 @@
+#include "rack/RackChain.h"
+
+#include "rack/Clock.h"
+#include "rack/AudioToolboxStandIn.h"
+
+#include <cmath>
+
+namespace dorvel
+{
+namespace
+{
+    bool onMessageThread()
+    {
+        return juce::MessageManager::existsAndIsCurrentThread();
+    }
+
+    void log (const juce::String& line)
+    {
+        juce::Logger::writeToLog ("[RackChain] " + line);
+    }
+
+    // How long a host thread waits for the message thread to do its part.
+    constexpr int handOffWaitMs = 150;
+
+    // A job posted to the message thread. It runs only while the chain lives,
+    // and signals its waiter whenever it is delivered.
+    class HandOff final : public juce::MessageManager::MessageBase
+    {
+    public:
+        HandOff (std::function<void()> j,
+                 std::shared_ptr<juce::WaitableEvent> d,
+                 std::shared_ptr<std::atomic<bool>> a)
+            : job (std::move (j)), done (std::move (d)), alive (std::move (a))
+        {
+        }
+
+        void messageCallback() override
+        {
+            if (alive->load())
+            {
+                try
+                {
+                    job();
+                }
+                catch (const std::exception& e)
+                {
+                    log ("a job on the message thread threw: " + juce::String (e.what()));
+                }
+                catch (...)
+                {
+                    log ("a job on the message thread threw");
+                }
+            }
+            done->signal();
+        }
+
+    private:
+        std::function<void()> job;
+        std::shared_ptr<juce::WaitableEvent> done;
+        std::shared_ptr<std::atomic<bool>> alive;
+    };
+
+    // The tail one instance adds, clamped to 0..30 s.
+    double clampedTail (juce::AudioPluginInstance& instance)
+    {
+        double tail = 0.0;
+        try
+        {
+            tail = instance.getTailLengthSeconds();
+        }
+        catch (...)
+        {
+            return 0.0;
+        }
+        if (std::isnan (tail) || tail <= 0.0)
+            return 0.0;
+        return juce::jmin (tail, 30.0);
+    }
+}
+
+//==============================================================================
+void RackChain::prepare (double sampleRate, int blockSize, int channels)
+{
+    const auto rate = sampleRate > 0.0 ? sampleRate : 44100.0;
+    rampSampleRate.store (rate);
+    pieceHead.sampleRate.store (rate);
+    maxPieceSize.store (juce::jmax (0, blockSize));
+    restartGainRamps.store (true);
+    restartBypassMix.store (true);
+    restartAllDryPaths.store (true);
+
+    Settings next;
+    {
+        const juce::SpinLock::ScopedLockType lock (settingsLock);
+        settings.sampleRate = sampleRate;
+        settings.blockSize = blockSize;
+        settings.channels = channels;
+        settings.generation += 1;
+        publishedGeneration.store (settings.generation);
+        next = settings;
+    }
+
+    if (! runOnMessageThread ([this, next] { prepareJob (next); }))
+        handOffFailures.fetch_add (1);
+}
+
+void RackChain::release()
+{
+    juce::uint64 generation;
+    {
+        const juce::SpinLock::ScopedLockType lock (settingsLock);
+        generation = ++settings.generation;
+        publishedGeneration.store (generation);
+    }
+
+    // From here on the audio path passes every slot dry, before any instance is released.
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (publishedGeneration.load() == generation)
+            for (auto& slot : slotList)
+                slot->preparedGeneration.store (0);
+    }
+
+    if (! runOnMessageThread ([this, generation] { releaseJob (generation); }))
+        handOffFailures.fetch_add (1);
+}
+
+bool RackChain::runOnMessageThread (std::function<void()> job)
+{
+    if (onMessageThread())
+    {
+        job();
+        return true;
+    }
+
+    auto done = std::make_shared<juce::WaitableEvent>();
+    auto* message = new HandOff (std::move (job), done, alive);
+    if (! message->post()) // a failed post deletes the message
+        return false;
+    done->wait (handOffWaitMs);
+    return true;
+}
+
+void RackChain::prepareJob (const Settings& s)
+{
+    if (publishedGeneration.load() != s.generation)
+        return;
+
+    const SlotUse use (*this);
+
+    // A block that started under the older generation may still be inside an
+    // instance; taking the lock once waits for it to leave, and every later
+    // block sees the new generation and passes the slots dry.
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+    }
+
+    std::vector<std::pair<Slot*, SlotChannels>> ready;
+    ready.reserve (maxSlots);
+    for (auto* slot : livePointers())
+    {
+        if (slot->instance == nullptr || slot->preparedGeneration.load() == s.generation)
+            continue;
+        try
+        {
+            const auto counts = prepareInstance (*slot->instance, slot->offline, s);
+            if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+            {
+                passDry (*slot, problem);
+            }
+            else
+            {
+                clearLayoutError (*slot);
+                ready.emplace_back (slot, counts);
+            }
+        }
+        catch (const std::exception& e)
+        {
+            passDry (*slot, "plugin threw while it was prepared: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            passDry (*slot, "plugin threw while it was prepared");
+        }
+    }
+
+    bool current;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        current = publishedGeneration.load() == s.generation;
+        if (current)
+        {
+            for (auto& [slot, counts] : ready)
+                slot->channels = counts;
+            resizeRenderBufferLocked (s);
+            for (auto& entry : ready)
+                entry.first->preparedGeneration.store (s.generation);
+        }
+    }
+
+    if (current)
+    {
+        updateTailSeconds();
+        updateLatency();
+    }
+}
+
+void RackChain::releaseJob (juce::uint64 generation)
+{
+    if (publishedGeneration.load() != generation)
+        return;
+
+    const SlotUse use (*this);
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        for (auto& slot : slotList)
+            slot->preparedGeneration.store (0);
+    }
+
+    for (auto* slot : livePointers())
+    {
+        if (slot->instance == nullptr)
+            continue;
+        try
+        {
+            slot->instance->releaseResources();
+        }
+        catch (const std::exception& e)
+        {
+            log (slot->description.name + " threw while it was released: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            log (slot->description.name + " threw while it was released");
+        }
+    }
+}
+
+//==============================================================================
+SlotChannels RackChain::prepareInstance (juce::AudioPluginInstance& instance,
+                                         Slot::OfflineRender& offline,
+                                         const Settings& s)
+{
+    // A plug-in that announces parameter changes while it is prepared has not been edited by hand.
+    manualEdits.suppress();
+
+    const auto offlineNow = nonRealtime.load();
+    if (instance.isNonRealtime() != offlineNow)
+    {
+        instance.releaseResources();
+        instance.setNonRealtime (offlineNow);
+    }
+
+    // Audio Units learn of offline rendering through a property of their own;
+    // it goes back to 0 only on a slot that had taken 1.
+    if (offlineNow || offline.current == 1)
+    {
+        if (auto* unit = AudioToolboxStandIn::of (instance))
+        {
+            const juce::uint32 value = offlineNow ? 1 : 0;
+            const auto status = unit->setProperty (AudioToolboxStandIn::offlineRenderProperty,
+                                                   AudioToolboxStandIn::globalScope, 0, &value,
+                                                   (juce::uint32) sizeof (value));
+            if (status == AudioToolboxStandIn::noErr)
+            {
+                offline.current = (juce::uint8) value;
+            }
+            else if (! offline.warned)
+            {
+                offline.warned = true;
+                log (instance.getName() + " did not take kAudioUnitProperty_OfflineRender = " + juce::String (value)
+                     + " (OSStatus " + juce::String (status) + ")");
+            }
+        }
+    }
+
+    instance.setPlayHead (hostPlayHead.load() != nullptr ? &pieceHead : nullptr);
+    instance.setRateAndBufferSizeDetails (s.sampleRate, s.blockSize);
+    instance.prepareToPlay (s.sampleRate, s.blockSize);
+    return SlotChannels::of (instance);
+}
+
+void RackChain::catchUpPreparation (Slot& slot)
+{
+    if (slot.instance == nullptr)
+        return;
+
+    // A host that keeps changing its settings meanwhile is followed three
+    // times; the prepare job of its newest settings covers the rest.
+    for (int round = 0; round < 3; ++round)
+    {
+        const auto s = currentSettings();
+        if (slot.preparedGeneration.load() == s.generation)
+            return;
+
+        const auto counts = prepareInstance (*slot.instance, slot.offline, s);
+        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+        {
+            passDry (slot, problem);
+            return;
+        }
+        clearLayoutError (slot);
+        slot.channels = counts;
+        slot.preparedGeneration.store (s.generation);
+    }
+}
+
+SlotChannels RackChain::configureBuses (juce::AudioPluginInstance& instance, int channels)
+{
+    if (! trySetMainBuses (instance, channels, true) && ! trySetMainBuses (instance, channels, false) && channels != 2)
+        if (! trySetMainBuses (instance, 2, true))
+            trySetMainBuses (instance, 2, false);
+    return SlotChannels::of (instance);
+}
+
+bool RackChain::trySetMainBuses (juce::AudioPluginInstance& instance, int channels, bool disableOthers)
+{
+    auto layout = instance.getBusesLayout();
+    // Instruments and analysers keep their own layout.
+    if (layout.inputBuses.isEmpty() || layout.outputBuses.isEmpty())
+        return false;
+
+    const auto set = juce::AudioChannelSet::canonicalChannelSet (channels);
+    layout.inputBuses.getReference (0) = set;
+    layout.outputBuses.getReference (0) = set;
+    if (disableOthers)
+    {
+        for (int i = 1; i < layout.inputBuses.size(); ++i)
+            layout.inputBuses.getReference (i) = juce::AudioChannelSet::disabled();
+        for (int i = 1; i < layout.outputBuses.size(); ++i)
+            layout.outputBuses.getReference (i) = juce::AudioChannelSet::disabled();
+    }
+    return instance.setBusesLayout (layout);
+}
+
+juce::String RackChain::unusableLayout (const SlotChannels& channels, int hostChannels)
+{
+    if (channels.mainIn < 1 || channels.mainOut < 1)
+        return "plugin cannot be configured for " + juce::String (hostChannels) + "-channel audio (ended up with "
+               + channels.describe() + ")";
+    if (channels.widest() > maxChannels)
+        return "plugin needs " + juce::String (channels.widest()) + " channels to render, more than the "
+               + juce::String (maxChannels) + " this rack hosts (" + channels.describe() + ")";
+    return {};
+}
+
+juce::String RackChain::passDry (Slot& slot, const juce::String& reason)
+{
+    const auto text = "passes audio through dry: " + reason;
+    if (text != slot.dryReason)
+        log (slot.description.name + " " + text);
+    {
+        // Readers off the message thread copy the reason under the labels lock.
+        const juce::SpinLock::ScopedLockType lock (labelsLock);
+        slot.dryReason = text;
+    }
+    slot.passesDry.store (true);
+    return text;
+}
+
+void RackChain::clearLayoutError (Slot& slot)
+{
+    if (slot.dryReason.isNotEmpty())
+    {
+        const juce::SpinLock::ScopedLockType lock (labelsLock);
+        slot.dryReason = {};
+    }
+    slot.passesDry.store (false);
+}
+
+void RackChain::resizeRenderBufferLocked (const Settings& s)
+{
+    auto width = s.channels;
+    for (auto& slot : slotList)
+        width = juce::jmax (width, (int) slot->channels.widest());
+    width = juce::jmax (0, width);
+    const auto length = juce::jmax (0, s.blockSize);
+    if (width == renderBuffer.getNumChannels() && length == renderBuffer.getNumSamples())
+        return;
+
+    juce::AudioBuffer<float> fresh (width, length);
+    fresh.clear();
+    std::swap (renderBuffer, fresh);
+}
+
+//==============================================================================
+int RackChain::updateLatency()
+{
+    jassert (onMessageThread());
+    const SlotUse use (*this);
+    const auto s = currentSettings();
+    const auto c = juce::jmax (s.channels, 1);
+    const auto b = juce::jmax (s.blockSize, 1);
+
+    struct Resized
+    {
+        Slot* slot;
+        int latency;
+        bool replace;
+        DryDelay line;
+    };
+    std::vector<Resized> changes;
+    changes.reserve (maxSlots);
+
+    juce::int64 sum = 0;
+    for (auto* slot : livePointers())
+    {
+        if (slot->instance == nullptr)
+            continue;
+        const auto own = juce::jmax (0, slot->instance->getLatencySamples());
+        sum += own;
+
+        const auto& line = slot->dryDelay;
+        const auto adequate = own > 0 ? (line.numChannels() >= c && line.hasStorage() && line.size() >= (juce::int64) own + b)
+                                      : ! line.hasStorage();
+        if (adequate && slot->latency == own)
+            continue;
+
+        changes.push_back ({ slot, own, ! adequate, {} });
+        if (! adequate && own > 0)
+            changes.back().line.prepare (s.channels, own, s.blockSize);
+    }
+    const auto total = (int) juce::jmin (sum, (juce::int64) (1 << 28));
+
+    if (! changes.empty())
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        for (auto& change : changes)
+        {
+            if (change.replace)
+                change.slot->dryDelay.swapWith (change.line);
+            else
+                change.slot->dryDelay.setDelay (change.latency);
+            change.slot->latency = change.latency;
+        }
+    }
+    changes.clear(); // the lines swapped out go here, outside the lock
+
+    const auto rackAdequate = rackDry.numChannels() >= c && rackDry.hasStorage() && rackDry.size() >= (juce::int64) total + b;
+    if (! rackAdequate)
+    {
+        DryDelay fresh;
+        fresh.prepare (s.channels, total, s.blockSize);
+        {
+            const juce::SpinLock::ScopedLockType lock (slotsLock);
+            rackDry.swapWith (fresh);
+        }
+    }
+    else if (rackDry.delay() != total)
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        rackDry.setDelay (total);
+    }
+
+    latency.store (total);
+    publishMissDry (s.channels, total, s.blockSize);
+    return total;
+}
+
+void RackChain::publishMissDry (int channels, int latencySamples, int blockSize)
+{
+    delete retiredMissDry.exchange (nullptr);
+
+    const auto needed = latencySamples + juce::jmax (1, blockSize);
+    if (publishedMissDryChannels >= channels && publishedMissDryCapacity >= needed)
+        return;
+
+    auto line = std::make_unique<DryDelay>();
+    line->prepare (channels, 2 * latencySamples, blockSize);
+    publishedMissDryChannels = channels;
+    publishedMissDryCapacity = 2 * latencySamples + juce::jmax (1, blockSize);
+    delete pendingMissDry.exchange (line.release());
+}
+
+int RackChain::latencyForHost()
+{
+    if (onMessageThread())
+        return updateLatency();
+    return latency.load();
+}
+
+void RackChain::updateTailSeconds()
+{
+    jassert (onMessageThread());
+    const SlotUse use (*this);
+    const auto generation = publishedGeneration.load();
+    double sum = 0.0;
+    for (auto* slot : livePointers())
+        if (slot->instance != nullptr && ! slot->bypassed.load() && slot->preparedGeneration.load() == generation)
+            sum += clampedTail (*slot->instance);
+    tailSeconds.store (juce::jmin (30.0, sum));
+}
+
+juce::String RackChain::followLayoutChange (juce::uint64 uid)
+{
+    jassert (onMessageThread());
+    const SlotUse use (*this);
+    Slot* slot = nullptr;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        slot = findLocked (uid);
+    }
+    if (slot == nullptr || slot->instance == nullptr)
+        return {};
+    if (slot->dryReason.isEmpty() && SlotChannels::of (*slot->instance) == slot->channels)
+        return {};
+
+    const auto s = currentSettings();
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        slot->preparedGeneration.store (0);
+    }
+
+    SlotChannels counts;
+    juce::String problem;
+    try
+    {
+        counts = prepareInstance (*slot->instance, slot->offline, s);
+        problem = unusableLayout (counts, s.channels);
+    }
+    catch (const std::exception& e)
+    {
+        problem = "plugin threw while it was prepared for its new layout: " + juce::String (e.what());
+    }
+    catch (...)
+    {
+        problem = "plugin threw while it was prepared for its new layout";
+    }
+
+    if (problem.isNotEmpty())
+        return passDry (*slot, problem);
+
+    clearLayoutError (*slot);
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (publishedGeneration.load() == s.generation)
+        {
+            slot->channels = counts;
+            resizeRenderBufferLocked (s);
+            slot->preparedGeneration.store (s.generation);
+        }
+    }
+    return {};
+}
+
+void RackChain::setPlayHead (juce::AudioPlayHead* head)
+{
+    hostPlayHead.exchange (head);
+    if (! onMessageThread())
+        return;
+    const SlotUse use (*this);
+    for (auto* slot : livePointers())
+        if (slot->instance != nullptr)
+            slot->instance->setPlayHead (head != nullptr ? &pieceHead : nullptr);
+}
+
+//==============================================================================
+bool RackChain::deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs)
+{
+    jassert (onMessageThread());
+    if (! onMessageThread())
+        return false;
+    // The host is running audio: its next block hands the changes over.
+    if (clock::elapsed (clock::millisecondCounter(), lastBlockMs.load()) < quietMs)
+        return false;
+
+    juce::AudioPluginInstance* instance = nullptr;
+    int width = 1;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (auto* slot = findLocked (uid); slot != nullptr && slot->instance != nullptr && slot->isVst3())
+        {
+            instance = slot->instance.get();
+            width = juce::jmax (1, (int) slot->channels.widest());
+        }
+    }
+    if (instance == nullptr)
+        return false;
+
+    const SlotUse use (*this);
+    DrySlot dry (*this, uid);
+    // Only an instance prepared for the settings now in force, and not passing
+    // dry, may be run: anything else is stale, released or unusable.
+    const auto s = currentSettings();
+    if (dry.generationBefore() == 0 || dry.generationBefore() != dry.publishedBefore()
+        || s.generation != dry.generationBefore())
+        return false;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (auto* slot = findLocked (uid); slot == nullptr || slot->passesDry.load())
+            return false;
+    }
+
+    const auto length = juce::jlimit (1, 32, s.blockSize);
+    juce::AudioBuffer<float> block (width, length);
+    block.clear();
+    juce::MidiBuffer midi;
+    try
+    {
+        instance->processBlock (block, midi);
+    }
+    catch (...)
+    {
+        log (instance->getName() + " threw while it was handed a parameter change");
+        return false;
+    }
+    return true;
+}
+}

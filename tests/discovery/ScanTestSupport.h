@@ -1,0 +1,40 @@
+#pragma once
+
+#include "tests/support/Scratch.h"
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <string>
+
+namespace dorvel
+{
+// A child of a folder: folder / "name" / "deeper".
+inline juce::File operator/ (const juce::File& folder, const juce::String& name) { return folder.getChildFile (name); }
+}
+
+namespace dorvel::testing
+{
+inline void writeBytes (const juce::File& f, const std::string& bytes)
+{
+    f.getParentDirectory().createDirectory();
+    f.replaceWithData (bytes.data(), bytes.size());
+}
+
+// A file's text lines, split at CR LF or LF, without a trailing empty line.
+inline juce::StringArray linesOf (const juce::File& f)
+{
+    juce::StringArray lines;
+    lines.addLines (f.loadFileAsString());
+    while (! lines.isEmpty() && lines[lines.size() - 1].isEmpty())
+        lines.remove (lines.size() - 1);
+    return lines;
+}
+
+// A folder that looks like a Linux VST3 bundle (nothing in it loads).
+inline juce::File makeFakeBundle (const juce::File& parent, const juce::String& name)
+{
+    auto bundle = parent.getChildFile (name);
+    writeBytes (bundle.getChildFile ("Contents/x86_64-linux/" + bundle.getFileNameWithoutExtension() + ".so"), "not code");
+    return bundle;
+}
+}

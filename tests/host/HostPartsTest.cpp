@@ -1,0 +1,183 @@
+#include "host/HostOptions.h"
+#include "host/HostPlayHead.h"
+#include "host/TestSignal.h"
+
+#include <gtest/gtest.h>
+
+namespace dorvel
+{
+using namespace dorvel::host;
+
+TEST (HostOptions, ReadsAFullCommandLine)
+{
+    const auto parsed = parseHostOptions ({ "My Plug.vst3", "--in=take.wav", "--rate", "44100", "--block=100",
+                                            "--channels", "1", "--out", "o.wav", "--bits", "24", "--save-state",
+                                            "s.bin", "--load-state", "l.bin", "--realtime", "--tempo", "90.5",
+                                            "--time-sig", "7/8", "--start", "2.5", "--stopped", "--set",
+                                            "Gain=-6 dB", "--set", "Mix=50%", "--list-params", "--type", "Fx" });
+    ASSERT_TRUE (parsed.error.isEmpty()) << parsed.error;
+    const auto& o = parsed.options;
+    EXPECT_EQ (o.plugin, "My Plug.vst3");
+    EXPECT_EQ (o.inputFile, "take.wav");
+    EXPECT_EQ (o.sampleRate, 44100.0);
+    EXPECT_TRUE (o.rateGiven);
+    EXPECT_EQ (o.blockSize, 100);
+    EXPECT_EQ (o.channels, 1);
+    EXPECT_EQ (o.outputFile, "o.wav");
+    EXPECT_EQ (o.bits, 24);
+    EXPECT_EQ (o.saveState, "s.bin");
+    EXPECT_EQ (o.loadState, "l.bin");
+    EXPECT_EQ (o.pace, Pace::realtime);
+    EXPECT_EQ (o.tempo, 90.5);
+    EXPECT_EQ (o.timeSigNumerator, 7);
+    EXPECT_EQ (o.timeSigDenominator, 8);
+    EXPECT_EQ (o.startSeconds, 2.5);
+    EXPECT_FALSE (o.playing);
+    EXPECT_EQ (o.parameterSettings, juce::StringArray ({ "Gain=-6 dB", "Mix=50%" }));
+    EXPECT_TRUE (o.listParameters);
+    EXPECT_EQ (o.pluginType, "Fx");
+}
+
+TEST (HostOptions, DefaultsToASecondOfSineAtFortyEightKilohertz)
+{
+    const auto parsed = parseHostOptions ({});
+    ASSERT_TRUE (parsed.error.isEmpty());
+    const auto& o = parsed.options;
+    EXPECT_TRUE (o.plugin.isEmpty());
+    EXPECT_EQ (o.signal, SignalKind::sine);
+    EXPECT_EQ (o.seconds, 1.0);
+    EXPECT_EQ (o.sampleRate, 48000.0);
+    EXPECT_EQ (o.blockSize, 512);
+    EXPECT_EQ (o.channels, 2);
+    EXPECT_EQ (o.pace, Pace::fast);
+    EXPECT_TRUE (o.playing);
+    EXPECT_TRUE (parseHostOptions ({ "--help" }).helpRequested);
+}
+
+TEST (HostOptions, RefusesBadCommandLines)
+{
+    const std::pair<juce::StringArray, const char*> cases[] = {
+        { { "--bogus" }, "unknown option --bogus" },
+        { { "--rate" }, "--rate needs a value" },
+        { { "--rate", "nan" }, "--rate needs a sample rate" },
+        { { "--rate", "44100x" }, "--rate needs a sample rate" },
+        { { "--rate", "100" }, "--rate needs a sample rate" },
+        { { "--block", "0" }, "--block needs" },
+        { { "--block", "12.5" }, "--block needs" },
+        { { "--channels", "3" }, "--channels needs 1 (mono) or 2 (stereo)" },
+        { { "--bits", "8" }, "--bits needs 16, 24 or 32" },
+        { { "--seconds", "-1" }, "--seconds needs" },
+        { { "--seconds", "inf" }, "--seconds needs" },
+        { { "--signal", "square" }, "--signal is one of sine, noise, impulse, silence" },
+        { { "--time-sig", "4" }, "--time-sig needs" },
+        { { "--time-sig", "4/3" }, "--time-sig needs" },
+        { { "--set", "=3" }, "--set needs <name>=<value>" },
+        { { "--set", "Gain" }, "--set needs <name>=<value>" },
+        { { "--realtime", "--offline" }, "--realtime and --offline exclude each other" },
+        { { "--in", "a.wav", "--signal", "noise" }, "--in and --signal exclude each other" },
+        { { "--in", "a.wav", "--seconds", "2" }, "--seconds is the length of a generated signal" },
+        { { "--freq", "30000" }, "--freq must lie below half the sample rate" },
+        { { "a.vst3", "b.vst3" }, "only one plug-in bundle" },
+        { { "--realtime=yes" }, "--realtime takes no value" },
+    };
+
+    for (const auto& [args, message] : cases)
+    {
+        const auto parsed = parseHostOptions (args);
+        EXPECT_TRUE (parsed.error.startsWith (message)) << args.joinIntoString (" ") << " -> " << parsed.error;
+    }
+}
+
+TEST (HostPlayHead, GivesThePositionInEveryUnit)
+{
+    struct Case
+    {
+        double bpm;
+        int num, den;
+        juce::int64 sample;
+        double seconds, ppq, barStart;
+        juce::int64 bars;
+    };
+    const Case cases[] = {
+        { 120.0, 4, 4, 0, 0.0, 0.0, 0.0, 0 },
+        { 120.0, 4, 4, 96000, 2.0, 4.0, 4.0, 1 },          // exactly on the second bar line
+        { 120.0, 4, 4, 95999, 95999 / 48000.0, 95999 / 48000.0 * 2.0, 0.0, 0 },
+        { 90.0, 3, 4, 144000, 3.0, 4.5, 3.0, 1 },
+        { 120.0, 6, 8, 72000, 1.5, 3.0, 3.0, 1 },           // a 6/8 bar is three quarter notes
+        { 60.0, 7, 8, 48000 * 10, 10.0, 10.0, 7.0, 2 },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.sample);
+        HostPlayHead::Transport t;
+        t.bpm = c.bpm;
+        t.numerator = c.num;
+        t.denominator = c.den;
+        const auto info = HostPlayHead::positionAt (t, c.sample);
+        EXPECT_EQ (*info.getTimeInSamples(), c.sample);
+        EXPECT_DOUBLE_EQ (*info.getTimeInSeconds(), c.seconds);
+        EXPECT_DOUBLE_EQ (*info.getPpqPosition(), c.ppq);
+        EXPECT_DOUBLE_EQ (*info.getPpqPositionOfLastBarStart(), c.barStart);
+        EXPECT_EQ (*info.getBarCount(), c.bars);
+        EXPECT_EQ (*info.getBpm(), c.bpm);
+        EXPECT_EQ (info.getTimeSignature()->numerator, c.num);
+        EXPECT_EQ (info.getTimeSignature()->denominator, c.den);
+        EXPECT_TRUE (info.getIsPlaying());
+    }
+}
+
+TEST (HostPlayHead, MovesOnlyWhilePlaying)
+{
+    HostPlayHead::Transport t;
+    t.startSample = 1000;
+    HostPlayHead playing (t);
+    playing.moveTo (512);
+    EXPECT_EQ (*playing.getPosition()->getTimeInSamples(), 1512);
+
+    t.playing = false;
+    HostPlayHead stopped (t);
+    stopped.moveTo (512);
+    EXPECT_EQ (*stopped.getPosition()->getTimeInSamples(), 1000);
+    EXPECT_FALSE (stopped.getPosition()->getIsPlaying());
+}
+
+TEST (TestSignal, GeneratesEachKindAtItsLevel)
+{
+    const auto level = juce::Decibels::decibelsToGain (-12.0f);
+
+    const auto sine = generateSignal (SignalKind::sine, 48000.0, 2, 48000, 1000.0, -12.0, 1);
+    EXPECT_NEAR (measure (sine).peak, level, 1.0e-4f);
+    EXPECT_NEAR (measure (sine).rms, level / std::sqrt (2.0), 1.0e-4);
+    EXPECT_TRUE (compare (sine, sine).equal);
+
+    const auto impulse = generateSignal (SignalKind::impulse, 48000.0, 1, 100, 0.0, -12.0, 1);
+    EXPECT_FLOAT_EQ (impulse.getSample (0, 0), level);
+    EXPECT_EQ (impulse.getMagnitude (0, 1, 99), 0.0f);
+
+    const auto a = generateSignal (SignalKind::noise, 48000.0, 2, 1000, 0.0, -12.0, 5);
+    const auto b = generateSignal (SignalKind::noise, 48000.0, 2, 1000, 0.0, -12.0, 5);
+    EXPECT_TRUE (compare (a, b).equal);
+    EXPECT_LE (measure (a).peak, level);
+    EXPECT_FALSE (compare (generateSignal (SignalKind::noise, 48000.0, 2, 1000, 0.0, -12.0, 6), a).equal);
+
+    EXPECT_EQ (measure (generateSignal (SignalKind::silence, 48000.0, 2, 10, 0.0, 0.0, 1)).peak, 0.0f);
+    EXPECT_EQ (dbfsText (0.0), "-inf dBFS");
+}
+
+TEST (TestSignal, ComparisonFindsTheFirstDifference)
+{
+    juce::AudioBuffer<float> a (2, 10), b (2, 10);
+    a.clear();
+    b.clear();
+    b.setSample (1, 7, 0.25f);
+    const auto d = compare (a, b);
+    EXPECT_FALSE (d.equal);
+    EXPECT_EQ (d.firstSample, 7);
+    EXPECT_FLOAT_EQ (d.largest, 0.25f);
+
+    juce::AudioBuffer<float> shorter (2, 9);
+    shorter.clear();
+    EXPECT_FALSE (compare (a, shorter).equal);
+}
+}
