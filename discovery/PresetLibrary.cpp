@@ -4,6 +4,7 @@
 #include "discovery/UntrustedText.h"
 #include "discovery/Vst3ClientAdapter.h"
 #include "rack/Clock.h"
+#include "rack/ParamAccess.h"
 
 #include <algorithm>
 #include <mutex>
@@ -701,15 +702,7 @@ juce::String PresetLibrary::load (juce::AudioPluginInstance& instance, const Pre
     int applied = 0;
     for (auto& [name, value] : values)
     {
-        // MIGRATE: ParamAccess::findParam once it is on main.
-        juce::AudioProcessorParameter* parameter = nullptr;
-        for (auto* p : instance.getParameters())
-            if (p->getName (128).equalsIgnoreCase (name))
-            {
-                parameter = p;
-                break;
-            }
-        if (parameter != nullptr)
+        if (auto* parameter = ParamAccess::findParam (instance, name))
         {
             parameter->setValueNotifyingHost (value);
             ++applied;

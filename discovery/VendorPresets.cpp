@@ -1,6 +1,7 @@
 #include "discovery/VendorPresets.h"
 
 #include "discovery/VendorPresetBytes.h"
+#include "rack/ParamAccess.h"
 
 #include <algorithm>
 #include <cstring>
@@ -43,14 +44,8 @@ namespace
     std::vector<float> rowValues (juce::AudioPluginInstance& instance)
     {
         std::vector<float> values;
-        // MIGRATE: ParamAccess::snapshot once it is on main.
-        for (auto* p : instance.getParameters())
-        {
-            const auto name = p->getName (128);
-            if (name.startsWith ("MIDI CC ") && name.length() > 8 && name.substring (8).containsOnly ("0123456789"))
-                continue;
-            values.push_back (p->getValue());
-        }
+        for (auto& row : ParamAccess::snapshot (instance, nullptr))
+            values.push_back (row.normalized);
         return values;
     }
 
