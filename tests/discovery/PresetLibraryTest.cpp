@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <unistd.h>
 
 namespace dorvel
@@ -414,5 +417,42 @@ TEST (PresetLibrary, VpresetValues)
 
     EXPECT_TRUE (PresetLibrary::parseVpreset (t["missing.vpreset"], error).empty());
     EXPECT_EQ (error, "preset file not found");
+}
+}
+
+namespace dorvel
+{
+// Racks on several threads list the same plug-in at once: each walks or hits the
+// shared cache, and every answer is whole.
+TEST (PresetLibraryThreaded, ConcurrentListingsShareTheCache)
+{
+    Roots roots;
+    auto& t = roots.tree;
+    const juce::String dir = "home/Library/Audio/Presets/Dorvel Audio/Shared Synth/Presets/";
+    for (int i = 0; i < 20; ++i)
+        t.file (dir + "P" + juce::String (i) + ".vpreset", juce::String ("<p Gain=\"1\"/>"));
+
+    auto script = toySynth ("Shared Synth");
+    script.withProgram ({ "Init", {} });
+    std::vector<testing::Hosted> racks;
+    for (int i = 0; i < 4; ++i)
+        racks.push_back (testing::host (script, "VST3"));
+
+    std::atomic<int> wrong { 0 };
+    std::vector<std::thread> threads;
+    for (auto& rack : racks)
+        threads.emplace_back ([&] {
+            for (int n = 0; n < 25; ++n)
+            {
+                const auto refs = PresetLibrary::list (*rack, rack.description());
+                if (refs.size() != 21 || refs.front().name != "Init")
+                    ++wrong;
+                if (n % 5 == 0)
+                    touch (t[dir]); // makes the entry stale for whoever looks next
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ (wrong.load(), 0);
 }
 }
