@@ -1,6 +1,6 @@
 #include "rack/RackChain.h"
 
-#include "rack/ChainParams.h"
+#include "rack/ParamAccess.h"
 
 namespace dorvel
 {
@@ -96,7 +96,8 @@ RackChain::Slot::~Slot()
         }
     }
     // The members go in reverse order: the dry line and texts, the hand-edit
-    // listener (which leaves the instance's listeners), and last the instance.
+    // listener (which leaves the instance's listeners), the value-string table,
+    // and last the instance.
 }
 
 //==============================================================================
@@ -298,6 +299,15 @@ juce::AudioPluginInstance* RackChain::instanceAtLocked (int index) const
                                                                    : nullptr;
 }
 
+const AuValueStrings::Table* RackChain::valueStringsAt (int index) const
+{
+    jassert (onMessageThread());
+    if (! onMessageThread() || ! juce::isPositiveAndBelow (index, (int) slotList.size()))
+        return nullptr;
+    auto& slot = *slotList[(size_t) index];
+    return slot.instance != nullptr ? &slot.valueStrings : nullptr;
+}
+
 int RackChain::numSlots() const
 {
     if (onMessageThread())
@@ -356,9 +366,12 @@ juce::uint64 RackChain::paramFingerprint() const
     {
         if (slot->instance == nullptr)
             continue;
-        for (auto* param : slot->instance->getParameters())
-            if (! chainparams::isMeter (*param))
-                mix (h, bitsOf (param->getValue()));
+        // Read-only and indicator parameters move by themselves; an Audio
+        // Unit's own flags say which those are.
+        const auto& params = slot->instance->getParameters();
+        for (int i = 0; i < params.size(); ++i)
+            if (! ParamAccess::isMeter (*params[i], &slot->valueStrings, i))
+                mix (h, bitsOf (params[i]->getValue()));
     }
     return h;
 }

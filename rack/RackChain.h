@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rack/AuValueStrings.h"
 #include "rack/DryDelay.h"
 #include "rack/LoadRecorder.h"
 #include "rack/ManualEdits.h"
@@ -81,6 +82,9 @@ public:
         ~Slot();
 
         std::unique_ptr<juce::AudioPluginInstance> instance; // null for a placeholder
+        // Audio Unit value strings and read-only flags of the instance's
+        // parameters; invalid for other formats and for placeholders.
+        AuValueStrings::Table valueStrings;
         std::unique_ptr<ManualEdits::Source> editSource;     // null for a placeholder
         juce::PluginDescription description;
         juce::String presetName;
@@ -172,6 +176,9 @@ public:
     int indexOfLocked (juce::uint64 uid) const;
     juce::AudioPluginInstance* instanceAt (int index) const;
     juce::AudioPluginInstance* instanceAtLocked (int index) const;
+    // The slot's value-string table, or null (index out of range, placeholder).
+    // Message thread only, no lock.
+    const AuValueStrings::Table* valueStringsAt (int index) const;
     int numSlots() const;
     int numSlotsLocked() const noexcept { return (int) slotList.size(); }
     Slot* slotAtLocked (int index) const noexcept;

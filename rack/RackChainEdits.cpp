@@ -1,6 +1,6 @@
 #include "rack/RackChain.h"
 
-#include "rack/ChainParams.h"
+#include "rack/ParamAccess.h"
 
 namespace dorvel
 {
@@ -85,15 +85,22 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
         slot->uid = ++uidCounter;
         slot->preparedGeneration.store (s.generation);
 
+        slot->valueStrings = AuValueStrings::forInstance (plugin);
+
         if (state.getSize() > 0)
         {
+            // The saved values go on top of the state, for the parameters the
+            // state left elsewhere.
             plugin.setStateInformation (state.getData(), (int) state.getSize());
             if (! exactValues.isVoid())
-                chainparams::applyExactValues (plugin, exactValues);
+                ParamAccess::reapplySaved (plugin, exactValues);
         }
-        else if (exactValues.getDynamicObject() != nullptr)
+        else
         {
-            chainparams::applyExactValues (plugin, exactValues);
+            // A fresh Audio Unit can hold values its host side does not show yet.
+            AuValueStrings::syncValues (plugin, slot->valueStrings);
+            if (exactValues.getDynamicObject() != nullptr && ! exactValues.isArray())
+                ParamAccess::setByName (plugin, exactValues, &slot->valueStrings);
         }
 
         // A restored state can change the plug-in's buses.

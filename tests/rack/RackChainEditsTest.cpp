@@ -115,30 +115,95 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     auto kinds = registerScript (scripts::manyKinds());
     ChainRig rig;
     auto& chain = *rig.chain;
+    LogCapture log;
 
-    // Exact values alone.
+    // Exact values alone are set as "#<index>" keys with normalised values,
+    // each on its own: an index beyond the range of int names no parameter
+    // (it must not wrap round to #2) and a value that is no number is dropped.
     juce::String error;
-    auto slot = chain.createSlot (kinds.description(), {}, exact ({ { "#2", "norm:0.2500000" }, { "#9", "norm:0.9" } }),
+    auto slot = chain.createSlot (kinds.description(), {},
+                                  exact ({ { "#2", "norm:0.2500000" },
+                                           { "#4294967298", "norm:0.7" },
+                                           { "#3", "norm:nan" },
+                                           { "#9", "norm:0.9" } }),
                                   error);
     ASSERT_NE (slot, nullptr) << error;
-    EXPECT_NEAR (slot->instance->getParameters()[2]->getValue(), 0.25f, 1e-6f);
-    EXPECT_NE (slot->instance->getParameters()[9]->getValue(), 0.9f); // a meter is never set
+    const auto& made = slot->instance->getParameters();
+    EXPECT_NEAR (made[2]->getValue(), 0.25f, 1e-6f);
+    EXPECT_EQ (made[3]->getValue(), kinds->script().params[3].defaultValue);
+    // Nothing is refused beforehand for being a meter; only the plug-in can refuse.
+    EXPECT_NEAR (made[9]->getValue(), 0.9f, 1e-6f);
+    EXPECT_EQ (log.count ("set again"), 0);
 
-    // A state block, then the exact values over it.
-    slot->instance->getParameters()[0]->setValue (0.75f);
-    slot->instance->getParameters()[2]->setValue (0.5f);
+    // A state block, then the exact values over it: the one the state left
+    // elsewhere is set again and logged; a NaN is never handed over.
+    made[0]->setValue (0.75f);
+    made[2]->setValue (0.5f);
     juce::MemoryBlock state;
     slot->instance->getStateInformation (state);
-    auto restored = chain.createSlot (kinds.description(), state, exact ({ { "#2", "norm:0.1" } }), error);
+    auto restored = chain.createSlot (kinds.description(), state,
+                                      exact ({ { "#0", "norm:0.7500000" }, { "#2", "norm:0.1" }, { "#1", "norm:nan" } }),
+                                      error);
     ASSERT_NE (restored, nullptr) << error;
     EXPECT_NEAR (restored->instance->getParameters()[0]->getValue(), 0.75f, 1e-6f);
+    EXPECT_NEAR (restored->instance->getParameters()[1]->getValue(), made[1]->getValue(), 1e-6f);
     EXPECT_NEAR (restored->instance->getParameters()[2]->getValue(), 0.1f, 1e-6f);
     EXPECT_EQ (ScriptedPlugin::from (restored->instance.get())->counts().stateSets, 1);
+    EXPECT_EQ (log.count ("[Sonivane] Many Kinds: its state left 1 parameter unlike the rack saved them; set again: Mix"), 1);
 
     // A throw while the state is set is a failed load.
     kinds->throwAt (Stage::setState);
     EXPECT_EQ (chain.createSlot (kinds.description(), state, {}, error), nullptr);
     EXPECT_EQ (error, "plugin threw while loading: " + scriptedFailureText (Stage::setState));
+}
+
+TEST (RackChainEdits, ASlotKeepsTheValueStringsOfItsAudioUnit)
+{
+    // "Drive" starts out held at 12 of 0..24 by the unit while its host side reads 0.25.
+    auto script = scripts::gain().named ("Strings");
+    script.params = { ParamScript::lowMidHigh ("Mode"),
+                      ParamScript::linear ("Drive", 0.25f).withAuRange (0.0f, 24.0f).withAuDriftAtStart (12.0f) };
+    auto strings = registerScript (script);
+    ChainRig rig;
+    auto& chain = *rig.chain;
+
+    // An Audio Unit's table is read once when it is made; a fresh unit whose
+    // held values drifted from its host side has its state saved and handed back.
+    rig.add (strings, "AudioUnit");
+    auto* table = chain.valueStringsAt (0);
+    ASSERT_NE (table, nullptr);
+    EXPECT_TRUE (table->valid);
+    ASSERT_NE (AuValueStrings::namesFor (table, 0), nullptr);
+    EXPECT_EQ (*AuValueStrings::namesFor (table, 0), (juce::StringArray { "Low", "Mid", "High" }));
+    EXPECT_NEAR (chain.instanceAt (0)->getParameters()[1]->getValue(), 0.5f, 1e-6f);
+    EXPECT_EQ (strings->counts().stateGets, 1);
+    EXPECT_EQ (strings->counts().stateSets, 1);
+
+    // With a state to restore there is nothing to bring in line.
+    juce::MemoryBlock state;
+    chain.instanceAt (0)->getStateInformation (state);
+    const auto before = strings->counts();
+    juce::String error;
+    auto fromState = chain.createSlot (strings.description ("AudioUnit"), state, {}, error);
+    ASSERT_NE (fromState, nullptr) << error;
+    EXPECT_EQ (strings->counts().stateGets, before.stateGets);
+    EXPECT_EQ (strings->counts().stateSets, before.stateSets + 1);
+
+    // A VST3 slot's table is invalid and its values are left alone; a
+    // placeholder and an index out of range have none.
+    rig.add (strings, "VST3");
+    ASSERT_NE (chain.valueStringsAt (1), nullptr);
+    EXPECT_FALSE (chain.valueStringsAt (1)->valid);
+    EXPECT_EQ (AuValueStrings::namesFor (chain.valueStringsAt (1), 0), nullptr);
+    EXPECT_NEAR (chain.instanceAt (1)->getParameters()[1]->getValue(), 0.25f, 1e-6f);
+    EXPECT_EQ (strings->counts().stateSets, before.stateSets + 1);
+
+    juce::PluginDescription gone;
+    gone.name = "Gone";
+    chain.insertSlot (chain.placeholderSlot (gone, {}, "held", false));
+    EXPECT_EQ (chain.valueStringsAt (2), nullptr);
+    EXPECT_EQ (chain.valueStringsAt (3), nullptr);
+    EXPECT_EQ (chain.valueStringsAt (-1), nullptr);
 }
 
 TEST (RackChainEdits, AStateThatChangesTheLayoutIsFollowedOrRefused)

@@ -1,4 +1,4 @@
-#include "rack/ChainParams.h"
+#include "rack/ParamAccess.h"
 #include "tests/rack/ChainTestSupport.h"
 #include "tests/support/MessageThread.h"
 
@@ -230,7 +230,7 @@ TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
 
     // A meter moves neither.
     auto* meter = a.instanceAt (0)->getParameters()[9];
-    ASSERT_TRUE (chainparams::isMeter (*meter));
+    ASSERT_TRUE (ParamAccess::isMeter (*meter, a.valueStringsAt (0), 9));
     meter->setValue (meter->getValue() < 0.5f ? 0.8f : 0.2f);
     EXPECT_EQ (a.paramFingerprint(), params);
 
@@ -255,6 +255,36 @@ TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
         EXPECT_NE (a.stateFingerprint(), state) << change.what;
         change.undo (a);
         EXPECT_EQ (a.stateFingerprint(), state) << change.what;
+    }
+}
+
+TEST (RackChainModel, TheParameterFingerprintFollowsAnAudioUnitsOwnFlags)
+{
+    // "Level" may be automated but its unit says the host cannot write it;
+    // "Quality" may not be automated but its unit lets the host write it.
+    auto script = scripts::gain().named ("Flags");
+    script.params = { ParamScript::linear ("Level").withAuFlags (AudioToolboxStandIn::isReadableFlag),
+                      ParamScript::linear ("Quality").notAutomatable() };
+    auto flags = registerScript (script);
+
+    struct Case
+    {
+        const char* format;
+        bool levelCounts, qualityCounts;
+    };
+    for (auto c : { Case { "AudioUnit", false, true }, Case { "VST3", true, false } })
+    {
+        ChainRig rig;
+        rig.add (flags, c.format);
+        auto& chain = *rig.chain;
+        for (auto [index, counts] : { std::pair { 0, c.levelCounts }, std::pair { 1, c.qualityCounts } })
+        {
+            const auto before = chain.paramFingerprint();
+            auto* param = chain.instanceAt (0)->getParameters()[index];
+            param->setValue (param->getValue() < 0.5f ? 0.9f : 0.1f);
+            EXPECT_EQ (chain.paramFingerprint() != before, counts) << c.format << " parameter " << index;
+            EXPECT_EQ (ParamAccess::isMeter (*param, chain.valueStringsAt (0), index), ! counts) << c.format;
+        }
     }
 }
 

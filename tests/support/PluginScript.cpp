@@ -257,6 +257,7 @@ ParamScript ParamScript::withAuValueStrings (const AudioToolboxStandIn::ValueStr
 ParamScript ParamScript::withoutAuValueStrings() const { auto p = *this; p.auValueStrings.reset(); return p; }
 ParamScript ParamScript::withoutAuInfo() const { auto p = *this; p.auInfoReadable = false; return p; }
 ParamScript ParamScript::keepingAuValue() const { auto p = *this; p.auKeepsValue = true; return p; }
+ParamScript ParamScript::withAuDriftAtStart (float rawValue) const { auto p = *this; p.auDriftedAtStart = rawValue; return p; }
 
 namespace layouts
 {

@@ -53,6 +53,9 @@ struct ParamScript
     bool auInfoReadable = true;
     std::optional<AudioToolboxStandIn::ValueStrings> auValueStrings; // none: the property call fails
     bool auKeepsValue = false; // the unit refuses changes from the host: its held value stays put
+    // The unit starts out holding this value (in its own units), drifted from the
+    // host side, until the host writes the parameter or a state is set.
+    std::optional<float> auDriftedAtStart;
 
     // Factories. Texts read like a real plug-in's.
     static ParamScript linear (const juce::String& name, float defaultValue = 0.5f); // "0.50"
@@ -84,6 +87,7 @@ struct ParamScript
     ParamScript withoutAuValueStrings() const;
     ParamScript withoutAuInfo() const;
     ParamScript keepingAuValue() const;
+    ParamScript withAuDriftAtStart (float rawValue) const;
 };
 
 // A factory program: its name and the normalised values it sets (parameter index, value).
@@ -141,6 +145,7 @@ struct PluginScript
     int stateSize = 0;
     juce::MemoryBlock rawState;
     bool ignoresState = false; // setStateInformation counts but changes nothing
+    bool emptyState = false;   // getStateInformation writes no bytes: the settings live in the parameters only
     // Called after a state was set (not when ignored): a plug-in whose state changes more than values.
     std::function<void (ScriptedPlugin&, const juce::MemoryBlock&)> onSetState;
 
@@ -162,6 +167,7 @@ struct PluginScript
     PluginScript& withProgram (ProgramScript p) { programs.push_back (std::move (p)); return *this; }
     PluginScript& withStateSize (int bytes) { stateSize = bytes; return *this; }
     PluginScript& withRawState (juce::MemoryBlock b) { rawState = std::move (b); return *this; }
+    PluginScript& withEmptyState() { emptyState = true; return *this; }
 };
 
 // Ready-made scripts.

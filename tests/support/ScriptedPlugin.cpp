@@ -146,6 +146,8 @@ public:
     {
         if (script.auKeepsValue)
             holdRaw (toRaw (s.defaultValue));
+        else if (script.auDriftedAtStart)
+            holdRaw (*script.auDriftedAtStart);
     }
 
     float getValue() const override { return value.load(); }
@@ -535,6 +537,12 @@ void ScriptedPlugin::getStateInformation (juce::MemoryBlock& block)
 {
     countAndMaybeThrow (Stage::getState, &PluginControl::Counters::stateGets);
     const auto& s = controlPtr->script();
+
+    if (s.emptyState)
+    {
+        block.reset();
+        return;
+    }
 
     if (! s.rawState.isEmpty())
     {

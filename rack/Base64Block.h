@@ -1,0 +1,24 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace dorvel
+{
+// The framework's base64 form of a memory block, as saved slots carry plug-in
+// states: the byte count in decimal, a point, then the framework's own 6-bit
+// alphabet ("0." for an empty block).
+//
+// The framework's decoder sizes the block from the count before it looks at
+// the payload, so a damaged or hostile count would allocate without bound.
+// Every saved block is read through `decode`, which checks the count first.
+namespace base64Block
+{
+    juce::String encode (const juce::MemoryBlock& block);
+
+    // Replaces `out` with the decoded block and answers true; answers false and
+    // leaves `out` untouched when the text has no point, when the count is not
+    // a plain decimal number (a sign, blanks or other characters) or when it
+    // names more bytes than the characters after the point can hold.
+    bool decode (const juce::String& text, juce::MemoryBlock& out);
+}
+}
