@@ -2,6 +2,7 @@
 
 #include "discovery/PropertyListStandIn.h"
 #include "discovery/UntrustedText.h"
+#include "rack/Base64Block.h"
 
 #include <cstring>
 
@@ -42,23 +43,6 @@ namespace
     }
 }
 
-bool decodeFrameworkBase64 (const juce::String& text, juce::MemoryBlock& out)
-{
-    const auto dot = text.indexOfChar ('.');
-    if (dot <= 0 || dot > 12)
-        return false;
-    const auto count = text.substring (0, dot);
-    if (! count.containsOnly ("0123456789"))
-        return false;
-
-    const auto declared = static_cast<juce::uint64> (count.getLargeIntValue());
-    const auto characters = static_cast<juce::uint64> (text.length() - dot - 1);
-    if (declared > (characters * 6 + 7) / 8)
-        return false;
-
-    return out.fromBase64Encoding (text);
-}
-
 std::vector<StateBlob> PluginStateBlobs::blobsOfState (const juce::String& formatName, const void* state, size_t size)
 {
     std::vector<StateBlob> blobs;
@@ -83,7 +67,7 @@ std::vector<StateBlob> PluginStateBlobs::blobsOfState (const juce::String& forma
             if (auto* component = xml->getChildByName (componentKey))
             {
                 StateBlob blob { componentKey, {} };
-                if (decodeFrameworkBase64 (component->getAllSubText(), blob.data))
+                if (base64Block::decode (component->getAllSubText(), blob.data))
                     blobs.push_back (std::move (blob));
             }
     }

@@ -52,9 +52,4 @@ bool parseAuParams (const StateBlob& blob, AuParamPairs& pairs);
 // value of id i is values[i] when i is below values.size(), else the old value.
 // A blob that is not a section gives a section without pairs.
 juce::MemoryBlock buildAuParams (const StateBlob& blob, const std::vector<float>& values);
-
-// The framework's own base-64 text ("<byte count>.<characters>") decoded, refusing
-// a count that the characters cannot fill, so that a damaged text never sizes a
-// huge block.
-bool decodeFrameworkBase64 (const juce::String& text, juce::MemoryBlock& out);
 }

@@ -139,16 +139,6 @@ TEST (PluginStateBlobs, Vst3StateHoldsTheComponentPiece)
         EXPECT_TRUE (PluginStateBlobs::blobsOfState ("VST3", state2.getData(), state2.getSize()).empty());
 }
 
-TEST (PluginStateBlobs, FrameworkBase64CountsMustFitTheirText)
-{
-    juce::MemoryBlock out;
-    const auto encoded = fx::bytes ("hello there").toBase64Encoding();
-    EXPECT_TRUE (decodeFrameworkBase64 (encoded, out));
-    EXPECT_TRUE (out == fx::bytes ("hello there"));
-    for (auto* text : { "-5.abcd", "99999999999.abcd", "4", ".abcd", "12.ab", "1 2.abcdefgh" })
-        EXPECT_FALSE (decodeFrameworkBase64 (text, out)) << text;
-}
-
 TEST (PluginStateBlobs, AudioUnitParameterSection)
 {
     struct Case
