@@ -65,6 +65,38 @@ TEST (SessionState, ThePublishedStateIsOneLineOfJsonAndOneZeroByte)
     EXPECT_EQ ((int) plain["version"], 2);
 }
 
+TEST (SessionState, MadeOffTheMessageThreadItPublishesAFixedEmptyRackUntilTheFirstSave)
+{
+    auto a = registerScript (named (scripts::gain(), "Off A"));
+    SessionRig s;
+    s.rig.add (a);
+    int names = 0;
+    s.hooks.instanceName = [&] { ++names; return juce::String ("Named"); };
+
+    std::unique_ptr<SessionState> made;
+    std::thread other ([&] { made = std::make_unique<SessionState> (s.chain(), s.undo, s.hooks); });
+    other.join();
+    EXPECT_EQ (names, 0);
+    EXPECT_EQ (made->serialisations(), 0u);
+
+    const auto block = made->published();
+    ASSERT_NE (block, nullptr);
+    const juce::MemoryBlock fixed (block->getData(), block->getSize());
+    const auto text = textOf (fixed);
+    EXPECT_TRUE (text.contains ("\n")); // the writer's multi-line form
+    const auto state = parseState (fixed);
+    EXPECT_EQ (keysOf (state), (juce::StringArray { "version", "name", "output_gain_db", "pan", "slots", "instance_name" }));
+    EXPECT_EQ (state["slots"].size(), 0);
+    EXPECT_EQ (state["instance_name"].toString(), "Rack");
+
+    // The first save on the message thread publishes the rack.
+    juce::MemoryBlock saved;
+    made->getState (saved);
+    EXPECT_EQ (made->serialisations(), 1u);
+    EXPECT_EQ (parseState (saved)["slots"].size(), 1);
+    EXPECT_EQ (parseState (saved)["instance_name"].toString(), "Named");
+}
+
 TEST (SessionState, TheHostsSaveOnlyCopiesTheSharedBlock)
 {
     auto a = registerScript (named (scripts::gain(), "Copy A"));
