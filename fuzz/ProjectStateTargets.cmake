@@ -1,6 +1,6 @@
 # Fuzz targets over the project state: the guarded JSON reader and the restore
-# of host bytes. Included by a fuzz project that has the product's libraries
-# (dorvel_rack) built with -fsanitize=fuzzer-no-link; see projectstate/.
+# of host bytes. Included by the fuzz project (CMakeLists.txt here), which builds
+# the product's libraries with -fsanitize=fuzzer-no-link.
 set(DORVEL_PROJECTSTATE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 function(dorvel_add_projectstate_fuzzer name source)

@@ -41,13 +41,23 @@ void DryDelay::write (const juce::AudioBuffer<float>& block) noexcept
 {
     const auto n = block.getNumSamples();
     const auto k = juce::jmin (block.getNumChannels(), buffer.getNumChannels());
+    jassert (k == 0 || n <= mask + 1);
     channelsWritten = k;
+    // The wrapped span is two straight copies: up to the end of the line and from its start.
+    const auto size = mask + 1;
+    const auto first = juce::jmin (n, size - writePos);
     for (int ch = 0; ch < k; ++ch)
     {
-        const auto* in = block.getReadPointer (ch);
         auto* line = buffer.getWritePointer (ch);
-        for (int i = 0; i < n; ++i)
-            line[(writePos + i) & mask] = in[i];
+        if (block.hasBeenCleared())
+        {
+            juce::FloatVectorOperations::clear (line + writePos, first);
+            juce::FloatVectorOperations::clear (line, n - first);
+            continue;
+        }
+        const auto* in = block.getReadPointer (ch);
+        juce::FloatVectorOperations::copy (line + writePos, in, first);
+        juce::FloatVectorOperations::copy (line, in + first, n - first);
     }
     blockStart = writePos;
     writePos = (writePos + n) & mask;
@@ -57,13 +67,15 @@ void DryDelay::read (juce::AudioBuffer<float>& block) const noexcept
 {
     const auto n = block.getNumSamples();
     const auto k = juce::jmin (block.getNumChannels(), channelsWritten);
-    const auto start = blockStart - delaySamples;
+    const auto size = mask + 1;
+    const auto start = (blockStart - delaySamples) & mask;
+    const auto first = juce::jmin (n, size - start);
     for (int ch = 0; ch < k; ++ch)
     {
         const auto* line = buffer.getReadPointer (ch);
         auto* out = block.getWritePointer (ch);
-        for (int i = 0; i < n; ++i)
-            out[i] = line[(start + i) & mask];
+        juce::FloatVectorOperations::copy (out, line + start, first);
+        juce::FloatVectorOperations::copy (out + first, line, n - first);
     }
     if (k == 0 && n > 0 && block.getNumChannels() > 0)
         block.getWritePointer (0, 0); // the block is no longer marked clear, as after any read

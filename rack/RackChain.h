@@ -2,9 +2,13 @@
 
 #include "rack/AuValueStrings.h"
 #include "rack/DryDelay.h"
+#include "rack/LevelGuard.h"
+#include "rack/LinearSmoother.h"
 #include "rack/LoadRecorder.h"
 #include "rack/ManualEdits.h"
 #include "rack/SlotInfo.h"
+#include "rack/SlotMeters.h"
+#include "rack/SlotTaps.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -24,7 +28,10 @@ namespace dorvel
 // prepares what is new first, holds the slots lock only to swap, and retires
 // what it took out afterwards). The host may call `prepare` and `release` on
 // any thread; they publish new settings and hand the instance work to the
-// message thread. The audio path only ever tries the slots lock.
+// message thread. The audio path only ever tries the slots lock (while the host
+// renders offline it retries it, and waits for preparation and recovery, for
+// at most `offlineWaitMs` each); without it a block goes through the
+// latency-matched miss-dry path.
 //
 // Locks: the slots lock guards the list, bypass flags, generation changes made
 // together with a check, channel counts, the render buffer and the dry lines;
@@ -35,8 +42,24 @@ class RackChain
 {
 public:
     static constexpr int maxSlots = 16;
-    // The widest layout the render buffer is made for.
+    // The widest layout the render buffer is made for. A view of 32 channels
+    // or more would need an allocated channel array, so the audio path never
+    // makes one: wider layouts are unrenderable.
     static constexpr int maxChannels = 31;
+
+    // The notices of the invalid-audio recovery, shown as the slot's status.
+    static constexpr const char* resetNotice =
+        "reset: it put out invalid audio (NaN or infinity); that block was silenced";
+    static constexpr const char* bypassNotice = "bypassed: it kept putting out invalid audio (NaN or infinity)";
+
+    // One slot handled by `recoverInvalidAudio`: reset (bypassed false) or
+    // bypassed for good by this recovery.
+    struct InvalidAudio
+    {
+        juce::uint64 uid = 0;
+        juce::String name;
+        bool bypassed = false;
+    };
 
     // Processing settings, always copied whole under the settings lock.
     struct Settings
@@ -100,8 +123,10 @@ public:
         juce::String dryReason; // "passes audio through dry: ..." while the layout is unusable
         std::atomic<bool> passesDry { false };
         std::atomic<bool> invalidAudio { false };
-        juce::String invalidNotice;
-        juce::int64 lastInvalidMs = 0;
+        // The instance threw from processBlock; the recovery logs it.
+        std::atomic<bool> processThrew { false };
+        juce::String invalidNotice; // written under the labels lock
+        juce::int64 lastInvalidMs = 0; // monotonic milliseconds
         int invalidCount = 0;
         bool autoBypassed = false;
         int latency = 0; // the latency `dryDelay` was last set up for
@@ -261,6 +286,53 @@ public:
     // head (or none) to every live instance.
     void setPlayHead (juce::AudioPlayHead*);
 
+    //==============================================================================
+    // The audio path. The live chain runs it on the host's audio thread, a
+    // private render chain on its render worker.
+
+    // Mono to mono, mono to stereo and stereo to stereo.
+    static bool isLayoutSupported (int inputs, int outputs) noexcept;
+
+    // Before analysis: spreads a mono input over every channel and sets
+    // infinities and NaNs to 0; true when any sample was zeroed.
+    static bool prepareInput (juce::AudioBuffer<float>&, int inputChannels) noexcept;
+
+    // Runs the block through the chain in place, split into pieces of at most
+    // the prepared block size; then output gain and pan, the level guard and
+    // the rack-bypass crossfade. `taps` (offline renders only) may be null.
+    // A hosted instance that throws is treated as putting out invalid audio,
+    // unless `letPluginExceptionsThrough` is set; the slots lock is released
+    // on every way out.
+    void process (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps* taps = nullptr);
+
+    // The host bypasses the rack: the block comes out as the input of the
+    // chain's latency ago.
+    void processBypassed (juce::AudioBuffer<float>&) noexcept;
+
+    // The output gains (left, right) for a block of that many channels.
+    std::pair<float, float> targetGains (int channels) const noexcept;
+
+    //==============================================================================
+    // Recovery from invalid audio (message thread, the processor's timer).
+
+    // Resets each slot the audio path flagged for non-finite output (or a
+    // throw), and bypasses it at the third event within 10 s. `nowMs` is
+    // monotonic milliseconds; without it `clock::monotonicMs` is read. The
+    // entries with `bypassed` set are automatic bypasses the tool layer hears of.
+    std::vector<InvalidAudio> recoverInvalidAudio (juce::int64 nowMs);
+    std::vector<InvalidAudio> recoverInvalidAudio();
+
+    // Logs, once per settings generation, the slots that were passed dry
+    // because the render buffer could not hold them.
+    void logUnrenderableSlots();
+
+    // Seconds of audio processed with the slots lock held.
+    double renderedSeconds() const noexcept { return secondsRendered.load (std::memory_order_relaxed); }
+
+    // Starts every instance from a clean state (a private chain before a
+    // render). Exceptions from the instances reach the caller.
+    void resetInstances();
+
     int renderBufferChannels() const noexcept { return renderBuffer.getNumChannels(); }
     int renderBufferSamples() const noexcept { return renderBuffer.getNumSamples(); }
     const DryDelay& rackDryPath() const noexcept { return rackDry; }
@@ -290,6 +362,20 @@ public:
     std::atomic<bool> nonRealtime { false };  // the host renders offline
     std::atomic<bool> rackBypassed { false }; // the whole rack passes its dry signal
     std::atomic<bool> restartAllDryPaths { true };
+    // A private render chain lets exceptions from hosted instances through to
+    // its caller; the live chain contains them.
+    std::atomic<bool> letPluginExceptionsThrough { false };
+    // Limit of every offline wait (lock, preparation, recovery), in milliseconds.
+    std::atomic<int> offlineWaitMs { 2000 };
+
+    LevelGuard levelGuard;
+    SlotMeters slotMeters;
+
+    // Counters of the audio path, read (and `unrenderableSlots` cleared) elsewhere.
+    std::atomic<juce::uint64> missedBlocks { 0 };     // pieces that found the slots lock busy
+    std::atomic<juce::uint64> unpreparedBlocks { 0 }; // locked pieces that passed a live slot dry, unprepared
+    std::atomic<juce::uint64> invalidAudioEvents { 0 };
+    std::atomic<juce::uint32> unrenderableSlots { 0 }; // bit i: slot i was too wide or the piece too long
     // Millisecond counter at the start of the last audio block (written by the audio path).
     std::atomic<juce::uint32> lastBlockMs { 0 };
     // Prepare and release hand-offs whose posting to the message thread failed.
@@ -336,6 +422,25 @@ private:
     void resizeRenderBufferLocked (const Settings&);
     void recomputeTailAndLatency();
     void publishMissDry (int channels, int latencySamples, int blockSize);
+    int updateLatencyOrThrow();
+    void noteDryLineFailure (const juce::String& what);
+
+    // The audio path's steps.
+    void processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*);
+    void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
+    void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
+    bool lockForBlock() noexcept;
+    bool retakeLock() noexcept;
+    bool owesPreparation (juce::uint64 generation) const noexcept;
+    bool waitForPreparation() noexcept;
+    bool waitForRecovery() noexcept;
+    bool runInstance (Slot&, juce::AudioBuffer<float>&, juce::MidiBuffer&);
+    bool renderThroughBuffer (Slot&, juce::AudioBuffer<float>&, juce::MidiBuffer&);
+    void flagInvalid (Slot&, juce::AudioBuffer<float>&) noexcept;
+    bool writeMissDry (const juce::AudioBuffer<float>&) noexcept;
+    void restartDryPaths (bool all) noexcept;
+    void applyOutputGain (juce::AudioBuffer<float>&) noexcept;
+    void applyRackBypass (juce::AudioBuffer<float>&, bool dryWritten) noexcept;
     void prepareJob (const Settings&);
     void releaseJob (juce::uint64 generation);
 
@@ -357,10 +462,25 @@ private:
     int publishedMissDryCapacity = 0;
 
     std::atomic<bool> restartBypassMix { true };
+    bool clearSlotDryPaths = false; // audio thread, under the slots lock
+    LinearSmoother<float> bypassMix; // 0 = processed, 1 = dry
     std::atomic<double> tailSeconds { 0.0 };
     std::atomic<double> rampSampleRate { 44100.0 };
     std::atomic<bool> restartGainRamps { true };
+    LinearSmoother<double> gainLeft, gainRight;
+    std::atomic<juce::uint64> givenUpGeneration { 0 };
+    std::atomic<double> secondsRendered { 0.0 };
     std::atomic<int> maxPieceSize { 0 };
+
+    // Invalid-audio recovery: set by its first run; the event count an offline
+    // wait for it gave up on (audio thread).
+    std::atomic<bool> recoveryRan { false };
+    juce::int64 handledInvalid = -1;
+    // What the unrenderable-slot log already reported (message thread).
+    juce::uint64 loggedGeneration = 0;
+    juce::uint32 loggedUnrenderable = 0;
+    // Dry lines that could not be allocated: at the last latency update, and at this one.
+    juce::StringArray dryLineFailures, dryLineFailuresNow;
 
     std::atomic<juce::AudioPlayHead*> hostPlayHead { nullptr };
     PieceHead pieceHead { hostPlayHead };

@@ -88,6 +88,8 @@ void RackChain::prepare (double sampleRate, int blockSize, int channels)
     restartGainRamps.store (true);
     restartBypassMix.store (true);
     restartAllDryPaths.store (true);
+    levelGuard.prepare (sampleRate);
+    slotMeters.prepare (sampleRate);
 
     Settings next;
     {
@@ -386,6 +388,36 @@ void RackChain::resizeRenderBufferLocked (const Settings& s)
 //==============================================================================
 int RackChain::updateLatency()
 {
+    // A dry line that cannot be allocated leaves that path unused (its slot,
+    // or the rack, passes undelayed); it never reaches the edit or the host.
+    dryLineFailuresNow.clearQuick();
+    try
+    {
+        const auto total = updateLatencyOrThrow();
+        // What failed this time and not the last is logged; what works again is forgotten.
+        dryLineFailures = dryLineFailuresNow;
+        return total;
+    }
+    catch (const std::bad_alloc&)
+    {
+        noteDryLineFailure ("the latency bookkeeping");
+        dryLineFailures.addArray (dryLineFailuresNow);
+        dryLineFailures.removeDuplicates (false);
+        return latency.load();
+    }
+}
+
+void RackChain::noteDryLineFailure (const juce::String& what)
+{
+    const auto text = "could not allocate memory for " + what + "; it passes audio without latency compensation";
+    // Logged once while the same failure repeats at every recomputation.
+    if (! dryLineFailures.contains (text))
+        log (text);
+    dryLineFailuresNow.addIfNotAlreadyThere (text);
+}
+
+int RackChain::updateLatencyOrThrow()
+{
     jassert (onMessageThread());
     const SlotUse use (*this);
     const auto s = currentSettings();
@@ -418,7 +450,18 @@ int RackChain::updateLatency()
 
         changes.push_back ({ slot, own, ! adequate, {} });
         if (! adequate && own > 0)
-            changes.back().line.prepare (s.channels, own, s.blockSize);
+        {
+            try
+            {
+                changes.back().line.prepare (s.channels, own, s.blockSize);
+            }
+            catch (const std::bad_alloc&)
+            {
+                // An empty line goes in instead: the slot passes undelayed when it is not run.
+                changes.back().line = {};
+                noteDryLineFailure ("the dry path of " + slot->description.name);
+            }
+        }
     }
     const auto total = (int) juce::jmin (sum, (juce::int64) (1 << 28));
 
@@ -440,7 +483,15 @@ int RackChain::updateLatency()
     if (! rackAdequate)
     {
         DryDelay fresh;
-        fresh.prepare (s.channels, total, s.blockSize);
+        try
+        {
+            fresh.prepare (s.channels, total, s.blockSize);
+        }
+        catch (const std::bad_alloc&)
+        {
+            fresh = {};
+            noteDryLineFailure ("the rack's dry path");
+        }
         {
             const juce::SpinLock::ScopedLockType lock (slotsLock);
             rackDry.swapWith (fresh);
@@ -465,8 +516,18 @@ void RackChain::publishMissDry (int channels, int latencySamples, int blockSize)
     if (publishedMissDryChannels >= channels && publishedMissDryCapacity >= needed)
         return;
 
-    auto line = std::make_unique<DryDelay>();
-    line->prepare (channels, 2 * latencySamples, blockSize);
+    std::unique_ptr<DryDelay> line;
+    try
+    {
+        line = std::make_unique<DryDelay>();
+        line->prepare (channels, 2 * latencySamples, blockSize);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // The line in use stays; the next call tries again.
+        noteDryLineFailure ("the path of blocks that find the chain busy");
+        return;
+    }
     publishedMissDryChannels = channels;
     publishedMissDryCapacity = 2 * latencySamples + juce::jmax (1, blockSize);
     delete pendingMissDry.exchange (line.release());

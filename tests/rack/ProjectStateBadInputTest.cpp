@@ -149,9 +149,13 @@ TEST (ProjectStateBadInput, DamagedStatesGiveTheirErrorKeepTheRackRunningAndLose
         for (int i = 0; i < errors.size(); ++i)
             EXPECT_TRUE (errors[i].startsWith (c.errors[i])) << errors[i];
         if (c.slots < 0)
+        {
             EXPECT_EQ (s.chain().uids(), uidsBefore);
+        }
         else
+        {
             EXPECT_EQ (s.chain().numSlots(), c.slots);
+        }
         if (c.check)
             c.check (s);
 
@@ -181,7 +185,9 @@ TEST (ProjectStateBadInput, DamagedStatesGiveTheirErrorKeepTheRackRunningAndLose
             for (auto& info : s.chain().slots())
             {
                 if (info.placeholder && ! info.saved.isVoid())
+                {
                     EXPECT_EQ (oneLineJson (again[written]), oneLineJson (saved[info.index]));
+                }
                 written += info.placeholder && info.saved.isVoid() ? 0 : 1;
             }
         }

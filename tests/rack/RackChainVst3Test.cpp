@@ -1,5 +1,5 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
-#include "tests/rack/ChainTestSupport.h"
+#include "tests/rack/AudioTestSupport.h"
 #include "tests/support/MessageThread.h"
 
 #include <thread>
@@ -117,6 +117,36 @@ TEST (RackChainVst3, AChainOfFixturesIsCreatedEditedPreparedAndReleased)
     chain.unloadPlugin (0);
     EXPECT_EQ (chain.numSlots(), 1);
     EXPECT_EQ (chain.latencyForHost(), 0);
+}
+
+TEST (RackChainVst3, FixturesProcessAudioInTimeWithTheOutputGain)
+{
+    const auto gainPlugin = fixture (fx::gainBundle);
+    const auto latencyPlugin = fixture (fx::latencyBundle);
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    juce::String error;
+    for (auto* d : { &gainPlugin, &latencyPlugin, &gainPlugin })
+        ASSERT_TRUE (chain.insertSlot (chain.createSlot (*d, error))) << error;
+    chain.prepare (48000.0, 256, 2);
+    chain.outputGainDb.store (-6.0f);
+    ASSERT_EQ (chain.latencyForHost(), fx::defaultLatencySamples);
+
+    // The impulse comes out after the latency plug-in's delay, at the rack's output gain,
+    // whether the latency plug-in runs or is bypassed.
+    for (auto bypassed : { false, true })
+    {
+        chain.setBypassed (1, bypassed);
+        chain.prepare (48000.0, 256, 2); // start from silence
+        const auto found = impulseThrough (chain, 2, 256, 3, 0.5f);
+        const auto gains = chain.targetGains (2);
+        EXPECT_EQ (found[0].at, fx::defaultLatencySamples) << bypassed;
+        EXPECT_EQ (found[1].at, fx::defaultLatencySamples) << bypassed;
+        EXPECT_NEAR (found[0].value, 0.5f * gains.first, 1e-6f) << bypassed;
+        EXPECT_NEAR (found[1].value, 0.5f * gains.second, 1e-6f) << bypassed;
+    }
+    EXPECT_EQ (chain.missedBlocks.load(), 0u);
+    EXPECT_EQ (chain.unpreparedBlocks.load(), 0u);
 }
 
 TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)

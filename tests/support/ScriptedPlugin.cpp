@@ -129,6 +129,8 @@ PluginControl::LastBlock PluginControl::lastBlock() const
     b.channels = lastChannels.load();
     b.samples = lastSamples.load();
     b.sideChainPeak = lastSideChainPeak.load();
+    for (size_t ch = 0; ch < b.inputPeaks.size(); ++ch)
+        b.inputPeaks[ch] = lastInputPeaks[ch].load();
     b.timeInSamples = lastTime.load();
     b.midiEvents = lastMidiEvents.load();
     b.firstMidiPosition = lastFirstMidi.load();
@@ -432,6 +434,8 @@ void ScriptedPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     c.lastChannels.store (width);
     c.lastSamples.store (n);
     c.lastSideChainPeak.store (sideChainPeak);
+    for (int ch = 0; ch < (int) c.lastInputPeaks.size(); ++ch)
+        c.lastInputPeaks[(size_t) ch].store (ch < width ? buffer.getMagnitude (ch, 0, n) : 0.0f);
     c.lastTime.store (time);
     c.lastMidiEvents.store (events);
     c.lastFirstMidi.store (firstPosition);

@@ -65,6 +65,7 @@ public:
         int channels = -1;
         int samples = -1;
         float sideChainPeak = 0.0f;     // largest magnitude on input channels beyond the main input
+        std::array<float, 4> inputPeaks {}; // largest magnitude of each of the first four channels, as handed in
         juce::int64 timeInSamples = -1; // the play head's position; -1 without one
         int midiEvents = 0;
         int firstMidiPosition = -1;
@@ -100,6 +101,7 @@ private:
 
     std::atomic<int> lastChannels { -1 }, lastSamples { -1 }, lastMidiEvents { 0 }, lastFirstMidi { -1 };
     std::atomic<float> lastSideChainPeak { 0.0f };
+    std::array<std::atomic<float>, 4> lastInputPeaks {};
     std::atomic<juce::int64> lastTime { -1 };
 
     mutable std::mutex mutex;

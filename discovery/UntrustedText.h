@@ -1,0 +1,32 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <memory>
+
+namespace dorvel
+{
+// The framework's strings assume valid UTF-8: a cut or invalid sequence makes its
+// text functions (the XML parser among them) read past the end of the string.
+// Text from preset files and plug-in states goes through here first.
+
+// The bytes as text up to the first zero byte: valid UTF-8 sequences as they are,
+// every other byte read as the Latin-1 character of its value.
+juce::String textFromUntrustedBytes (const void* data, size_t size);
+
+// The framework's XML parser reads past the end of its text, recurses without
+// limit or loops for ever on some malformed documents. Whether a text is
+// well-formed XML of a plain subset that it reads safely: at most an XML
+// declaration and a document type without an internal subset in front, comments,
+// elements nested at most `maxDepth` deep with quoted attributes, text, CDATA
+// sections, and character or entity references ended by ";". No processing
+// instructions and no entity declarations.
+bool isPlainXml (const juce::String& text, int maxDepth);
+
+constexpr int maxXmlDepth = 256;
+
+// juce::AudioProcessor::getXmlFromBinary for bytes of unknown origin: the same
+// layout ("VC2!", a little-endian length, UTF-8 text), read through
+// textFromUntrustedBytes and refused unless isPlainXml.
+std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size);
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <juce_audio_basics/juce_audio_basics.h>
+
+namespace dorvel::blockscan
+{
+// Passes over audio blocks for the audio path: no allocation, no lock. A block
+// marked clear holds only zeros and is not read.
+
+// True for an infinity or a NaN (all exponent bits set).
+inline bool isNonFinite (float x) noexcept
+{
+    juce::uint32 bits;
+    std::memcpy (&bits, &x, sizeof (bits));
+    return (bits & 0x7f800000u) == 0x7f800000u;
+}
+
+bool anyNonFinite (const float* samples, int count) noexcept;
+
+// True when any sample of any channel is an infinity or a NaN.
+bool anyNonFinite (const juce::AudioBuffer<float>&) noexcept;
+
+// Sets every infinity and NaN of every channel to 0; true when there was any
+// (the block is then no longer marked clear).
+bool zeroNonFinite (juce::AudioBuffer<float>&) noexcept;
+
+// The largest magnitude over all channels; 0 for a block marked clear.
+float peak (const juce::AudioBuffer<float>&) noexcept;
+
+// Sum of the squares (in double precision) and the largest magnitude of every
+// sample of every channel, in one pass; 0 and 0 for a block marked clear.
+void squaresAndPeak (const juce::AudioBuffer<float>&, double& sumSquares, float& peak) noexcept;
+}

@@ -1,0 +1,639 @@
+#include "rack/RackChain.h"
+
+#include "rack/BlockScan.h"
+#include "rack/Clock.h"
+
+#include <cmath>
+#if defined(__GLIBCXX__)
+ #include <cxxabi.h>
+#endif
+
+// The real-time side of the chain. Nothing here allocates, logs or waits on a
+// lock in real-time operation: the slots lock is only tried, and every buffer
+// is sized beforehand on the message thread.
+namespace dorvel
+{
+namespace
+{
+    constexpr auto relaxed = std::memory_order_relaxed;
+
+    // Views of a block or the render buffer keep their channel-pointer array
+    // inside the buffer object only below this many channels.
+    constexpr int viewChannelLimit = 32;
+
+    // Bytes the piece MIDI buffer reserves, and what one event takes beyond its data.
+    constexpr int pieceMidiBytes = 16384;
+    constexpr int midiEventOverhead = 6;
+
+    bool onMessageThread() noexcept
+    {
+        return juce::MessageManager::existsAndIsCurrentThread();
+    }
+
+    // Releases the slots lock on every way out of a locked piece.
+    struct HeldSlotsLock
+    {
+        const juce::SpinLock& lock;
+        ~HeldSlotsLock() { lock.exit(); }
+    };
+
+    // Puts the piece offset back to 0 on every way out of a split block.
+    struct PieceOffsetReset
+    {
+        std::atomic<int>& offset;
+        ~PieceOffsetReset() { offset.store (0, relaxed); }
+    };
+}
+
+//==============================================================================
+bool RackChain::isLayoutSupported (int inputs, int outputs) noexcept
+{
+    return (inputs == 1 || inputs == 2) && (outputs == 1 || outputs == 2) && outputs >= inputs;
+}
+
+bool RackChain::prepareInput (juce::AudioBuffer<float>& block, int inputChannels) noexcept
+{
+    const auto n = block.getNumSamples();
+    if (inputChannels == 1 && block.getNumChannels() >= 2 && n > 0 && ! block.hasBeenCleared())
+        for (int ch = 1; ch < block.getNumChannels(); ++ch)
+            block.copyFrom (ch, 0, block, 0, 0, n);
+    return blockscan::zeroNonFinite (block);
+}
+
+//==============================================================================
+void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+{
+    lastBlockMs.store (clock::millisecondCounter(), relaxed);
+    const auto n = block.getNumSamples();
+    const auto c = block.getNumChannels();
+    const auto pieceSize = maxPieceSize.load (relaxed);
+
+    // A block of 32 channels or more is never split: a view of it would need
+    // an allocated channel array. Slots it does not fit pass it dry.
+    if (pieceSize < 1 || n <= pieceSize || c >= viewChannelLimit)
+    {
+        processPiece (block, midi, taps);
+        return;
+    }
+
+    const PieceOffsetReset offsetReset { pieceHead.pieceOffset };
+    auto* const* channels = block.getArrayOfWritePointers();
+    for (int start = 0; start < n; start += pieceSize)
+    {
+        const auto length = juce::jmin (pieceSize, n - start);
+        juce::AudioBuffer<float> piece (channels, c, start, length);
+        fillPieceMidi (midi, start, length);
+        pieceHead.pieceOffset.store (start, relaxed);
+        processPiece (piece, pieceMidi, taps);
+    }
+}
+
+void RackChain::processBypassed (juce::AudioBuffer<float>& block) noexcept
+{
+    const auto n = block.getNumSamples();
+    const auto c = block.getNumChannels();
+    const auto pieceSize = maxPieceSize.load (relaxed);
+    if (pieceSize < 1 || n <= pieceSize || c >= viewChannelLimit)
+    {
+        processBypassedPiece (block);
+        return;
+    }
+
+    const PieceOffsetReset offsetReset { pieceHead.pieceOffset };
+    auto* const* channels = block.getArrayOfWritePointers();
+    for (int start = 0; start < n; start += pieceSize)
+    {
+        juce::AudioBuffer<float> piece (channels, c, start, juce::jmin (pieceSize, n - start));
+        pieceHead.pieceOffset.store (start, relaxed);
+        processBypassedPiece (piece);
+    }
+}
+
+void RackChain::fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept
+{
+    pieceMidi.clear();
+    int used = 0;
+    const auto end = start + length;
+    for (auto it = hostMidi.findNextSamplePosition (start); it != hostMidi.cend(); ++it)
+    {
+        const auto event = *it;
+        if (event.samplePosition >= end)
+            break;
+        // Only what the reserved bytes hold: the piece buffer never grows here.
+        used += event.numBytes + midiEventOverhead;
+        if (used > pieceMidiBytes)
+            break;
+        pieceMidi.addEvent (event.data, event.numBytes, event.samplePosition - start);
+    }
+}
+
+//==============================================================================
+bool RackChain::lockForBlock() noexcept
+{
+    if (slotsLock.tryEnter())
+        return true;
+    if (! nonRealtime.load (relaxed))
+        return false;
+    return retakeLock();
+}
+
+bool RackChain::retakeLock() noexcept
+{
+    // Offline only: every 1 ms until the limit, on a clock of its own.
+    const auto start = clock::millisecondCounter();
+    const auto limit = (juce::uint32) juce::jmax (0, offlineWaitMs.load (relaxed));
+    for (;;)
+    {
+        if (clock::elapsed (clock::millisecondCounter(), start) >= limit)
+            return false;
+        juce::Thread::sleep (1);
+        if (slotsLock.tryEnter())
+            return true;
+    }
+}
+
+bool RackChain::owesPreparation (juce::uint64 generation) const noexcept
+{
+    for (auto& slot : slotList)
+        if (slot->instance != nullptr && ! slot->bypassed.load (relaxed) && ! slot->passesDry.load (relaxed)
+            && slot->preparedGeneration.load() != generation)
+            return true;
+    return false;
+}
+
+bool RackChain::waitForPreparation() noexcept
+{
+    const auto start = clock::millisecondCounter();
+    for (;;)
+    {
+        const auto g = publishedGeneration.load();
+        if (! owesPreparation (g))
+            return true;
+        if (g == givenUpGeneration.load() || onMessageThread())
+            return true;
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        {
+            // The slots that still owe it pass dry for the rest of this generation.
+            givenUpGeneration.store (g);
+            return true;
+        }
+
+        slotsLock.exit();
+        juce::Thread::sleep (1);
+        if (! slotsLock.tryEnter())
+        {
+            if (! nonRealtime.load())
+                return false;
+            if (! retakeLock())
+                return false;
+        }
+    }
+}
+
+bool RackChain::waitForRecovery() noexcept
+{
+    const auto start = clock::millisecondCounter();
+    for (;;)
+    {
+        bool flagged = false;
+        for (auto& slot : slotList)
+            if (slot->instance != nullptr && slot->invalidAudio.load() && ! slot->bypassed.load())
+                flagged = true;
+        if (! flagged)
+            return true;
+
+        const auto events = (juce::int64) invalidAudioEvents.load();
+        if (handledInvalid == events || onMessageThread())
+            return true;
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        {
+            // No further wait until a new invalid-audio event.
+            handledInvalid = events;
+            return true;
+        }
+
+        slotsLock.exit();
+        juce::Thread::sleep (1);
+        if (! slotsLock.tryEnter())
+        {
+            if (! nonRealtime.load())
+                return false;
+            if (! retakeLock())
+                return false;
+        }
+    }
+}
+
+//==============================================================================
+void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+{
+    const auto n = block.getNumSamples();
+    const auto c = block.getNumChannels();
+
+    auto locked = lockForBlock();
+    if (locked && nonRealtime.load())
+    {
+        locked = waitForPreparation();
+        if (locked && recoveryRan.load())
+            locked = waitForRecovery();
+    }
+
+    blockscan::zeroNonFinite (block);
+    const auto inputPeak = blockscan::peak (block);
+    const auto missUsable = writeMissDry (block);
+
+    if (! locked)
+    {
+        // The chain is busy: the input of the chain's latency ago keeps the timing.
+        missedBlocks.fetch_add (1, relaxed);
+        if (missUsable)
+            missDry->read (block);
+        applyOutputGain (block);
+        levelGuard.process (block, inputPeak, latency.load (relaxed));
+        return;
+    }
+
+    const HeldSlotsLock held { slotsLock };
+    const auto generation = publishedGeneration.load();
+    if (restartAllDryPaths.exchange (false))
+        restartDryPaths (true);
+    else if (clearSlotDryPaths)
+        restartDryPaths (false);
+
+    const auto dryWritten = rackDry.canHold (n);
+    if (dryWritten)
+        rackDry.write (block);
+
+    if (taps != nullptr)
+        taps->input (block);
+
+    const auto armed = slotMeters.beginBlock();
+    auto reading = armed ? SlotMeters::read (block) : SlotMeters::Reading {};
+
+    bool notedUnprepared = false;
+    for (int i = 0; i < (int) slotList.size(); ++i)
+    {
+        auto& slot = *slotList[(size_t) i];
+        const auto bypassed = slot.bypassed.load (relaxed);
+        if (armed)
+            slotMeters.input (i, slot.uid, bypassed, reading);
+
+        auto& line = slot.dryDelay;
+        const auto hasDry = slot.latency > 0 && line.canHold (n);
+        if (hasDry)
+            line.write (block);
+
+        // Passes the slot's input through its dry path (delayed by its latency).
+        auto passDry = [&]
+        {
+            if (hasDry)
+                line.read (block);
+            if (taps != nullptr)
+                taps->afterSlot (i, block);
+            if (armed)
+            {
+                if (hasDry)
+                    reading = SlotMeters::read (block);
+                slotMeters.output (i, reading);
+            }
+        };
+
+        if (bypassed)
+        {
+            if (hasDry)
+                line.read (block);
+            if (armed)
+            {
+                if (hasDry)
+                    reading = SlotMeters::read (block);
+                slotMeters.output (i, reading);
+            }
+            continue;
+        }
+
+        auto* instance = slot.instance.get();
+        const auto invalid = slot.invalidAudio.load (relaxed);
+        if (instance == nullptr || invalid || slot.preparedGeneration.load() != generation)
+        {
+            if (instance != nullptr && ! invalid)
+                notedUnprepared = true;
+            passDry();
+            continue;
+        }
+
+        const auto& counts = slot.channels;
+        const auto width = (int) counts.widest();
+        bool intact;
+        if (width == c && counts.mainIn == c && counts.mainOut == c)
+        {
+            intact = runInstance (slot, block, midi);
+        }
+        else if (width > renderBuffer.getNumChannels() || n > renderBuffer.getNumSamples()
+                 || width >= viewChannelLimit)
+        {
+            unrenderableSlots.fetch_or (1u << i);
+            passDry();
+            continue;
+        }
+        else
+        {
+            intact = renderThroughBuffer (slot, block, midi);
+        }
+
+        // The output test: a slot that put out an infinity or a NaN silences
+        // the piece from here on and is flagged for the recovery.
+        if (intact)
+        {
+            bool nonFinite;
+            if (armed)
+            {
+                reading = SlotMeters::read (block);
+                nonFinite = ! reading.finite;
+            }
+            else
+            {
+                nonFinite = blockscan::anyNonFinite (block);
+            }
+            if (nonFinite)
+                flagInvalid (slot, block);
+            intact = ! nonFinite;
+        }
+        if (! intact && armed)
+            reading = SlotMeters::silence (c, n);
+
+        if (taps != nullptr)
+            taps->afterSlot (i, block);
+        if (armed)
+            slotMeters.output (i, reading);
+    }
+
+    if (notedUnprepared)
+        unpreparedBlocks.fetch_add (1, relaxed);
+    const auto rate = rampSampleRate.load (relaxed);
+    if (rate > 0.0)
+        secondsRendered.store (secondsRendered.load (relaxed) + n / rate, relaxed);
+
+    applyOutputGain (block);
+    levelGuard.process (block, inputPeak, latency.load (relaxed));
+    applyRackBypass (block, dryWritten);
+}
+
+void RackChain::flagInvalid (Slot& slot, juce::AudioBuffer<float>& block) noexcept
+{
+    block.clear();
+    slot.invalidAudio.exchange (true);
+    invalidAudioEvents.fetch_add (1);
+}
+
+bool RackChain::runInstance (Slot& slot, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
+{
+    try
+    {
+        slot.instance->processBlock (block, midi);
+        return true;
+    }
+#if defined(__GLIBCXX__)
+    catch (abi::__forced_unwind&)
+    {
+        throw; // a cancelled thread must unwind
+    }
+#endif
+    catch (...)
+    {
+        if (letPluginExceptionsThrough.load (relaxed))
+            throw;
+        // Contained like invalid audio: the recovery resets the instance.
+        slot.processThrew.store (true);
+        flagInvalid (slot, block);
+        return false;
+    }
+}
+
+bool RackChain::renderThroughBuffer (Slot& slot, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
+{
+    const auto n = block.getNumSamples();
+    const auto c = block.getNumChannels();
+    const auto& counts = slot.channels;
+    const auto width = (int) counts.widest();
+    const auto mainIn = (int) counts.mainIn;
+    const auto mainOut = (int) counts.mainOut;
+
+    juce::AudioBuffer<float> view (renderBuffer.getArrayOfWritePointers(), width, 0, n);
+
+    // The main inputs: the block's channels, a mono chain spread over every
+    // main input; every other input bus (side chains) hears silence.
+    const auto inputs = juce::jmin (width, mainIn);
+    const auto shared = juce::jmin (inputs, c);
+    for (int ch = 0; ch < shared; ++ch)
+        view.copyFrom (ch, 0, block, ch, 0, n); // a block marked clear clears them
+    for (int ch = c; ch < inputs; ++ch)
+    {
+        if (shared == 0)
+            view.clear (ch, 0, n);
+        else
+            view.copyFrom (ch, 0, view, shared - 1, 0, n);
+    }
+    for (int ch = mainIn; ch < width; ++ch)
+        view.clear (ch, 0, n);
+
+    if (! runInstance (slot, view, midi))
+    {
+        block.clear();
+        return false;
+    }
+
+    // The main outputs back; a mono plug-in in a wider chain feeds every channel.
+    const auto back = juce::jmin (mainOut, c);
+    for (int ch = 0; ch < back; ++ch)
+        block.copyFrom (ch, 0, view, ch, 0, n);
+    if (c >= 2 && mainOut == 1)
+        for (int ch = 1; ch < c; ++ch)
+            block.copyFrom (ch, 0, view, 0, 0, n);
+    return true;
+}
+
+void RackChain::processBypassedPiece (juce::AudioBuffer<float>& block) noexcept
+{
+    const auto locked = lockForBlock();
+    const auto missUsable = writeMissDry (block);
+    if (! locked)
+    {
+        missedBlocks.fetch_add (1, relaxed);
+        if (missUsable)
+            missDry->read (block);
+        return;
+    }
+
+    const HeldSlotsLock held { slotsLock };
+    if (restartAllDryPaths.exchange (false))
+        restartDryPaths (true);
+    // The slot dry paths are not fed while the host bypasses: they start from
+    // silence at the next normal piece.
+    clearSlotDryPaths = true;
+
+    if (rackDry.canHold (block.getNumSamples()))
+    {
+        rackDry.write (block);
+        rackDry.read (block);
+    }
+}
+
+//==============================================================================
+bool RackChain::writeMissDry (const juce::AudioBuffer<float>& block) noexcept
+{
+    // Take a line the message thread handed over, parking the old one for it
+    // to free, but only once it freed the one parked before.
+    if (retiredMissDry.load() == nullptr)
+    {
+        if (auto* fresh = pendingMissDry.exchange (nullptr))
+        {
+            retiredMissDry.store (missDry.release());
+            missDry.reset (fresh);
+        }
+    }
+
+    auto* line = missDry.get();
+    const auto c = block.getNumChannels();
+    const auto n = block.getNumSamples();
+    const auto delay = juce::jmax (0, latency.load (relaxed));
+    if (line == nullptr || line->numChannels() < juce::jmax (1, c) || ! line->hasStorage()
+        || line->size() < delay + juce::jmax (1, n))
+        return false;
+
+    line->setDelay (delay);
+    line->write (block);
+    return true;
+}
+
+void RackChain::restartDryPaths (bool all) noexcept
+{
+    if (all)
+    {
+        rackDry.clear();
+        if (missDry != nullptr)
+            missDry->clear();
+    }
+    for (auto& slot : slotList)
+        if (slot->dryDelay.getMask() > 0)
+            slot->dryDelay.clear();
+    clearSlotDryPaths = false;
+}
+
+//==============================================================================
+std::pair<float, float> RackChain::targetGains (int channels) const noexcept
+{
+    const auto g = juce::Decibels::decibelsToGain (outputGainDb.load (relaxed), -100.0f);
+    if (channels <= 1)
+        return { g, g };
+
+    // Constant power: +3 dB on the side panned to, silence on the other, unity
+    // in the middle. The law is evaluated in double and rounded once, so that
+    // the middle is exactly unity (a float cosine would leave 0.99999994) and
+    // the far side exactly silent.
+    const auto theta = (1.0 + (double) pan.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
+    auto law = [] (double v) { return v < 1.0e-9 ? 0.0f : (float) (v * juce::MathConstants<double>::sqrt2); };
+    return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
+}
+
+void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
+{
+    const auto c = block.getNumChannels();
+    const auto n = block.getNumSamples();
+    if (c == 0)
+        return;
+
+    const auto [left, right] = targetGains (c);
+    if (restartGainRamps.exchange (false))
+    {
+        const auto ramp = (int) std::floor (0.02 * rampSampleRate.load (relaxed));
+        gainLeft.rampLength = gainRight.rampLength = ramp;
+        gainLeft.jumpTo (left);
+        gainRight.jumpTo (right);
+    }
+    else
+    {
+        gainLeft.retarget (left);
+        gainRight.retarget (right);
+    }
+
+    auto apply = [&] (int ch, LinearSmoother<double>& gain)
+    {
+        if (gain.isRamping())
+        {
+            auto* data = block.getWritePointer (ch);
+            const auto ramped = juce::jmin (gain.countdown, n);
+            for (int i = 0; i < ramped; ++i)
+            {
+                gain.advance();
+                data[i] *= (float) gain.current;
+            }
+            if (ramped < n && gain.current != 1.0)
+                juce::FloatVectorOperations::multiply (data + ramped, (float) gain.current, n - ramped);
+        }
+        else if (! block.hasBeenCleared() && gain.target != 1.0)
+        {
+            juce::FloatVectorOperations::multiply (block.getWritePointer (ch), (float) gain.target, n);
+        }
+    };
+    apply (0, gainLeft);
+    if (c >= 2)
+        apply (1, gainRight);
+}
+
+void RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritten) noexcept
+{
+    const auto c = block.getNumChannels();
+    const auto n = block.getNumSamples();
+    const auto target = rackBypassed.load (relaxed) && ! nonRealtime.load (relaxed) ? 1.0f : 0.0f;
+
+    if (restartBypassMix.exchange (false))
+    {
+        bypassMix.rampLength = (int) std::floor (0.02 * rampSampleRate.load (relaxed));
+        bypassMix.jumpTo (target);
+    }
+    else
+    {
+        bypassMix.retarget (target);
+    }
+
+    if (! bypassMix.isRamping())
+    {
+        if (dryWritten && target == 1.0f)
+            rackDry.read (block);
+        return;
+    }
+
+    if (! dryWritten)
+    {
+        bypassMix.advanceBy (n);
+        return;
+    }
+
+    // Crossfade to the input of the chain's latency ago; every channel runs
+    // the same copy of the mix, which ends where they did.
+    const auto& line = rackDry.storage();
+    const auto mask = rackDry.getMask();
+    const auto from = rackDry.lastBlockStart() - rackDry.delay();
+    const auto channels = juce::jmin (c, rackDry.channelsWrittenLast());
+    auto advanced = bypassMix;
+    if (channels == 0)
+    {
+        for (int i = 0; i < n; ++i)
+            advanced.advance();
+    }
+    for (int ch = 0; ch < channels; ++ch)
+    {
+        auto mix = bypassMix;
+        auto* out = block.getWritePointer (ch);
+        const auto* dry = line.getReadPointer (ch);
+        for (int i = 0; i < n; ++i)
+        {
+            mix.advance();
+            const auto wet = out[i];
+            out[i] = wet + (dry[(from + i) & mask] - wet) * mix.current;
+        }
+        advanced = mix;
+    }
+    bypassMix = advanced;
+}
+}

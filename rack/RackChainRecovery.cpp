@@ -1,0 +1,222 @@
+#include "rack/RackChain.h"
+
+#include "rack/Clock.h"
+
+// The message thread's half of invalid-audio handling: the audio path silences
+// a piece and flags the slot at once; the processor's 250 ms timer resets the
+// flagged plug-in here, and bypasses it at the third event within 10 s.
+namespace dorvel
+{
+namespace
+{
+    void log (const juce::String& line)
+    {
+        juce::Logger::writeToLog ("[RackChain] " + line);
+    }
+
+    // Events further apart than this start the count again.
+    constexpr juce::int64 invalidWindowMs = 10000;
+    constexpr int bypassAtEvent = 3;
+}
+
+std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio()
+{
+    return recoverInvalidAudio (clock::monotonicMs());
+}
+
+std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64 now)
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    recoveryRan.exchange (true);
+    const auto s = currentSettings();
+    const auto g = s.generation;
+
+    std::vector<InvalidAudio> handled;
+    bool bypassedAny = false;
+    {
+        const SlotUse use (*this);
+        for (auto* slot : livePointers())
+        {
+            if (slot->instance == nullptr)
+                continue;
+            auto& instance = *slot->instance;
+            const auto& name = slot->description.name;
+
+            if (! slot->invalidAudio.load())
+            {
+                // A notice goes 10 s after the last event; an automatic bypass
+                // keeps its notice while the slot stays bypassed.
+                if (slot->invalidNotice.isNotEmpty() && now - slot->lastInvalidMs >= invalidWindowMs
+                    && ! (slot->autoBypassed && slot->bypassed.load()))
+                {
+                    {
+                        const juce::SpinLock::ScopedLockType labels (labelsLock);
+                        slot->invalidNotice = {};
+                    }
+                    slot->autoBypassed = false;
+                }
+                continue;
+            }
+
+            if (slot->processThrew.exchange (false))
+                log (name + " threw while it processed audio");
+
+            if (now - slot->lastInvalidMs >= invalidWindowMs)
+                slot->invalidCount = 1;
+            else
+                slot->invalidCount += 1;
+            slot->lastInvalidMs = now;
+            const auto bypassNow = slot->invalidCount >= bypassAtEvent;
+
+            // Out of the audio path while the instance is reset.
+            bool taken = false;
+            if (g != 0)
+            {
+                const juce::SpinLock::ScopedLockType lock (slotsLock);
+                if (slot->preparedGeneration.load() == g)
+                {
+                    slot->preparedGeneration.exchange (0);
+                    taken = true;
+                }
+            }
+
+            bool threw = false;
+            manualEdits.suppress(); // what it announces while it is reset is no hand edit
+            try
+            {
+                instance.reset();
+                if (taken)
+                    instance.prepareToPlay (s.sampleRate, s.blockSize);
+            }
+            catch (...)
+            {
+                log (name + " threw while it was reset after invalid audio");
+                threw = true;
+            }
+
+            if (taken)
+            {
+                const auto counts = SlotChannels::of (instance);
+                if (threw)
+                {
+                    passDry (*slot, "the plugin threw while it was reset after putting out invalid audio");
+                }
+                else if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+                {
+                    passDry (*slot, problem);
+                }
+                else
+                {
+                    const juce::SpinLock::ScopedLockType lock (slotsLock);
+                    slot->channels = counts;
+                    resizeRenderBufferLocked (s);
+                    if (publishedGeneration.load() == g)
+                        slot->preparedGeneration.store (g);
+                }
+            }
+
+            juce::String notice = resetNotice;
+            if (slot->invalidCount >= bypassAtEvent)
+            {
+                {
+                    const juce::SpinLock::ScopedLockType lock (slotsLock);
+                    slot->bypassed.exchange (true);
+                }
+                slot->autoBypassed = true;
+                notice = bypassNotice;
+                bypassedAny = true;
+            }
+            {
+                const juce::SpinLock::ScopedLockType labels (labelsLock);
+                slot->invalidNotice = notice;
+            }
+            log (name + " " + notice);
+
+            slot->invalidAudio.exchange (false);
+            handled.push_back ({ slot->uid, name, bypassNow });
+        }
+
+        if (! handled.empty() || bypassedAny)
+        {
+            updateTailSeconds();
+            updateLatency();
+        }
+    }
+    return handled;
+}
+
+void RackChain::logUnrenderableSlots()
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    const auto g = publishedGeneration.load();
+    if (g != loggedGeneration)
+    {
+        loggedGeneration = g;
+        loggedUnrenderable = 0;
+    }
+
+    const auto seen = unrenderableSlots.exchange (0);
+    const auto fresh = seen & ~loggedUnrenderable;
+    if (fresh == 0)
+        return;
+    loggedUnrenderable |= seen;
+
+    int channels, samples;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        channels = renderBuffer.getNumChannels();
+        samples = renderBuffer.getNumSamples();
+    }
+    for (const auto& info : slots())
+    {
+        if (! juce::isPositiveAndBelow (info.index, 32) || (fresh & (1u << info.index)) == 0)
+            continue;
+        log ("bypassing " + info.description.name + ": needs " + juce::String (info.channels.widest())
+             + " channels (" + info.channels.describe() + "), staging buffer holds " + juce::String (channels)
+             + " x " + juce::String (samples)
+             + " samples; the host sent a longer block or a wider layout than it prepared");
+    }
+}
+
+void RackChain::resetInstances()
+{
+    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    const auto s = currentSettings();
+    const SlotUse use (*this);
+
+    std::vector<std::pair<Slot*, SlotChannels>> ready;
+    ready.reserve (maxSlots);
+    for (auto* slot : livePointers())
+    {
+        if (slot->instance == nullptr)
+            continue;
+        auto& instance = *slot->instance;
+        instance.reset();
+        instance.prepareToPlay (s.sampleRate, s.blockSize);
+        const auto counts = SlotChannels::of (instance);
+        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+        {
+            passDry (*slot, problem);
+            continue;
+        }
+        clearLayoutError (*slot);
+        ready.emplace_back (slot, counts);
+    }
+
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        for (auto& [slot, counts] : ready)
+            slot->channels = counts;
+        // The counts read may be wider than before: the render buffer fits them before any slot runs.
+        resizeRenderBufferLocked (s);
+        for (auto& [slot, counts] : ready)
+        {
+            slot->invalidAudio.store (false);
+            slot->preparedGeneration.store (s.generation);
+        }
+    }
+
+    updateTailSeconds();
+    updateLatency();
+}
+}

@@ -1,0 +1,313 @@
+#include "tests/rack/AudioTestSupport.h"
+#include "tests/support/MessageThread.h"
+
+#include <malloc.h>
+#include <thread>
+
+// The audio path never allocates or frees: this program replaces the C
+// allocator (which the C++ one and the framework's buffers end in) with one
+// that counts the calls made on a thread while that thread has armed it, and
+// that can refuse large allocations on a thread, as a system short of memory
+// would. Built without sanitizers only, which bring allocators of their own.
+extern "C"
+{
+    void* __libc_malloc (size_t);
+    void* __libc_calloc (size_t, size_t);
+    void* __libc_realloc (void*, size_t);
+    void* __libc_memalign (size_t, size_t);
+    void __libc_free (void*);
+}
+
+namespace
+{
+thread_local bool countingHere = false;
+thread_local size_t refuseAbove = 0; // 0: refuse nothing
+std::atomic<long> counted { 0 };
+
+inline bool refused (size_t size) noexcept
+{
+    return refuseAbove != 0 && size > refuseAbove;
+}
+
+inline void note() noexcept
+{
+    if (countingHere)
+        counted.fetch_add (1, std::memory_order_relaxed);
+}
+}
+
+extern "C"
+{
+void* malloc (size_t size)
+{
+    note();
+    return refused (size) ? nullptr : __libc_malloc (size);
+}
+
+void* calloc (size_t count, size_t size)
+{
+    note();
+    return refused (count * size) ? nullptr : __libc_calloc (count, size);
+}
+
+void* realloc (void* p, size_t size)
+{
+    note();
+    return refused (size) ? nullptr : __libc_realloc (p, size);
+}
+
+void free (void* p)
+{
+    if (p != nullptr)
+        note();
+    __libc_free (p);
+}
+
+void* memalign (size_t alignment, size_t size)
+{
+    note();
+    return refused (size) ? nullptr : __libc_memalign (alignment, size);
+}
+
+void* aligned_alloc (size_t alignment, size_t size)
+{
+    note();
+    return refused (size) ? nullptr : __libc_memalign (alignment, size);
+}
+
+int posix_memalign (void** out, size_t alignment, size_t size)
+{
+    note();
+    auto* p = refused (size) ? nullptr : __libc_memalign (alignment, size);
+    if (p == nullptr)
+        return ENOMEM;
+    *out = p;
+    return 0;
+}
+}
+
+namespace dorvel::testing
+{
+namespace
+{
+    // Counts the allocations and frees of the calling thread while it lives.
+    class CountHere
+    {
+    public:
+        CountHere() : start (counted.load()) { countingHere = true; }
+        ~CountHere() { countingHere = false; }
+        long count() const { return counted.load() - start; }
+
+    private:
+        long start;
+    };
+
+    // A chain with every kind of slot: a gain that can put out NaN, a latent
+    // slot, a side chain and a mono plug-in (through the render buffer), a
+    // placeholder and a bypassed latent slot.
+    struct BusyRig
+    {
+        BusyRig()
+            : gain (registerScript (scripts::gain().named ("Spoiler"))),
+              latent (registerScript (scripts::latent (100))),
+              side (registerScript (scripts::sidechain())),
+              mono (registerScript (scripts::mono())),
+              later (registerScript (scripts::latent (900).named ("Later")))
+        {
+            rig.add (gain);
+            rig.add (latent);
+            rig.add (side);
+            rig.add (mono);
+            auto& chain = *rig.chain;
+            chain.insertSlot (chain.placeholderSlot (gain.description(), {}, "held", false));
+            rig.add (latent);
+            chain.setBypassed (5, true);
+            chain.setPlayHead (&head);
+            chain.prepare (48000.0, 128, 2);
+            for (int i = 0; i < 40; ++i)
+                midi.addEvent (juce::MidiMessage::noteOn (1, 40 + i, 0.5f), i * 10);
+        }
+
+        void block (int samples = 300)
+        {
+            fillRamp (buffer, position);
+            position += samples;
+            rig.chain->process (buffer, midi);
+        }
+
+        ScriptHandle gain, latent, side, mono, later;
+        FixedPlayHead head;
+        ChainRig rig;
+        juce::AudioBuffer<float> buffer { 2, 300 };
+        juce::MidiBuffer midi;
+        juce::int64 position = 0;
+    };
+}
+
+TEST (AudioAllocation, TheCounterSeesTheAllocationsOfItsThreadOnly)
+{
+    long here = 0, elsewhere = 0;
+    {
+        const CountHere count;
+        {
+            std::vector<int> numbers (100);
+            juce::AudioBuffer<float> block (2, 64);
+            std::thread other ([] { std::vector<int> notCounted (100); });
+            other.join();
+        }
+        here = count.count();
+    }
+    {
+        const CountHere count;
+        std::thread other ([] { std::vector<int> notCounted (100); });
+        other.join();
+        elsewhere = count.count();
+    }
+    EXPECT_GE (here, 4);  // two allocations and two frees at least
+    EXPECT_LE (elsewhere, 2); // the thread's own bookkeeping, never the vector on the other thread
+}
+
+TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
+{
+    LogCapture log;
+    BusyRig r;
+    auto& chain = *r.rig.chain;
+    long total = 0;
+    {
+        const CountHere count;
+        for (int b = 0; b < 20; ++b) // three pieces each, MIDI moved along
+        {
+            chain.outputGainDb.store (b % 2 == 0 ? -3.0f : 0.0f);
+            chain.rackBypassed.store (b % 8 < 4);
+            if (b % 5 == 4)
+                chain.processBypassed (r.buffer);
+            else
+                r.block();
+        }
+        r.gain->putOutNaN (1);
+        r.block();
+        total += count.count();
+    }
+    EXPECT_TRUE (chain.slots()[0].invalidAudio);
+
+    chain.recoverInvalidAudio (1000);
+    chain.setBypassed (1, true);
+    chain.slotMeters.reset();
+    chain.levelGuard.requestRelease (false, 0);
+    {
+        const CountHere count;
+        for (int b = 0; b < 10; ++b)
+            r.block();
+        {
+            const RackChain::SlotsLock busy (chain);
+            r.block();
+            chain.processBypassed (r.buffer);
+        }
+        chain.outputGainDb.store (24.0f); // the level guard engages
+        for (int b = 0; b < 5; ++b)
+            r.block();
+        total += count.count();
+    }
+    EXPECT_EQ (total, 0);
+    EXPECT_GT (chain.missedBlocks.load(), 0u);
+    EXPECT_TRUE (chain.levelGuard.active.load());
+    EXPECT_GT (r.gain->counts().processCalls, 60);
+}
+
+TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAllocate)
+{
+    auto gain = registerScript (scripts::gain (0.5f));
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (gain);
+    chain.prepare (48000.0, 64, 40);
+
+    juce::AudioBuffer<float> fits (40, 64), tooLong (40, 200);
+    for (auto* b : { &fits, &tooLong })
+        for (int ch = 0; ch < 40; ++ch)
+            juce::FloatVectorOperations::fill (b->getWritePointer (ch), 0.5f, b->getNumSamples());
+    juce::MidiBuffer midi;
+    long count = 0;
+    {
+        const CountHere counting;
+        chain.process (fits, midi);    // the stereo slot renders through a two-channel view
+        chain.process (tooLong, midi); // one piece, longer than the render buffer: passed dry
+        count = counting.count();
+    }
+    EXPECT_EQ (count, 0);
+    EXPECT_EQ (fits.getSample (1, 10), 0.25f);
+    EXPECT_EQ (fits.getSample (39, 10), 0.5f);
+    EXPECT_EQ (tooLong.getSample (0, 199), 0.5f);
+    EXPECT_EQ (gain->lastBlock().samples, 64);
+    EXPECT_EQ (chain.unrenderableSlots.load(), 1u);
+}
+
+TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)
+{
+    auto latent = registerScript (scripts::latent (64));
+    LogCapture log;
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (latent);
+    chain.prepare (48000.0, 128, 2);
+
+    // Short of memory: lines for 20000 samples cannot be had.
+    refuseAbove = 64 * 1024;
+    latent->setLatency (20000);
+    EXPECT_NO_THROW (chain.latencyForHost());
+    EXPECT_NO_THROW (chain.latencyForHost());
+    EXPECT_NO_THROW (chain.setBypassed (0, true)); // an edit recomputes the latency too
+    refuseAbove = 0;
+
+    EXPECT_EQ (chain.latencySamples(), 20000);
+    EXPECT_FALSE (rig.slot (0)->dryDelay.hasStorage());
+    EXPECT_FALSE (chain.rackDryPath().hasStorage());
+    EXPECT_EQ (log.count ("could not allocate memory for the dry path of Latent"), 1);
+    EXPECT_EQ (log.count ("could not allocate memory for the rack's dry path"), 1);
+
+    // The bypassed slot passes its input undelayed meanwhile.
+    auto block = steadyBlock (2, 128, 0.5f);
+    juce::MidiBuffer midi;
+    chain.process (block, midi);
+    EXPECT_EQ (block.getSample (0, 0), 0.5f);
+
+    // With memory back the lines come.
+    chain.latencyForHost();
+    EXPECT_EQ (rig.slot (0)->dryDelay.delay(), 20000);
+    EXPECT_TRUE (chain.rackDryPath().hasStorage());
+}
+
+TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheChainChanges)
+{
+    LogCapture log;
+    BusyRig r;
+    auto& chain = *r.rig.chain;
+    std::atomic<long> audioCount { 0 };
+    std::atomic<bool> first { true };
+    AudioThread audio ([&] {
+        if (first.exchange (false))
+            countingHere = true;
+        const auto before = counted.load();
+        r.block();
+        audioCount.fetch_add (counted.load() - before);
+    });
+
+    for (int step = 0; step < 40; ++step)
+    {
+        switch (step % 5)
+        {
+            case 0: // a new latency: a new miss-dry line is handed to the audio thread
+                chain.insertSlot (r.rig.create (step % 10 == 0 ? r.later : r.latent), chain.uidAt (1));
+                break;
+            case 1: chain.moveSlot (0, 3); break;
+            case 2: r.gain->putOutNaN (1); break;
+            case 3: chain.recoverInvalidAudio (step * 1000); break;
+            case 4: chain.setBypassed (2, step % 10 == 4); break;
+        }
+        pumpMessages (5);
+    }
+    audio.stop();
+    EXPECT_GT (audio.blocksRun(), 0);
+    EXPECT_EQ (audioCount.load(), 0);
+}
+}
