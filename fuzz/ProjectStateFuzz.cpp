@@ -145,12 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     juce::var a, b;
     SafeJson::parse (SafeJson::textFromBytes (own.getData(), own.getSize()), a);
     SafeJson::parse (SafeJson::textFromBytes (again.getData(), again.getSize()), b);
-    if (a["slots"].size() != b["slots"].size() || a["instance_name"] != b["instance_name"]
-        || a["output_gain_db"] != b["output_gain_db"] || a["pan"] != b["pan"])
+    auto same = [] (const juce::var& x, const juce::var& y)
+    { return juce::JSON::toString (x, true, 15) == juce::JSON::toString (y, true, 15); };
+    if (a["slots"].size() != b["slots"].size())
         std::abort();
+    for (auto* key : { "instance_name", "output_gain_db", "pan" })
+        if (! same (a[key], b[key]))
+            std::abort();
     for (int i = 0; i < a["slots"].size(); ++i)
         for (auto* key : { "plugin", "state_b64", "preset_name", "bypassed", "preset_edited" })
-            if (a["slots"][i][key] != b["slots"][i][key])
+            if (! same (a["slots"][i][key], b["slots"][i][key]))
                 std::abort();
     return 0;
 }
