@@ -545,7 +545,25 @@ juce::File save (RackChain& chain, const juce::String& presetName, juce::String&
         return {};
     }
 
-    const auto text = juce::JSON::toString (toVar (chain, presetName), false, 15);
+    // Reading the plug-ins' states runs their code; a throw ends the save with a
+    // text instead of reaching the caller.
+    juce::var rack;
+    try
+    {
+        rack = toVar (chain, presetName);
+    }
+    catch (const std::exception& e)
+    {
+        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved: " + e.what();
+        return {};
+    }
+    catch (...)
+    {
+        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved";
+        return {};
+    }
+
+    const auto text = juce::JSON::toString (rack, false, 15);
     juce::var back;
     if (SafeJson::parse (text, back).failed() || ! back.getProperty ("slots", {}).isArray())
     {
