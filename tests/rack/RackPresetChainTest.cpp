@@ -126,6 +126,26 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
     EXPECT_EQ (RackPreset::userPresetNames().size(), 1);
 }
 
+TEST (RackPresetChain, APluginThatThrowsWhileSavedEndsTheSaveWithATextAndWritesNothing)
+{
+    ScratchFolder scratch;
+    ScopedEnv folder ("DORVEL_RACK_PRESET_DIR", (scratch / "presets").getFullPathName().toStdString());
+    auto thrower = registerScript (named (scripts::gain(), "Thrower"));
+
+    ChainRig rig;
+    rig.add (thrower);
+    juce::String error;
+
+    thrower->throwAt (Stage::getState, Throw::stdException);
+    EXPECT_EQ (RackPreset::save (*rig.chain, "Broken", error), juce::File());
+    EXPECT_EQ (error, "a plugin threw while rack preset \"Broken\" was saved: scripted failure in get state");
+
+    thrower->throwAt (Stage::getState, Throw::nonStd);
+    EXPECT_EQ (RackPreset::save (*rig.chain, "Broken", error), juce::File());
+    EXPECT_EQ (error, "a plugin threw while rack preset \"Broken\" was saved");
+    EXPECT_TRUE (RackPreset::userPresetNames().isEmpty());
+}
+
 TEST (RackPresetChain, TheStateBlockDecidesWhichValuesASavedSlotGets)
 {
     auto stateful = registerScript (named (scripts::gain(), "Stateful"));
