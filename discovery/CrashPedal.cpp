@@ -3,6 +3,7 @@
 #include "discovery/MacCrashReportsStandIn.h"
 #include "rack/Clock.h"
 #include "rack/Platform.h"
+#include "rack/SafeJson.h"
 
 #include <atomic>
 #include <cmath>
@@ -32,7 +33,6 @@ namespace
 
     // Our records are small; anything far larger is not one of them.
     constexpr juce::int64 largestRecordBytes = 16 * 1024 * 1024;
-    constexpr int deepestJson = 64;
 
     //==============================================================================
     // Process-wide state shared by every pedal.
@@ -82,43 +82,19 @@ namespace
     //==============================================================================
     // Reading and writing the records.
 
-    // JSON parsing that refuses nesting deeper than any record of ours has, before the
-    // framework's recursive parser could run out of stack on it.
-    juce::var parseGuarded (const juce::String& text)
-    {
-        int depth = 0;
-        bool inString = false;
-        bool escaped = false;
-        for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
-        {
-            const auto c = *p;
-            if (inString)
-            {
-                if (escaped)
-                    escaped = false;
-                else if (c == '\\')
-                    escaped = true;
-                else if (c == '"')
-                    inString = false;
-            }
-            else if (c == '"')
-                inString = true;
-            else if (c == '{' || c == '[')
-            {
-                if (++depth > deepestJson)
-                    return {};
-            }
-            else if (c == '}' || c == ']')
-                --depth;
-        }
-        return juce::JSON::parse (text);
-    }
-
+    // Records are read through the rack's guarded JSON reader: nesting, damaged
+    // text and numbers the framework's parser cannot take are refused first.
     juce::var readJsonFile (const juce::File& file)
     {
         if (! file.existsAsFile() || file.getSize() > largestRecordBytes)
             return {};
-        return parseGuarded (file.loadFileAsString());
+        juce::MemoryBlock bytes;
+        if (! file.loadFileAsData (bytes))
+            return {};
+        juce::var result;
+        if (SafeJson::parse (SafeJson::textFromBytes (bytes.getData(), bytes.getSize()), result).failed())
+            return {};
+        return result;
     }
 
     // The whole file is replaced in one step: the text goes to a hidden temporary

@@ -21,7 +21,7 @@ fi
 
 CC="$compiler_c" CXX="$compiler_cxx" cmake -S "$root/fuzz" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset
+cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset fuzz_safejson fuzz_projectstate
 
 status=0
 run() {
@@ -41,4 +41,6 @@ run() {
 run fuzz_plist plist.dict "$root/tests/data/plist"
 run fuzz_vendor vendor.dict "$root/fuzz/seeds/fuzz_vendor"
 run fuzz_vpreset vpreset.dict "$root/fuzz/seeds/fuzz_vpreset"
+run fuzz_safejson projectstate.dict "$root/fuzz/seeds/fuzz_safejson"
+run fuzz_projectstate projectstate.dict "$root/fuzz/seeds/fuzz_projectstate"
 exit $status

@@ -402,6 +402,14 @@ void RackChain::setOnInstanceRetiring (std::function<void (juce::AudioPluginInst
     onInstanceRetiring = std::move (hook);
 }
 
+juce::PluginDescription RackChain::resolveSaved (const juce::PluginDescription& saved) const
+{
+    if (locateMovedPlugin)
+        if (auto moved = locateMovedPlugin (saved))
+            return *moved;
+    return saved;
+}
+
 //==============================================================================
 void RackChain::noteRetiring (Slot& slot)
 {

@@ -353,6 +353,10 @@ public:
     // An installed replacement for a saved plug-in whose file is gone.
     std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> locateMovedPlugin;
 
+    // The installed plug-in to load for a saved description: the one the
+    // moved-plug-in lookup finds, else the saved description itself.
+    juce::PluginDescription resolveSaved (const juce::PluginDescription& saved) const;
+
     std::atomic<float> outputGainDb { 0.0f };
     std::atomic<float> pan { 0.0f };
     std::atomic<bool> nonRealtime { false };  // the host renders offline

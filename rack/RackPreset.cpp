@@ -1,17 +1,252 @@
 #include "rack/RackPreset.h"
 
 #include "rack/Base64Block.h"
+#include "rack/DataDirectory.h"
+#include "rack/ParamAccess.h"
+#include "rack/Platform.h"
+#include "rack/SafeJson.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
 
 namespace dorvel::RackPreset
 {
 namespace
 {
+    const juce::String fileSuffix (".dorvel.json");
+
     bool isObject (const juce::var& v)
     {
         return v.getDynamicObject() != nullptr && ! v.isArray();
     }
+
+    juce::String textMember (const juce::var& object, const juce::Identifier& name)
+    {
+        const auto v = object.getProperty (name, {});
+        return v.isString() ? v.toString() : juce::String();
+    }
+
+    bool flagMember (const juce::var& object, const juce::Identifier& name)
+    {
+        const auto v = object.getProperty (name, {});
+        if (v.isBool() || v.isInt() || v.isInt64())
+            return (bool) v;
+        if (v.isDouble())
+            return (double) v != 0.0;
+        return false;
+    }
+
+    juce::String quoted (const juce::String& name)
+    {
+        return "\"" + name + "\"";
+    }
+
+    //==============================================================================
+    // The plain subset of XML that a saved plug-in description is written in.
+    // The framework's XML parser reads past the end of its text or loops for
+    // ever on some malformed documents; only text that passes this check
+    // reaches it.
+    class PluginXmlCheck
+    {
+    public:
+        explicit PluginXmlCheck (const juce::String& text) : s (text.toStdString()) {}
+
+        bool check()
+        {
+            skipSpace();
+            if (at ("<?xml"))
+            {
+                // The declaration: anything but brackets up to "?>".
+                const auto end = s.find ("?>", i);
+                if (end == std::string::npos || s.find_first_of ("<>", i + 5) < end)
+                    return false;
+                i = end + 2;
+                skipSpace();
+            }
+            if (! element())
+                return false;
+            skipSpace();
+            return i == s.size();
+        }
+
+    private:
+        const std::string s;
+        std::size_t i = 0;
+
+        static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+        static bool isNameChar (char c)
+        {
+            const auto u = static_cast<unsigned char> (c);
+            return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_'
+                   || c == ':' || c == '-' || c == '.';
+        }
+
+        bool at (const char* text) const { return s.compare (i, std::strlen (text), text) == 0; }
+
+        void skipSpace()
+        {
+            while (i < s.size() && isSpace (s[i]))
+                ++i;
+        }
+
+        bool name (std::string* out = nullptr)
+        {
+            const auto start = i;
+            while (i < s.size() && isNameChar (s[i]))
+                ++i;
+            if (out != nullptr)
+                out->assign (s, start, i - start);
+            return i > start;
+        }
+
+        // At '&': one of the five named references, or a character reference
+        // to a character other than 0 and the surrogates, ended by ';'.
+        bool reference()
+        {
+            ++i;
+            for (auto* named : { "amp;", "lt;", "gt;", "quot;", "apos;" })
+            {
+                if (at (named))
+                {
+                    i += std::strlen (named);
+                    return true;
+                }
+            }
+            if (i >= s.size() || s[i] != '#')
+                return false;
+            ++i;
+            const bool hex = i < s.size() && s[i] == 'x';
+            if (hex)
+                ++i;
+            juce::uint32 value = 0;
+            int digits = 0;
+            for (; i < s.size() && s[i] != ';'; ++i)
+            {
+                const auto d = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) s[i]);
+                if (d < 0 || (! hex && d > 9) || ++digits > 7)
+                    return false;
+                value = value * (hex ? 16u : 10u) + (juce::uint32) d;
+            }
+            if (i >= s.size() || digits == 0 || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+                return false;
+            ++i;
+            return true;
+        }
+
+        bool quotedValue()
+        {
+            if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
+                return false;
+            const char quote = s[i++];
+            while (i < s.size() && s[i] != quote)
+            {
+                if (s[i] == '<')
+                    return false;
+                if (s[i] != '&')
+                    ++i;
+                else if (! reference())
+                    return false;
+            }
+            if (i >= s.size())
+                return false;
+            ++i;
+            return true;
+        }
+
+        bool element()
+        {
+            if (! at ("<"))
+                return false;
+            ++i;
+            std::string tag;
+            if (! name (&tag))
+                return false;
+            for (;;)
+            {
+                const auto before = i;
+                skipSpace();
+                if (at ("/>"))
+                {
+                    i += 2;
+                    return true;
+                }
+                if (at (">"))
+                {
+                    ++i;
+                    break;
+                }
+                if (i == before || ! name())
+                    return false;
+                skipSpace();
+                if (! at ("="))
+                    return false;
+                ++i;
+                skipSpace();
+                if (! quotedValue())
+                    return false;
+            }
+            // Nothing inside but white space, then the matching end tag.
+            skipSpace();
+            if (! at ("</"))
+                return false;
+            i += 2;
+            std::string closing;
+            if (! name (&closing) || closing != tag)
+                return false;
+            skipSpace();
+            if (! at (">"))
+                return false;
+            ++i;
+            return true;
+        }
+    };
+
+    bool isSmallInteger (const juce::String& text)
+    {
+        const auto t = text.trim();
+        const auto digits = t.startsWithChar ('-') ? t.substring (1) : t;
+        return digits.isNotEmpty() && digits.length() <= 9 && digits.containsOnly ("0123456789");
+    }
+
+    //==============================================================================
+    juce::var nameToTextObject (juce::AudioPluginInstance& instance, const AuValueStrings::Table* table)
+    {
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        for (auto& row : ParamAccess::snapshot (instance, table))
+            if (row.name.isNotEmpty()) // an unnamed parameter has no key that reads back
+                o->setProperty (row.name, row.text);
+        return o.get();
+    }
+
+    juce::String presetDirVariable()
+    {
+        const char* value = std::getenv ("DORVEL_RACK_PRESET_DIR");
+        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
+    }
+
+    juce::String readText (const juce::File& file)
+    {
+        juce::MemoryBlock bytes;
+        if (! file.loadFileAsData (bytes))
+            return {};
+        return SafeJson::textFromBytes (bytes.getData(), bytes.getSize());
+    }
+
+    juce::String writeError (const juce::File& file, const juce::String& reason)
+    {
+        auto text = "could not write rack preset to " + file.getFullPathName();
+        if (reason.isNotEmpty())
+            text << ": " << reason;
+        return text;
+    }
 }
 
+//==============================================================================
 juce::var slotVar (const juce::PluginDescription& description, const juce::String& presetName, bool bypassed,
                    const juce::MemoryBlock* state, const juce::var& params, bool presetEdited,
                    const juce::var& exactValues)
@@ -32,5 +267,358 @@ juce::var slotVar (const juce::PluginDescription& description, const juce::Strin
         slot->setProperty ("exact_params", exactValues);
     slot->setProperty ("state_b64", state != nullptr ? base64Block::encode (*state) : juce::String());
     return juce::var (slot.get());
+}
+
+juce::var toVar (RackChain& chain, const juce::String& presetName)
+{
+    juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("version", 1);
+    o->setProperty ("name", presetName);
+    o->setProperty ("output_gain_db", (double) chain.outputGainDb.load());
+    o->setProperty ("pan", (double) chain.pan.load());
+
+    juce::Array<juce::var> list;
+    {
+        const RackChain::SlotUse use (chain);
+        for (auto& info : chain.slots())
+        {
+            if (info.placeholder)
+            {
+                if (! info.saved.isVoid())
+                    list.add (info.saved.clone());
+                continue;
+            }
+            auto* instance = chain.instanceAt (info.index);
+            if (instance == nullptr)
+                continue;
+
+            juce::MemoryBlock state;
+            instance->getStateInformation (state);
+            const auto exact = ParamAccess::exactValues (*instance);
+            if (state.isEmpty())
+                list.add (slotVar (info.description, info.presetName, info.bypassed, &state, exact,
+                                   info.presetEdited, {}));
+            else
+                list.add (slotVar (info.description, info.presetName, info.bypassed, &state,
+                                   nameToTextObject (*instance, chain.valueStringsAt (info.index)),
+                                   info.presetEdited, exact));
+        }
+    }
+
+    const auto count = list.size();
+    o->setProperty ("slots", std::move (list));
+    if (count >= 9)
+        o->setProperty ("version", 2); // keeps its first place
+    return o.get();
+}
+
+bool readDescription (const juce::String& pluginXml, juce::PluginDescription& out)
+{
+    if (! SafeJson::isWellFormedUtf8 (pluginXml.toRawUTF8()) || ! PluginXmlCheck (pluginXml).check())
+        return false;
+    auto xml = juce::XmlDocument::parse (pluginXml);
+    if (xml == nullptr)
+        return false;
+    // The framework negates channel counts in 32 bits; only plain small
+    // numbers reach it (others read as 0).
+    for (auto* attribute : { "numInputs", "numOutputs" })
+        if (xml->hasAttribute (attribute) && ! isSmallInteger (xml->getStringAttribute (attribute)))
+            xml->removeAttribute (attribute);
+    juce::PluginDescription description;
+    if (! description.loadFromXml (*xml))
+        return false;
+    out = description;
+    return true;
+}
+
+std::unique_ptr<RackChain::Slot> slotFromSaved (RackChain& chain, const juce::PluginDescription& description,
+                                                const juce::var& saved, juce::String& error)
+{
+    juce::MemoryBlock state;
+    const auto hasState = base64Block::decode (textMember (saved, "state_b64"), state) && state.getSize() > 0;
+    if (! hasState)
+        state.reset();
+    const auto values = saved.getProperty (hasState ? "exact_params" : "params", {});
+
+    auto slot = chain.createSlot (description, state, values, error);
+    if (slot != nullptr)
+        applySlotLabels (*slot, saved);
+    return slot;
+}
+
+void applySlotLabels (RackChain::Slot& slot, const juce::var& saved)
+{
+    slot.presetName = textMember (saved, "preset_name");
+    slot.presetEdited = flagMember (saved, "preset_edited");
+    slot.bypassed.store (flagMember (saved, "bypassed"));
+}
+
+juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const std::function<bool()>& stillCurrent)
+{
+    if (! isObject (rack))
+        return { "preset is not an object" };
+
+    juce::StringArray problems, dropped;
+    std::vector<std::unique_ptr<RackChain::Slot>> next;
+    next.reserve ((size_t) RackChain::maxSlots);
+
+    const auto* entries = rack.getProperty ("slots", {}).getArray();
+    const int count = entries != nullptr ? entries->size() : 0;
+    for (int i = 0; i < count; ++i)
+    {
+        const auto& entry = entries->getReference (i);
+
+        juce::PluginDescription saved;
+        const auto good = readDescription (textMember (entry, "plugin"), saved);
+        if (! good)
+        {
+            saved = {};
+            saved.name = "unknown plugin";
+        }
+
+        // The cap comes first, so that a document with many slots costs no
+        // look-ups for the ones that are dropped anyway.
+        if ((int) next.size() >= RackChain::maxSlots)
+        {
+            dropped.add (saved.name);
+            continue;
+        }
+
+        auto description = saved;
+        if (good)
+        {
+            description = chain.resolveSaved (saved);
+            if (description.fileOrIdentifier != saved.fileOrIdentifier)
+                juce::Logger::writeToLog ("[RackPreset] " + saved.name + " was saved at " + saved.fileOrIdentifier
+                                          + "; loading it from " + description.fileOrIdentifier);
+        }
+
+        const auto prefix = "slot " + juce::String (i) + " (" + description.name + "): ";
+        std::unique_ptr<RackChain::Slot> slot;
+        if (! good)
+        {
+            problems.add (prefix + "bad plugin description");
+            slot = chain.placeholderSlot (description, entry, "bad plugin description", false);
+        }
+        else if (auto reason = chain.holdReasonFor ? chain.holdReasonFor (description) : juce::String();
+                 reason.isNotEmpty())
+        {
+            problems.add (prefix + reason);
+            slot = chain.placeholderSlot (description, entry, reason, true);
+        }
+        else
+        {
+            juce::String error;
+            slot = slotFromSaved (chain, description, entry, error);
+            if (slot == nullptr)
+            {
+                problems.add (prefix + error);
+                slot = chain.placeholderSlot (description, entry, error, false);
+            }
+        }
+
+        applySlotLabels (*slot, entry);
+        next.push_back (std::move (slot));
+    }
+
+    if (! dropped.isEmpty())
+        problems.add ("slots after " + juce::String (RackChain::maxSlots) + " were dropped: " + dropped.joinIntoString (", "));
+
+    if (stillCurrent && ! stillCurrent())
+        return { "the chain changed during this call; read chain_state and try again" };
+
+    chain.replaceAll (std::move (next));
+    chain.outputGainDb.store (finiteMember (rack, "output_gain_db"));
+    chain.pan.store (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
+    return problems;
+}
+
+std::optional<juce::int64> versionOf (const juce::var& document)
+{
+    const auto v = document.getProperty ("version", {});
+    if (v.isInt() || v.isInt64())
+        return (juce::int64) v;
+    if (! v.isDouble())
+        return std::nullopt;
+
+    const auto d = (double) v;
+    if (std::isnan (d))
+        return std::nullopt;
+    constexpr auto top = (double) std::numeric_limits<juce::int64>::max();
+    if (d >= top)
+        return std::numeric_limits<juce::int64>::max();
+    if (d <= -top)
+        return std::numeric_limits<juce::int64>::min();
+    return (juce::int64) d;
+}
+
+float finiteMember (const juce::var& document, const juce::Identifier& name)
+{
+    const auto value = (float) (double) document.getProperty (name, 0.0);
+    return std::isfinite (value) ? value : 0.0f;
+}
+
+//==============================================================================
+juce::String presetDirProblem()
+{
+    const auto variable = presetDirVariable();
+    if (variable.isNotEmpty() && ! juce::File::isAbsolutePath (variable))
+        return "rack preset directory override DORVEL_RACK_PRESET_DIR is not an absolute path";
+    return {};
+}
+
+juce::File userPresetDir()
+{
+    const auto variable = presetDirVariable();
+    juce::File folder;
+    if (variable.isNotEmpty())
+    {
+        if (! juce::File::isAbsolutePath (variable))
+            return {};
+        folder = juce::File (variable);
+    }
+    else
+    {
+        folder = sonivaneDataDirectory().getChildFile ("RackPresets");
+    }
+    folder.createDirectory();
+    return folder;
+}
+
+juce::File fileFor (const juce::String& presetName)
+{
+    const auto folder = userPresetDir();
+    if (folder == juce::File())
+        return {};
+    // Joined by hand: the framework's getChildFile takes a leading "~" for a
+    // home folder, which would put the file outside the preset folder.
+    const auto leaf = juce::File::createLegalFileName (presetName) + fileSuffix;
+    return juce::File (folder.getFullPathName() + juce::File::getSeparatorString() + leaf);
+}
+
+juce::StringArray userPresetNames()
+{
+    const auto folder = userPresetDir();
+    if (folder == juce::File())
+        return {};
+
+    juce::StringArray names;
+    for (auto& file : folder.findChildFiles (juce::File::findFiles, false, "*" + fileSuffix,
+                                             juce::File::FollowSymlinks::yes))
+        names.add (file.getFileName().dropLastCharacters (fileSuffix.length()));
+    names.sort (true);
+    return names;
+}
+
+juce::var load (const juce::String& presetName, juce::String& error)
+{
+    const auto file = fileFor (presetName);
+    if (file == juce::File() || ! file.existsAsFile())
+    {
+        error = "rack preset not found: " + presetName;
+        return {};
+    }
+
+    juce::var rack;
+    const auto parsed = SafeJson::parse (readText (file), rack);
+    const auto version = versionOf (rack);
+    if (parsed.failed() || ! isObject (rack) || ! version || *version < 1 || ! rack.getProperty ("slots", {}).isArray())
+    {
+        error = "rack preset " + quoted (presetName) + " is not a rack preset file (" + file.getFullPathName() + ")";
+        return {};
+    }
+    if (*version >= 3)
+    {
+        error = "rack preset " + quoted (presetName) + " was saved by a newer Sonivane (version "
+                + juce::String (*version) + ")";
+        return {};
+    }
+    return rack;
+}
+
+juce::File save (RackChain& chain, const juce::String& presetName, juce::String& error)
+{
+    const auto file = fileFor (presetName);
+    if (file == juce::File())
+    {
+        error = "no rack preset directory";
+        return {};
+    }
+
+    // Reading the plug-ins' states runs their code; a throw ends the save with a
+    // text instead of reaching the caller.
+    juce::var rack;
+    try
+    {
+        rack = toVar (chain, presetName);
+    }
+    catch (const std::exception& e)
+    {
+        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved: " + e.what();
+        return {};
+    }
+    catch (...)
+    {
+        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved";
+        return {};
+    }
+
+    const auto text = juce::JSON::toString (rack, false, 15);
+    juce::var back;
+    if (SafeJson::parse (text, back).failed() || ! back.getProperty ("slots", {}).isArray())
+    {
+        error = "rack preset " + quoted (presetName) + " did not serialise to a valid preset";
+        return {};
+    }
+
+    error = writeFileAtomically (file, text);
+    return error.isEmpty() ? file : juce::File();
+}
+
+juce::String writeFileAtomically (const juce::File& file, const juce::String& text)
+{
+    const auto random = (juce::uint64) juce::Random::getSystemRandom().nextInt64();
+    const auto temporary = file.getSiblingFile ("." + file.getFileName() + ".tmp-"
+                                                + juce::String::toHexString ((juce::int64) random));
+    return writeFileAtomicallyVia (file, temporary, text);
+}
+
+juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& temporary, const juce::String& text)
+{
+    // Start from an empty file: a leftover of that name (or a link) is removed
+    // rather than appended to or written through.
+    if (temporary.exists() || temporary.isSymbolicLink())
+        temporary.deleteFile();
+
+    bool written = false;
+    juce::String status;
+    {
+        juce::FileOutputStream out (temporary, 16384);
+        if (out.failedToOpen())
+            return writeError (file, out.getStatus().getErrorMessage());
+
+        written = out.setPosition (0) && out.truncate().wasOk() && out.writeText (text, false, false, nullptr);
+        out.flush();
+        written = written && out.getStatus().wasOk();
+        status = out.getStatus().getErrorMessage();
+    } // closed before it is renamed or removed
+    if (! written)
+    {
+        temporary.deleteFile();
+        return writeError (file, status);
+    }
+
+    errno = 0;
+    if (! platform::replaceFile (temporary, file))
+    {
+        const auto error = errno;
+        temporary.deleteFile();
+        return writeError (file, error != 0 ? juce::String (std::strerror (error))
+                                            : juce::String ("the file could not be replaced"));
+    }
+
+    if (readText (file) != text)
+        return "rack preset " + file.getFullPathName() + " did not read back as written";
+    return {};
 }
 }

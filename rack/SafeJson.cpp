@@ -1,0 +1,204 @@
+#include "rack/SafeJson.h"
+
+#include <cstring>
+#include <string>
+
+namespace dorvel::SafeJson
+{
+namespace
+{
+    // The number of continuation bytes a lead byte announces, or -1 for a byte
+    // that cannot start a sequence.
+    int continuationsAfter (unsigned char c) noexcept
+    {
+        if (c < 0x80)
+            return 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            return 1;
+        if (c >= 0xE0 && c <= 0xEF)
+            return 2;
+        if (c >= 0xF0 && c <= 0xF4)
+            return 3;
+        return -1;
+    }
+
+    bool isContinuation (unsigned char c) noexcept { return (c & 0xC0) == 0x80; }
+
+    bool isDigit (char c) noexcept { return c >= '0' && c <= '9'; }
+
+    // Whether the first character after white space (by the test the
+    // framework's parser uses to skip it) is a digit. The text is well-formed.
+    bool digitFollows (const char* text)
+    {
+        juce::CharPointer_UTF8 p (text);
+        while (! p.isEmpty() && juce::CharacterFunctions::isWhitespace (*p))
+            ++p;
+        return *p >= '0' && *p <= '9';
+    }
+
+    // A run of digits [begin, end) as the framework reads it: the integer part
+    // of a number is summed in 64 signed bits, an exponent in 32 (both without
+    // a check), and the digits of a fraction are only counted.
+    bool digitsFit (const char* text, const char* begin, const char* end) noexcept
+    {
+        const char before = begin > text ? begin[-1] : 0;
+        if (before == '.')
+            return true;
+        const bool exponent = before == 'e' || before == 'E'
+                              || ((before == '+' || before == '-') && begin - text >= 2
+                                  && (begin[-2] == 'e' || begin[-2] == 'E'));
+
+        while (begin < end && *begin == '0')
+            ++begin; // leading zeros add nothing
+        const auto significant = end - begin;
+        if (exponent)
+            return significant <= 8;
+
+        static constexpr char largest[] = "9223372036854775807";
+        constexpr auto largestDigits = (std::ptrdiff_t) sizeof (largest) - 1;
+        if (significant != largestDigits)
+            return significant < largestDigits;
+        return std::memcmp (begin, largest, (size_t) largestDigits) <= 0;
+    }
+}
+
+bool isWellFormedUtf8 (const char* text) noexcept
+{
+    if (text == nullptr)
+        return true;
+    for (auto* p = reinterpret_cast<const unsigned char*> (text); *p != 0;)
+    {
+        const auto extra = continuationsAfter (*p);
+        if (extra < 0)
+            return false;
+        ++p;
+        for (int k = 0; k < extra; ++k, ++p)
+            if (! isContinuation (*p))
+                return false;
+    }
+    return true;
+}
+
+juce::Result parse (const juce::String& text, juce::var& result)
+{
+    result = juce::var();
+
+    const auto* bytes = text.toRawUTF8();
+    if (! isWellFormedUtf8 (bytes))
+        return juce::Result::fail ("JSON text is not valid UTF-8");
+
+    int depth = 0;
+    char quote = 0;
+    bool escaped = false;
+    for (auto* p = bytes; *p != 0; ++p)
+    {
+        const char c = *p;
+        if (quote != 0)
+        {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == quote)
+                quote = 0;
+            continue;
+        }
+
+        if (c == '"' || c == '\'')
+        {
+            quote = c;
+        }
+        else if (c == '[' || c == '{')
+        {
+            if (depth >= maxDepth)
+                return juce::Result::fail ("JSON nested too deeply");
+            ++depth;
+        }
+        else if (c == ']' || c == '}')
+        {
+            if (depth > 0)
+                --depth;
+        }
+        else if (c == '-')
+        {
+            // The framework takes the character after a minus sign (and white
+            // space) for a digit without looking: the end of the text included.
+            if (! digitFollows (p + 1))
+                return juce::Result::fail ("JSON number is malformed");
+        }
+        else if (isDigit (c) && (p == bytes || ! isDigit (p[-1])))
+        {
+            auto* end = p;
+            while (isDigit (*end))
+                ++end;
+            if (! digitsFit (bytes, p, end))
+                return juce::Result::fail ("JSON number out of range");
+            p = end - 1;
+        }
+    }
+
+    return juce::JSON::parse (text, result);
+}
+
+juce::String textFromBytes (const void* data, std::size_t size)
+{
+    if (data == nullptr || size == 0)
+        return {};
+
+    const auto* b = static_cast<const unsigned char*> (data);
+    std::size_t i = 0;
+    if (size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
+        i = 3;
+
+    std::string out;
+    out.reserve (size - i);
+
+    auto latin1 = [&out] (unsigned char c)
+    {
+        out += static_cast<char> (0xC0 | (c >> 6));
+        out += static_cast<char> (0x80 | (c & 0x3F));
+    };
+
+    while (i < size)
+    {
+        const auto c = b[i];
+        if (c == 0)
+            break;
+        if (c < 0x80)
+        {
+            out += static_cast<char> (c);
+            ++i;
+            continue;
+        }
+
+        // A sequence counts only when it is complete, not overlong, not a
+        // surrogate and not beyond the last code point.
+        static constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
+        const auto extra = continuationsAfter (c);
+        bool valid = extra > 0 && size - i > (std::size_t) extra;
+        if (valid)
+        {
+            juce::uint32 cp = c & (0x7Fu >> (extra + 1));
+            for (int k = 1; valid && k <= extra; ++k)
+            {
+                const auto next = b[i + (std::size_t) k];
+                valid = isContinuation (next);
+                cp = (cp << 6) | (next & 0x3Fu);
+            }
+            valid = valid && cp >= smallest[extra] && cp <= 0x10FFFF && ! (cp >= 0xD800 && cp <= 0xDFFF);
+        }
+
+        if (valid)
+        {
+            out.append (reinterpret_cast<const char*> (b + i), (std::size_t) extra + 1);
+            i += (std::size_t) extra + 1;
+        }
+        else
+        {
+            latin1 (c);
+            ++i;
+        }
+    }
+    return juce::String::fromUTF8 (out.data(), (int) out.size());
+}
+}
