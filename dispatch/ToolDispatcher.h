@@ -28,7 +28,7 @@ struct RackContext
     UndoStack& undoStack;
     AnalysisEngine& analysis;
     juce::File scannerExecutable;
-    SessionState* session = nullptr; // the rack's project state
+    SessionState& session;
     std::function<void()> onProjectChanged; // the host is to be told that the project changed
     ActivityLog* activityLog = nullptr;
     CrashPedal* crashPedal = nullptr;

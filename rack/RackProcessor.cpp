@@ -128,8 +128,9 @@ RackProcessor::RackProcessor()
       undoStack (liveChain, UndoStack::defaultMaxEntries, UndoStack::defaultMaxBytes),
       analysis (AnalysisEngine::nextInstancePhase()),
       shadowRender (formatManager),
+      session (liveChain, undoStack, sessionHooks()),
       dispatcher (RackContext { formatManager, pluginScanner, liveChain, undoStack, analysis,
-                                PluginScanner::findScannerExecutable(), nullptr, [this] { markProjectChanged(); },
+                                PluginScanner::findScannerExecutable(), session, [this] { markProjectChanged(); },
                                 &activityLog, &crashPedal, &captureBuffer, &shadowRender }),
       nextClientStatusMs (clock::millisecondCounter() + firstClientStatusDelayMs),
       editorWindows (liveChain),
@@ -473,6 +474,19 @@ void RackProcessor::timerCallback()
         }
     }
 
+    // 7: a project notice held back while a chat turn ran or within 500 ms of the last.
+    if (projectNotifyPending && (chatSession == nullptr || ! chatSession->busy()))
+    {
+        const auto hash = projectHash();
+        const auto now = clock::millisecondCounter();
+        if (clock::elapsed (now, lastProjectNotifyMs) >= projectNotifyDebounceMs)
+        {
+            projectNotifyPending = false;
+            if (hash != lastProjectHash)
+                tellHost (hash, now);
+        }
+    }
+
     // 8-9: the analysis wake and the chat's view of the rack's activity.
     updateAnalysisWake();
     if (chatSession != nullptr)
@@ -489,7 +503,8 @@ void RackProcessor::timerCallback()
             bypassedAny = true;
         }
     }
-    juce::ignoreUnused (bypassedAny);
+    if (bypassedAny && session.refreshForManualEdit())
+        markProjectChanged();
 
     // 12-15.
     handEdits();
@@ -498,7 +513,8 @@ void RackProcessor::timerCallback()
     threadLog.flush();
 
     // 16-17: the host's track.
-    hostTrackChanged.exchange (false);
+    if (hostTrackChanged.exchange (false))
+        session.refreshForHostChange();
     if (hubInstanceId.isNotEmpty())
     {
         const auto trackName = trackInfo.name();
@@ -513,6 +529,7 @@ void RackProcessor::timerCallback()
     if (tickCount++ == 19)
     {
         tickCount = 0;
+        session.poll (clock::millisecondCounter());
         dispatcher.refreshPluginList();
     }
 }
@@ -545,6 +562,8 @@ void RackProcessor::handEdits()
         return;
 
     const auto uid = edits.lastUid.load();
+    if (! session.refreshForManualEdit())
+        return;
     dispatcher.noteManualEdit (uid);
     markProjectChanged();
     auto& guard = liveChain.levelGuard;
@@ -554,24 +573,103 @@ void RackProcessor::handEdits()
 }
 
 //==============================================================================
+juce::uint64 RackProcessor::projectHash() const
+{
+    const auto conversation = static_cast<juce::uint64> (session.conversationText().hashCode64());
+    const auto rack = static_cast<juce::uint64> (session.rackText().hashCode64());
+    return conversation ^ (rack * 1000003u);
+}
+
+void RackProcessor::tellHost (juce::uint64 hash, juce::uint32 now)
+{
+    projectNotified = true;
+    lastProjectHash = hash;
+    lastProjectNotifyMs = now;
+    updateHostDisplay (ChangeDetails {}.withNonParameterStateChanged (true).withProgramChanged (wrapperType == wrapperType_AudioUnit));
+}
+
+void RackProcessor::noticeProjectChange()
+{
+    const auto hash = projectHash();
+    const auto now = clock::millisecondCounter();
+    if (projectNotified)
+    {
+        if (hash == lastProjectHash)
+        {
+            projectNotifyPending = false;
+            return;
+        }
+        if (clock::elapsed (now, lastProjectNotifyMs) < projectNotifyDebounceMs)
+        {
+            projectNotifyPending = true;
+            return;
+        }
+    }
+    tellHost (hash, now);
+}
+
 void RackProcessor::markProjectChanged()
 {
     publishLatency();
+    noticeProjectChange();
 }
 
 void RackProcessor::chatChanged()
 {
+    if (chatSession == nullptr)
+        return;
+    if (! session.setConversation (chatSession->saveState()))
+        return;
+    // The host hears of the conversation only between turns.
+    if (chatSession->busy())
+        return;
+    noticeProjectChange();
 }
 
-void RackProcessor::getStateInformation (juce::MemoryBlock&)
+void RackProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
     threadLog.note ("getStateInformation");
+    session.getState (destination);
 }
 
-void RackProcessor::setStateInformation (const void*, int sizeInBytes)
+void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
     threadLog.note ("setStateInformation", juce::String (sizeInBytes) + " bytes");
-    safeModeRequested();
+    session.setState (data, sizeInBytes, safeModeRequested());
+}
+
+SessionState::Hooks RackProcessor::sessionHooks()
+{
+    SessionState::Hooks h;
+    h.instanceName = [this] { return instanceName; };
+    h.applyInstanceName = [this] (const juce::String& n) { applyInstanceName (n); };
+    h.chainRestored = [this] {
+        if (chatSession != nullptr)
+            chatSession->stopBecauseTheChainChanged();
+        activityLog.clear();
+        projectNotified = false;
+        projectNotifyPending = false;
+        publishLatency();
+        liveChain.updateTailSeconds();
+        auto& guard = liveChain.levelGuard;
+        guard.releaseRequestedMs.store (clock::epochMs());
+        guard.releaseRequested.store (true);
+        dispatcher.noteExternalChange();
+    };
+    h.restoreConversation = [this] (const juce::var& saved) {
+        if (chatSession == nullptr)
+            return;
+        chatSession->restoreState (saved);
+        session.setConversation (chatSession->saveState());
+    };
+    h.setSafeMode = [this] (bool on) { safeModeRestoring.exchange (on); };
+    h.trackInfo = [this] { return trackInfo.toVar(); };
+    h.restoreTrackInfo = [this] (const juce::var& saved) {
+        trackInfo.restore (saved);
+        if (juce::JSON::toString (saved, true) != juce::JSON::toString (trackInfo.toVar(), true))
+            hostTrackChanged.store (true);
+    };
+    return h;
 }
 
 bool RackProcessor::safeModeRequested()
@@ -657,6 +755,7 @@ void RackProcessor::setInstanceName (const juce::String& newName)
     if (newName == instanceName)
         return;
     applyInstanceName (newName);
+    session.refresh();
     markProjectChanged();
 }
 
@@ -707,7 +806,7 @@ UiBridge::Hooks RackProcessor::uiHooks()
     h.inputPeakDb = [this] { return readPeakDb (inputPeak); };
     h.outputPeakDb = [this] { return readPeakDb (outputPeak); };
     h.linkStatus = [this] { return linkStatus(); };
-    h.restoreSummary = [] { return juce::String(); };
+    h.restoreSummary = [this] { return session.restoreSummary(); };
     h.activity = [this] { return activityLog.toVar(); };
     h.openEditorUids = [this] { return editorWindows.openUids(); };
     h.openEditor = [this] (int slot) { return editorWindows.open (slot, instanceName, getActiveEditor()); };

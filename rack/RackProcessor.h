@@ -13,6 +13,7 @@
 #include "dispatch/ToolDispatcher.h"
 #include "rack/CompareStages.h"
 #include "rack/RackChain.h"
+#include "rack/SessionState.h"
 #include "rack/ThreadLog.h"
 #include "rack/TrackInfo.h"
 #include "rack/UndoStack.h"
@@ -124,6 +125,7 @@ public:
     // The rack's parts, for the page, the host stand-in and tests.
     RackChain& chain() noexcept { return liveChain; }
     UndoStack& undo() noexcept { return undoStack; }
+    SessionState& project() noexcept { return session; }
     ToolDispatcher& tools() noexcept { return dispatcher; }
     ChatSession* chat() const noexcept { return chatSession.get(); }
     ClientStatus* clientStatusOrNull() const noexcept { return clientStatus.get(); }
@@ -154,6 +156,11 @@ private:
     void beforeChain (juce::AudioBuffer<float>&);
     void afterChain (juce::AudioBuffer<float>&) noexcept;
     void chatChanged();
+    SessionState::Hooks sessionHooks();
+    juce::uint64 projectHash() const;
+    // Tells the host at once, or leaves it to the timer within 500 ms of the last notice.
+    void noticeProjectChange();
+    void tellHost (juce::uint64 hash, juce::uint32 now);
     juce::String holdReasonFor (const juce::PluginDescription&);
     std::optional<juce::PluginDescription> locateMovedPlugin (const juce::PluginDescription&);
     float readPeakDb (std::atomic<float>&) noexcept;
@@ -189,6 +196,7 @@ private:
     TrackInfo trackInfo;
     std::atomic<bool> hostTrackChanged { false };
     ActivityLog activityLog;
+    SessionState session;
     ToolDispatcher dispatcher;
     std::atomic<float> inputPeak { 0.0f };
     std::atomic<float> outputPeak { 0.0f };

@@ -5,6 +5,7 @@
 #include "analysis/AnalysisEngine.h"
 #include "rack/Clock.h"
 #include "rack/RackChain.h"
+#include "rack/SessionState.h"
 #include "rack/UndoStack.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
@@ -126,15 +127,16 @@ struct DispatcherRig
         addTestFormats (formats);
         chain = std::make_unique<RackChain> (formats);
         undoStack = std::make_unique<UndoStack> (*chain);
-        auto& undo = *undoStack;
+        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
         scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, undo, analysis, {}, nullptr,
+        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, *session,
                                                                      [this] { ++projectChanges; }, &log, nullptr, nullptr, nullptr });
     }
 
     ~DispatcherRig()
     {
         dispatcher.reset();
+        session.reset();
         undoStack.reset();
         chain.reset();
     }
@@ -152,6 +154,7 @@ struct DispatcherRig
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<RackChain> chain;
     std::unique_ptr<UndoStack> undoStack;
+    std::unique_ptr<SessionState> session;
     std::unique_ptr<PluginScanner> scanner;
     AnalysisEngine analysis { 0 };
     ActivityLog log;

@@ -4,6 +4,7 @@
 #include "rack/Clock.h"
 #include "rack/CompareStages.h"
 #include "rack/RackChain.h"
+#include "rack/SessionState.h"
 #include "rack/UndoStack.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
@@ -26,14 +27,16 @@ namespace
             addTestFormats (formats);
             chain = std::make_unique<RackChain> (formats);
             undoStack = std::make_unique<UndoStack> (*chain);
+            session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
             scanner = std::make_unique<PluginScanner> (formats, scratch.file());
             dispatcher = std::make_unique<ToolDispatcher> (
-                RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr });
+                RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, *session, nullptr, nullptr, nullptr, nullptr, nullptr });
         }
 
         ~Rig()
         {
             dispatcher.reset();
+            session.reset();
             undoStack.reset();
             chain.reset();
         }
@@ -42,6 +45,7 @@ namespace
         juce::AudioPluginFormatManager formats;
         std::unique_ptr<RackChain> chain;
         std::unique_ptr<UndoStack> undoStack;
+        std::unique_ptr<SessionState> session;
         std::unique_ptr<PluginScanner> scanner;
         AnalysisEngine analysis { 0 };
         std::unique_ptr<ToolDispatcher> dispatcher;
