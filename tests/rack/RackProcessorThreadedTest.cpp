@@ -5,7 +5,8 @@
 #include <thread>
 
 // The test thread is the message thread; a second thread plays the host's audio
-// thread and a third the host thread that prepares and switches offline.
+// thread and a third the host thread that prepares, switches offline, reports
+// the track and saves and loads the project.
 namespace dorvel::testing
 {
 TEST (RackProcessorThreaded, AudioRunsWhileTheMessageThreadAndTheHostWork)
@@ -34,6 +35,11 @@ TEST (RackProcessorThreaded, AudioRunsWhileTheMessageThreadAndTheHostWork)
             rig->setNonRealtime (i % 2 == 1);
             rig->prepareToPlay (i % 2 == 0 ? 44100.0 : 48000.0, 256);
             rig->updateTrackProperties ({ "Track " + juce::String (i), juce::Colours::blue });
+            // The host's save copies what is published; its load is applied on the message thread.
+            juce::MemoryBlock saved;
+            rig->getStateInformation (saved);
+            if (i == 3 && saved.getSize() > 0)
+                rig->setStateInformation (saved.getData(), (int) saved.getSize());
             std::this_thread::sleep_for (std::chrono::milliseconds (20));
         }
         rig->setNonRealtime (false);
