@@ -228,8 +228,15 @@ TEST (RackProcessorProject, TheConversationIsSavedDuringATurnButTheHostHearsAfte
     EXPECT_EQ (notices.count, 0);
     EXPECT_TRUE (saved (*rig).contains ("a line during the turn"));
 
-    turn->end();
+    // A change of the rack itself during the turn (the engine's own tool call) is told at once.
+    rig->chain().outputGainDb = -3.0f;
+    rig->project().refresh();
+    rig->tools().context().onProjectChanged();
     EXPECT_EQ (notices.count, 1);
+
+    clock.advance (1000);
+    turn->end();
+    EXPECT_EQ (notices.count, 2);
     EXPECT_TRUE (saved (*rig).contains ("\"done\""));
 }
 }
