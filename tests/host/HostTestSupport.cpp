@@ -1,5 +1,7 @@
 #include "tests/host/HostTestSupport.h"
 
+#include "tests/fixtures/plugins/FixtureInfo.h"
+
 #include <juce_audio_formats/juce_audio_formats.h>
 
 #include <csignal>
@@ -74,6 +76,7 @@ ChildResult runChild (const juce::String& program, const juce::StringArray& argu
     if (spawned == 0)
     {
         result.started = true;
+        result.pid = (int) pid;
         const auto deadline = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
         int status = 0;
 
@@ -111,6 +114,28 @@ ChildResult runChild (const juce::String& program, const juce::StringArray& argu
     outFile.deleteFile();
     errFile.deleteFile();
     return result;
+}
+
+ChildResult runRackInHost (const juce::File& dataDirectory, const juce::StringArray& arguments,
+                           std::map<std::string, std::string> environment)
+{
+    environment[fixtures::disarmVariable] = environment.count (fixtures::crashAtVariable) ? "" : "1";
+    environment["DORVEL_DATA_DIR"] = dataDirectory.getFullPathName().toStdString();
+    environment["DORVEL_NO_HUB"] = "";
+    juce::StringArray all { "--plugin", DORVEL_SONIVANE_BUNDLE };
+    all.addArray (arguments);
+    return runChild (DORVEL_HOST_BINARY, all, environment);
+}
+
+juce::StringArray rackLogMessages (const juce::File& dataDirectory, int pid)
+{
+    juce::StringArray lines, messages;
+    lines.addLines (dataDirectory.getChildFile ("Logs").getChildFile ("sonivane.log").loadFileAsString());
+    const auto tag = " [" + juce::String (pid) + "] ";
+    for (const auto& line : lines)
+        if (const auto at = line.indexOf (" ["); pid > 0 && at >= 0 && line.indexOf (tag) == at)
+            messages.add (line.substring (at + tag.length()));
+    return messages;
 }
 
 juce::File fixtureBundle (const char* bundleName)

@@ -13,6 +13,7 @@ namespace dorvel::testing
 struct ChildResult
 {
     bool started = false;
+    int pid = 0;
     bool timedOut = false; // still running at the deadline; it was killed
     int exitCode = -1;     // when it exited
     int signal = 0;        // when a signal ended it (not counting our own kill)
@@ -26,6 +27,16 @@ struct ChildResult
 // most `timeoutMs` (real time, generous) and kills it after that.
 ChildResult runChild (const juce::String& program, const juce::StringArray& arguments,
                       const std::map<std::string, std::string>& environment = {}, int timeoutMs = 120000);
+
+// The stand-in host with the built Sonivane bundle, its rack keeping its files in
+// `dataDirectory` and allowed to judge crash records (DORVEL_NO_HUB empty). The
+// fixtures are disarmed unless the environment says when to crash.
+ChildResult runRackInHost (const juce::File& dataDirectory, const juce::StringArray& arguments,
+                           std::map<std::string, std::string> environment = {});
+
+// The messages that the process with this id wrote to the rack's file log in the data
+// directory ("Logs/sonivane.log", one "<time> [<pid>] <message>" per line), in order.
+juce::StringArray rackLogMessages (const juce::File& dataDirectory, int pid);
 
 // A fixture bundle by file name, with its absolute path.
 juce::File fixtureBundle (const char* bundleName);

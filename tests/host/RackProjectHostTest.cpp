@@ -14,21 +14,14 @@ namespace dorvel
 namespace
 {
 namespace fx = dorvel::fixtures;
-using dorvel::testing::ChildResult;
 using dorvel::testing::fixtureBundle;
 using dorvel::testing::ScratchFolder;
 using dorvel::testing::readWav;
-using dorvel::testing::runChild;
 
-ChildResult runHost (const juce::File& data, const juce::StringArray& arguments,
-                     std::map<std::string, std::string> environment = {})
+dorvel::testing::ChildResult runHost (const juce::File& data, const juce::StringArray& arguments,
+                                      const std::map<std::string, std::string>& environment = {})
 {
-    environment[fx::disarmVariable] = environment.count (fx::crashAtVariable) ? "" : "1";
-    environment["DORVEL_DATA_DIR"] = data.getFullPathName().toStdString();
-    environment["DORVEL_NO_HUB"] = "";
-    juce::StringArray all { "--plugin", DORVEL_SONIVANE_BUNDLE };
-    all.addArray (arguments);
-    return runChild (DORVEL_HOST_BINARY, all, environment);
+    return dorvel::testing::runRackInHost (data, arguments, environment);
 }
 
 float largestDifference (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, float scaleA = 1.0f)
@@ -89,32 +82,89 @@ TEST (RackProjectInHost, PlaysRestoresAndSavesAcrossProcesses)
     EXPECT_EQ (largestDifference (firstOut, readWav (folder / "third.wav")), 0.0f);
 }
 
+// A fixture that kills its host while the rack loads it is named as the suspect by
+// the next host process that restores the project; that host keeps it as a
+// placeholder with the reason the rack gives (in the rack's log), plays the rest of
+// the chain live, and saves the held slot back as it was.
 TEST (RackProjectInHost, APluginThatKillsTheHostIsHeldAtTheNextRestore)
 {
-    const ScratchFolder folder;
-    const auto data = folder / "data";
-    const auto crasher = fixtureBundle (fx::crashBundle).getFullPathName();
-    const auto chain = crasher + "," + fixtureBundle (fx::gainBundle).getFullPathName();
-    const auto project = folder / "project.json";
+    struct Case
+    {
+        const char* how;
+        int signal;
+        bool crasherFirst;
+        const char* reason;
+        bool restoreOnly;
+    };
+    // Alone in the marker, the crasher is blamed outright; loaded after a plug-in that
+    // was already set up, it is held in the next session only, and the other plug-in
+    // gets only a history entry.
+    const Case cases[] = {
+        { "segv", SIGSEGV, true, "not loaded: the host crashed while it was loading or soon after (1 time)", false },
+        { "abort", SIGABRT, false,
+          "not loaded: the host crashed soon after this and other plugins were loaded; which one caused it is not known",
+          true },
+    };
 
-    const auto crashed = runHost (data, { "--chain", chain, "--write-project", project.getFullPathName(), "--seconds", "0.1" },
-                                  { { fx::crashAtVariable, "prepare" } });
-    ASSERT_TRUE (crashed.started);
-    EXPECT_EQ (crashed.signal, SIGSEGV) << crashed.out << crashed.err;
-    ASSERT_TRUE (project.existsAsFile());
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.how);
+        const ScratchFolder folder;
+        const auto data = folder / "data";
+        const auto crasher = fixtureBundle (fx::crashBundle).getFullPathName();
+        const auto latency = fixtureBundle (fx::latencyBundle).getFullPathName();
+        const auto chain = c.crasherFirst ? crasher + "," + latency : latency + "," + crasher;
+        const int held = c.crasherFirst ? 0 : 1;
+        const auto project = folder / "project.json";
+        // The crasher stays armed in the second host too: loading it there would kill it.
+        const std::map<std::string, std::string> crashing { { fx::crashAtVariable, "prepare" },
+                                                            { fx::crashHowVariable, c.how } };
 
-    // The next host to restore that project names the plug-in and holds it back:
-    // it lives to the end, and the held slot is still in the saved project.
-    const auto next = runHost (data, { "--project", project.getFullPathName(), "--seconds", "0.1", "--save-project",
-                                       (folder / "saved.json").getFullPathName() },
-                               { { fx::crashAtVariable, "prepare" } });
-    ASSERT_TRUE (next.exitedWith (0)) << next.out << next.err;
-    EXPECT_TRUE (next.out.contains ("output equals input: yes")) << next.out;
+        const auto crashed = runHost (
+            data, { "--chain", chain, "--write-project", project.getFullPathName(), "--seconds", "0.1" }, crashing);
+        ASSERT_TRUE (crashed.started);
+        ASSERT_FALSE (crashed.timedOut);
+        EXPECT_EQ (crashed.signal, c.signal) << crashed.exitCode;
+        ASSERT_TRUE (project.existsAsFile());
+        EXPECT_FALSE (data.getChildFile ("suspect.json").exists());
 
-    const auto suspects = juce::JSON::parse (data.getChildFile ("suspect.json").loadFileAsString());
-    EXPECT_TRUE (suspects.hasProperty (juce::Identifier (crasher))) << data.getChildFile ("suspect.json").loadFileAsString();
-    const auto saved = juce::JSON::parse ((folder / "saved.json").loadFileAsString());
-    ASSERT_EQ (saved["slots"].size(), 2);
-    EXPECT_TRUE (saved["slots"][0]["plugin"].toString().contains (fx::crashName));
+        const auto next = runHost (data, { "--project", project.getFullPathName(), "--compensate", "--seconds", "0.5",
+                                           "--save-project", (folder / "saved.json").getFullPathName() },
+                                   crashing);
+        ASSERT_TRUE (next.exitedWith (0)) << next.out << next.err;
+
+        // The suspect, with the kind of blame the crash allows.
+        const auto suspectText = data.getChildFile ("suspect.json").loadFileAsString();
+        const auto suspects = juce::JSON::parse (suspectText);
+        ASSERT_NE (suspects.getDynamicObject(), nullptr) << suspectText;
+        EXPECT_EQ (suspects.getDynamicObject()->getProperties().size(), 1) << suspectText;
+        const auto suspect = suspects[juce::Identifier (crasher)];
+        EXPECT_EQ ((int) suspect["count"], 1) << suspectText;
+        EXPECT_EQ (suspect["name"].toString(), fx::crashName);
+        EXPECT_EQ ((bool) suspect["restore_only"], c.restoreOnly) << suspectText;
+        const auto history = juce::JSON::parse (data.getChildFile ("crash_history.json").loadFileAsString());
+        EXPECT_EQ (history.hasProperty (juce::Identifier (latency)), c.restoreOnly);
+        EXPECT_EQ (data.getChildFile ("loading").getNumberOfChildFiles (juce::File::findFiles), 0); // judged, gone
+
+        // The rack of the second host held the crasher as a placeholder, and said why.
+        juce::StringArray restoreProblems;
+        for (const auto& message : dorvel::testing::rackLogMessages (data, next.pid))
+            if (message.contains ("project restore:"))
+                restoreProblems.add (message);
+        EXPECT_EQ (restoreProblems, (juce::StringArray { "[Sonivane] project restore: slot " + juce::String (held) + " ("
+                                                         + fx::crashName + "): " + c.reason }));
+
+        // The rest of the chain is live: the latency plug-in's delay reaches the host,
+        // and with it compensated the signal comes through unchanged.
+        EXPECT_TRUE (next.out.contains ("latency: " + juce::String (fx::defaultLatencySamples) + " samples")) << next.out;
+        EXPECT_TRUE (next.out.contains ("output equals input: yes")) << next.out;
+
+        // The held slot is saved back exactly as the project had it.
+        const auto made = juce::JSON::parse (project.loadFileAsString());
+        const auto saved = juce::JSON::parse ((folder / "saved.json").loadFileAsString());
+        ASSERT_EQ (saved["slots"].size(), 2);
+        EXPECT_EQ (juce::JSON::toString (saved["slots"][held], true), juce::JSON::toString (made["slots"][held], true));
+        EXPECT_TRUE (saved["slots"][1 - held]["plugin"].toString().contains (fx::latencyName));
+    }
 }
 }
