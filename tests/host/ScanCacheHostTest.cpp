@@ -51,7 +51,9 @@ TEST (ScanCacheInHost, TheRackFindsMovedPluginsThroughItsScanCache)
 
     ASSERT_TRUE (before.moveFileTo (after));
 
-    // The real scanner examines them where they are now.
+    // The scanner that the rack carries in its bundle examines them where they are now.
+    const auto bundledScanner = juce::File (DORVEL_SONIVANE_BUNDLE).getChildFile ("Contents/Resources/dorvel_scanner");
+    ASSERT_TRUE (bundledScanner.existsAsFile());
     const auto data = folder / "data";
     {
         juce::AudioPluginFormatManager formats;
@@ -59,7 +61,7 @@ TEST (ScanCacheInHost, TheRackFindsMovedPluginsThroughItsScanCache)
         PluginScanner scanner (formats, data);
         const juce::StringArray ids { after.getChildFile (fx::gainBundle).getFullPathName(),
                                       after.getChildFile (fx::latencyBundle).getFullPathName() };
-        ASSERT_EQ (scanner.scanIdentifiersOutOfProcess ("VST3", ids, juce::File (DORVEL_SCANNER_BINARY), 120000, false), 2);
+        ASSERT_EQ (scanner.scanIdentifiersOutOfProcess ("VST3", ids, bundledScanner, 120000, false), 2);
         ASSERT_TRUE (scanner.save());
     }
     ASSERT_TRUE (data.getChildFile (PluginScanner::knownPluginsFile).existsAsFile());
