@@ -4,6 +4,7 @@
 #include "rack/Clock.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 #include <atomic>
 #include <cmath>
@@ -92,7 +93,7 @@ namespace
         if (! file.loadFileAsData (bytes))
             return {};
         juce::var result;
-        if (SafeJson::parse (SafeJson::textFromBytes (bytes.getData(), bytes.getSize()), result).failed())
+        if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), result).failed())
             return {};
         return result;
     }

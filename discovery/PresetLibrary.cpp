@@ -1,10 +1,10 @@
 #include "discovery/PresetLibrary.h"
 
 #include "discovery/VendorPresets.h"
-#include "discovery/UntrustedText.h"
 #include "discovery/Vst3ClientAdapter.h"
 #include "rack/Clock.h"
 #include "rack/ParamAccess.h"
+#include "rack/UntrustedText.h"
 
 #include <algorithm>
 #include <mutex>

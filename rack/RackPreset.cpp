@@ -5,6 +5,7 @@
 #include "rack/ParamAccess.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 #include <cerrno>
 #include <cmath>
@@ -234,7 +235,7 @@ namespace
         juce::MemoryBlock bytes;
         if (! file.loadFileAsData (bytes))
             return {};
-        return SafeJson::textFromBytes (bytes.getData(), bytes.getSize());
+        return textFromUntrustedBytes (bytes.getData(), bytes.getSize());
     }
 
     juce::String writeError (const juce::File& file, const juce::String& reason)
