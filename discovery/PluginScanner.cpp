@@ -4,6 +4,7 @@
 #include "rack/AudioComponentStandIn.h"
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
+#include "rack/WholeFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -56,24 +57,6 @@ namespace
             if (! l.trim().isEmpty())
                 kept.add (l);
         return kept;
-    }
-
-    // Replaces the file whole through a temporary sibling, with CR LF line ends and no
-    // byte-order mark. False (the file left as it was) when anything fails.
-    bool writeWhole (const juce::File& target, const juce::String& text)
-    {
-        juce::TemporaryFile temp (target, juce::TemporaryFile::useHiddenFile);
-        {
-            juce::FileOutputStream out (temp.getFile());
-            if (out.failedToOpen())
-                return false;
-            if (! out.writeText (text, false, false, "\r\n"))
-                return false;
-            out.flush();
-            if (out.getStatus().failed())
-                return false;
-        }
-        return temp.overwriteTargetFileWithTemporary();
     }
 
     // A file inside a VST3 bundle is listed as the bundle: the outermost enclosing
@@ -195,20 +178,20 @@ bool PluginScanner::save()
 
     const auto joined = [] (const juce::StringArray& list) { return list.joinIntoString ("\n"); };
 
-    if (! writeWhole (file (blacklistFile), joined (blacklist())))
+    if (! writeWholeText (file (blacklistFile), joined (blacklist())))
         return false;
-    if (! writeWhole (file (quarantinedFile), joined (quarantine())))
+    if (! writeWholeText (file (quarantinedFile), joined (quarantine())))
         return false;
-    if (! writeWhole (file (timedOutFile), joined (timeouts())))
+    if (! writeWholeText (file (timedOutFile), joined (timeouts())))
         return false;
 
     juce::StringArray stampLines;
     for (auto& [id, stamp] : stamps())
         stampLines.add (id + "\t" + stamp);
-    if (! writeWhole (file (stampsFile), joined (stampLines)))
+    if (! writeWholeText (file (stampsFile), joined (stampLines)))
         return false;
 
-    return writeWhole (file (missingFile), joined (missing()));
+    return writeWholeText (file (missingFile), joined (missing()));
 }
 
 bool PluginScanner::reloadIfChanged()
@@ -545,7 +528,7 @@ void PluginScanner::trimScanLog()
         return;
 
     lines.removeRange (0, lines.size() - scanLogKeptLines);
-    writeWhole (log, lines.joinIntoString ("\n") + "\n");
+    writeWholeText (log, lines.joinIntoString ("\n") + "\n");
 }
 
 //==============================================================================
