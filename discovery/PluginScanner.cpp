@@ -4,9 +4,9 @@
 #include "rack/AudioComponentStandIn.h"
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
+#include "rack/Platform.h"
 #include "rack/WholeFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -500,16 +500,7 @@ void PluginScanner::appendScanLog (const juce::String& id, const juce::String& o
     const int fd = ::open (file (scanLogFile).getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const auto bytes = line.toStdString();
-    for (size_t written = 0; written < bytes.size();)
-    {
-        const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += (size_t) n;
-    }
+    platform::writeAll (fd, line.toRawUTF8(), line.getNumBytesAsUTF8());
     ::close (fd);
 }
 
