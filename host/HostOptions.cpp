@@ -67,6 +67,15 @@ juce::String usageText()
            "                           the value as the plug-in writes it (\"-6 dB\") or norm:<0..1>\n"
            "  --list-params            print the parameters after loading\n"
            "\n"
+           "rack project (for the Sonivane rack):\n"
+           "  --project <file.json>    restore this project state (the rack's JSON) before playing\n"
+           "  --chain <a.vst3,b.vst3>  or make a project whose chain holds these VST3 bundles, in order\n"
+           "  --output-gain <dB>       the made project's output gain (default: 0)\n"
+           "  --pan <-1..1>            the made project's pan (default: 0)\n"
+           "  --write-project <file>   also write the made project to this file\n"
+           "  --save-project <file>    after playing, write the rack's project from its saved state\n"
+           "  --compensate             line the output up with the input by the reported latency\n"
+           "\n"
            "audio in and out:\n"
            "  --in <file.wav>          play this WAV or AIFF file\n"
            "  --signal <kind>          or play a generated sine, noise, impulse or silence (default: sine)\n"
@@ -97,7 +106,7 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
 {
     ParsedOptions parsed;
     auto& o = parsed.options;
-    bool realtime = false, offline = false, pluginGiven = false;
+    bool realtime = false, offline = false, pluginGiven = false, mixGiven = false;
 
     auto fail = [&parsed] (const juce::String& message)
     {
@@ -125,7 +134,8 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             return parsed;
         }
 
-        const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params";
+        const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params"
+                            || arg == "--compensate";
         if (isFlag)
         {
             if (hasInlineValue)
@@ -136,6 +146,8 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 offline = true;
             else if (arg == "--stopped")
                 o.playing = false;
+            else if (arg == "--compensate")
+                o.compensateLatency = true;
             else
                 o.listParameters = true;
             continue;
@@ -153,7 +165,8 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
         static const juce::StringArray withValue { "--plugin", "--type", "--in", "--signal", "--seconds", "--freq",
                                                    "--level", "--seed", "--rate", "--block", "--channels", "--out",
                                                    "--bits", "--save-state", "--load-state", "--tempo", "--time-sig",
-                                                   "--start", "--set" };
+                                                   "--start", "--set", "--project", "--chain", "--output-gain",
+                                                   "--pan", "--write-project", "--save-project" };
         if (! withValue.contains (arg))
             return fail ("unknown option " + arg);
 
@@ -294,6 +307,49 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 return fail (numberError (arg, value, "a position in seconds of 0 or more"));
             o.startSeconds = number;
         }
+        else if (arg == "--project")
+        {
+            if (value.isEmpty())
+                return fail ("--project needs a file");
+            o.projectFile = value;
+        }
+        else if (arg == "--save-project")
+        {
+            if (value.isEmpty())
+                return fail ("--save-project needs a file");
+            o.saveProject = value;
+        }
+        else if (arg == "--write-project")
+        {
+            if (value.isEmpty())
+                return fail ("--write-project needs a file");
+            o.writeProject = value;
+        }
+        else if (arg == "--chain")
+        {
+            juce::StringArray bundles;
+            bundles.addTokens (value, ",", "");
+            bundles.trim();
+            if (bundles.isEmpty() || bundles.contains (""))
+                return fail ("--chain needs VST3 bundles separated by commas, not \"" + value + "\"");
+            if (bundles.size() > 16)
+                return fail ("--chain holds at most 16 plug-ins");
+            o.chain = bundles;
+        }
+        else if (arg == "--output-gain")
+        {
+            if (! readNumber (value, number) || number < -60.0 || number > 24.0)
+                return fail (numberError (arg, value, "a gain in dB from -60 to 24"));
+            o.outputGainDb = number;
+            mixGiven = true;
+        }
+        else if (arg == "--pan")
+        {
+            if (! readNumber (value, number) || number < -1.0 || number > 1.0)
+                return fail (numberError (arg, value, "a pan from -1 to 1"));
+            o.pan = number;
+            mixGiven = true;
+        }
         else if (arg == "--set")
         {
             const auto name = value.upToFirstOccurrenceOf ("=", false, false).trim();
@@ -306,6 +362,15 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
     if (realtime && offline)
         return fail ("--realtime and --offline exclude each other");
     o.pace = realtime ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
+
+    const int projectSources = (o.projectFile.isNotEmpty() ? 1 : 0) + (o.chain.isEmpty() ? 0 : 1)
+                               + (o.loadState.isNotEmpty() ? 1 : 0);
+    if (projectSources > 1)
+        return fail ("--project, --chain and --load-state exclude each other");
+    if (o.writeProject.isNotEmpty() && o.chain.isEmpty())
+        return fail ("--write-project writes the project made with --chain");
+    if (mixGiven && o.chain.isEmpty())
+        return fail ("--output-gain and --pan set the project made with --chain");
 
     if (o.inputFile.isNotEmpty() && o.signalGiven)
         return fail ("--in and --signal exclude each other");

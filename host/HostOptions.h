@@ -53,6 +53,20 @@ struct HostOptions
     bool playing = true;
     juce::StringArray parameterSettings; // each "name=value"
     bool listParameters = false;
+
+    // A rack project for the loaded plug-in (the Sonivane rack): a project state as
+    // the rack saves it, restored through the plug-in's state before playing. Either
+    // a file written by hand (`projectFile`), or made from a chain of VST3 bundles
+    // with an output gain and pan (`chain`, `outputGainDb`, `pan`).
+    juce::String projectFile;
+    juce::StringArray chain;
+    double outputGainDb = 0.0;
+    double pan = 0.0;
+    juce::String writeProject; // also write the project made from `chain` here
+    juce::String saveProject;  // write the rack's project text from its saved state here
+    // Shift the output back by the latency the plug-in reports, as a host's delay
+    // compensation does: the output lines up with the input.
+    bool compensateLatency = false;
 };
 
 struct ParsedOptions

@@ -1,6 +1,7 @@
 #include "host/HostSession.h"
 
 #include "host/PluginHost.h"
+#include "host/RackProject.h"
 #include "host/TestSignal.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
@@ -184,6 +185,47 @@ int runSession (const HostOptions& options)
         if (auto error = readStateFile (options.loadState, savedState); error.isNotEmpty())
             return failure (error);
 
+    // A rack project, from a file written by hand or made from a chain of bundles.
+    juce::MemoryBlock project;
+    juce::String projectSource;
+    if (options.projectFile.isNotEmpty())
+    {
+        const auto file = fileFromArgument (options.projectFile);
+        if (! file.existsAsFile())
+            return failure ("project file not found: " + file.getFullPathName());
+        juce::var parsed;
+        const auto text = file.loadFileAsString();
+        if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject())
+            return failure (file.getFullPathName() + " is not a JSON object");
+        project = projectStateBlock (text);
+        projectSource = file.getFullPathName();
+    }
+    else if (! options.chain.isEmpty())
+    {
+        juce::Array<juce::PluginDescription> chain;
+        juce::StringArray names;
+        for (const auto& path : options.chain)
+        {
+            juce::PluginDescription d;
+            if (auto error = describeBundle (fileFromArgument (path), d); error.isNotEmpty())
+                return failure (error);
+            chain.add (d);
+            names.add (d.name);
+        }
+        const auto json = rackProjectJson (chain, options.outputGainDb, options.pan);
+        project = projectStateBlock (json);
+        projectSource = "chain of " + names.joinIntoString (", ") + ", output gain "
+                        + juce::String (options.outputGainDb, 1) + " dB, pan " + juce::String (options.pan, 2);
+        if (options.writeProject.isNotEmpty())
+        {
+            const auto file = fileFromArgument (options.writeProject);
+            if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (json); });
+                error.isNotEmpty())
+                return failure (error);
+            say ("project written: " + file.getFullPathName());
+        }
+    }
+
     // The plug-in.
     const auto bundle = options.plugin.isNotEmpty() ? fileFromArgument (options.plugin) : defaultPluginBundle();
     PluginHost host;
@@ -212,6 +254,15 @@ int runSession (const HostOptions& options)
              + juce::String ((juce::int64) savedState.getSize()) + " bytes)");
     }
 
+    if (project.getSize() > 0)
+    {
+        // A host keeps a VST3 plug-in's state in its own wrapping; the rack's
+        // project is the plug-in's component state inside it.
+        if (auto error = host.restoreState (vst3StateFor (project)); error.isNotEmpty())
+            return failure (error);
+        say ("project restored: " + projectSource);
+    }
+
     for (const auto& setting : options.parameterSettings)
     {
         const auto name = setting.upToFirstOccurrenceOf ("=", false, false).trim();
@@ -236,6 +287,25 @@ int runSession (const HostOptions& options)
     say ("transport: " + juce::String (options.tempo) + " bpm, " + juce::String (options.timeSigNumerator) + "/"
          + juce::String (options.timeSigDenominator) + ", from " + juce::String (options.startSeconds) + " s, "
          + (options.playing ? "playing" : "stopped"));
+    // A plug-in applies a restored state on its own message thread and reports
+    // the latency that results when it gets there: wait until the reported
+    // latency has held still for a moment, as a host waits for a plug-in to settle.
+    if (project.getSize() > 0 || options.loadState.isNotEmpty())
+    {
+        auto* messages = juce::MessageManager::getInstance();
+        const auto start = juce::Time::getMillisecondCounter();
+        auto since = start;
+        auto latency = host.latencySamples();
+        while (juce::Time::getMillisecondCounter() - since < 600 && juce::Time::getMillisecondCounter() - start < 5000)
+        {
+            messages->runDispatchLoopUntil (20);
+            if (host.latencySamples() != latency)
+            {
+                latency = host.latencySamples();
+                since = juce::Time::getMillisecondCounter();
+            }
+        }
+    }
     const int latencyAtPrepare = host.latencySamples();
     say ("latency: " + juce::String (latencyAtPrepare) + " samples");
     say ("tail: " + juce::String (host.tailSeconds(), 3) + " s");
@@ -250,8 +320,26 @@ int runSession (const HostOptions& options)
     transport.startSample = (juce::int64) std::llround (options.startSeconds * rate);
     transport.playing = options.playing;
 
+    // With compensation the plug-in plays on for its latency, and the output is
+    // read that much later, so that it lines up with the input.
+    const int compensation = options.compensateLatency ? juce::jmax (0, latencyAtPrepare) : 0;
+    if (compensation > 0)
+    {
+        audio.setSize (audio.getNumChannels(), audio.getNumSamples() + compensation, true, true);
+        audio.clear (input.audio.getNumSamples(), compensation);
+    }
+
     if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
         return failure (error);
+
+    if (compensation > 0)
+    {
+        juce::AudioBuffer<float> aligned (audio.getNumChannels(), input.audio.getNumSamples());
+        for (int ch = 0; ch < audio.getNumChannels(); ++ch)
+            aligned.copyFrom (ch, 0, audio, ch, compensation, aligned.getNumSamples());
+        audio = std::move (aligned);
+        say ("latency compensated: " + juce::String (compensation) + " samples");
+    }
 
     if (host.latencySamples() != latencyAtPrepare)
         say ("latency after playing: " + juce::String (host.latencySamples()) + " samples");
@@ -262,8 +350,21 @@ int runSession (const HostOptions& options)
     if (difference.equal)
         say ("output equals input: yes");
     else
+    {
         say ("output equals input: no (largest difference " + juce::String (difference.largest) + ", first at sample "
              + juce::String (difference.firstSample) + ")");
+        const auto in = measure (input.audio), out = measure (audio);
+        if (in.rms > 0.0 && out.rms > 0.0)
+        {
+            const auto gain = out.rms / in.rms;
+            say ("output level against input: " + juce::String (20.0 * std::log10 (gain), 2) + " dB");
+            // Whether the output is the input at that level, sample for sample.
+            juce::AudioBuffer<float> scaled (input.audio);
+            scaled.applyGain ((float) gain);
+            const auto residual = compare (scaled, audio);
+            say ("output against the input at that level: largest difference " + juce::String (residual.largest));
+        }
+    }
 
     if (options.saveState.isNotEmpty())
     {
@@ -281,6 +382,21 @@ int runSession (const HostOptions& options)
             return failure (error);
         say ("state saved: " + file.getFullPathName() + " (" + juce::String ((juce::int64) state.getSize())
              + " bytes)");
+    }
+
+    if (options.saveProject.isNotEmpty())
+    {
+        juce::MemoryBlock state;
+        if (auto error = host.saveState (state); error.isNotEmpty())
+            return failure (error);
+        juce::String text;
+        if (auto error = projectTextOf (state, text); error.isNotEmpty())
+            return failure (error);
+        const auto file = fileFromArgument (options.saveProject);
+        if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (text); });
+            error.isNotEmpty())
+            return failure (error);
+        say ("project saved: " + file.getFullPathName());
     }
 
     host.release();

@@ -5,6 +5,7 @@
 #include "rack/Platform.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,29 @@ bool FileLog::createFolder (const juce::File& folder)
     return true;
 }
 
+namespace
+{
+    // The installed logger. When this module's statics go, the framework stops
+    // using the logger before it is deleted, so nothing logs into a dead object
+    // and nothing is left behind when a host unloads the plug-in.
+    struct InstalledLogger
+    {
+        std::unique_ptr<ProcessLogger> logger;
+
+        ~InstalledLogger()
+        {
+            if (logger != nullptr && juce::Logger::getCurrentLogger() == logger.get())
+                juce::Logger::setCurrentLogger (nullptr);
+        }
+    };
+
+    InstalledLogger& installedLogger()
+    {
+        static InstalledLogger slot;
+        return slot;
+    }
+}
+
 void FileLog::install (const juce::String& banner, const juce::File& logFile)
 {
     static std::once_flag once;
@@ -148,10 +172,12 @@ void FileLog::install (const juce::String& banner, const juce::File& logFile)
         if (file.existsAsFile() && ! file.isSymbolicLink())
             platform::restrictToOwner (file, false);
 
-        // Kept for the life of the process: any thread may log until the very end.
-        auto* logger = new ProcessLogger (file.getFullPathName());
-        juce::Logger::setCurrentLogger (logger);
-        logger->logMessage (banner);
+        // Kept until the code that installed it goes (the process ends, or the host
+        // unloads the plug-in): any thread may log until then.
+        auto& slot = installedLogger();
+        slot.logger = std::make_unique<ProcessLogger> (file.getFullPathName());
+        juce::Logger::setCurrentLogger (slot.logger.get());
+        slot.logger->logMessage (banner);
     });
 }
 }

@@ -1,5 +1,6 @@
 #include "host/HostOptions.h"
 #include "host/HostPlayHead.h"
+#include "host/RackProject.h"
 #include "host/TestSignal.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,13 @@ TEST (HostOptions, RefusesBadCommandLines)
         { { "--freq", "30000" }, "--freq must lie below half the sample rate" },
         { { "a.vst3", "b.vst3" }, "only one plug-in bundle" },
         { { "--realtime=yes" }, "--realtime takes no value" },
+        { { "--chain", "a.vst3,,b.vst3" }, "--chain needs VST3 bundles separated by commas" },
+        { { "--chain", "a.vst3", "--project", "p.json" }, "--project, --chain and --load-state exclude each other" },
+        { { "--project", "p.json", "--load-state", "s.bin" }, "--project, --chain and --load-state exclude each other" },
+        { { "--output-gain", "-6" }, "--output-gain and --pan set the project made with --chain" },
+        { { "--chain", "a.vst3", "--output-gain", "30" }, "--output-gain needs a gain in dB from -60 to 24" },
+        { { "--chain", "a.vst3", "--pan", "-1.5" }, "--pan needs a pan from -1 to 1" },
+        { { "--write-project", "p.json" }, "--write-project writes the project made with --chain" },
     };
 
     for (const auto& [args, message] : cases)
@@ -86,6 +94,54 @@ TEST (HostOptions, RefusesBadCommandLines)
         const auto parsed = parseHostOptions (args);
         EXPECT_TRUE (parsed.error.startsWith (message)) << args.joinIntoString (" ") << " -> " << parsed.error;
     }
+}
+
+TEST (HostOptions, ReadsARackProjectMadeFromAChain)
+{
+    const auto parsed = parseHostOptions ({ "--chain", "a.vst3, b.vst3", "--output-gain=-6", "--pan", "0.5",
+                                            "--write-project", "p.json", "--compensate" });
+    ASSERT_TRUE (parsed.error.isEmpty()) << parsed.error;
+    EXPECT_EQ (parsed.options.chain, juce::StringArray ({ "a.vst3", "b.vst3" }));
+    EXPECT_EQ (parsed.options.outputGainDb, -6.0);
+    EXPECT_EQ (parsed.options.pan, 0.5);
+    EXPECT_EQ (parsed.options.writeProject, "p.json");
+    EXPECT_TRUE (parsed.options.compensateLatency);
+}
+
+TEST (RackProject, IsTheRacksOwnProjectStateForTheChain)
+{
+    juce::Array<juce::PluginDescription> chain;
+    for (int i = 0; i < 9; ++i)
+    {
+        juce::PluginDescription d;
+        d.name = "Plug " + juce::String (i);
+        d.pluginFormatName = "VST3";
+        d.fileOrIdentifier = "/plugins/Plug" + juce::String (i) + ".vst3";
+        chain.add (d);
+    }
+
+    const auto json = rackProjectJson ({ chain[0], chain[1] }, -6.0, 0.25);
+    EXPECT_FALSE (json.containsChar ('\n'));
+    const auto project = juce::JSON::parse (json);
+    EXPECT_EQ ((int) project["version"], 1);
+    EXPECT_EQ (project["name"].toString(), "session");
+    EXPECT_EQ ((double) project["output_gain_db"], -6.0);
+    EXPECT_EQ ((double) project["pan"], 0.25);
+    EXPECT_EQ (project["instance_name"].toString(), "Rack");
+    ASSERT_EQ (project["slots"].size(), 2);
+    const auto slot = project["slots"][1];
+    juce::PluginDescription back;
+    ASSERT_TRUE (back.loadFromXml (*juce::parseXML (slot["plugin"].toString())));
+    EXPECT_TRUE (back.isDuplicateOf (chain[1]));
+    EXPECT_EQ (slot["preset_name"].toString(), "");
+    EXPECT_FALSE (slot["bypassed"]);
+    EXPECT_EQ (slot["state_b64"].toString(), "");
+
+    EXPECT_EQ ((int) juce::JSON::parse (rackProjectJson (chain, 0.0, 0.0))["version"], 2);
+
+    const auto block = projectStateBlock (json);
+    ASSERT_EQ (block.getSize(), (size_t) json.getNumBytesAsUTF8() + 1);
+    EXPECT_EQ (static_cast<const char*> (block.getData())[block.getSize() - 1], 0);
 }
 
 TEST (HostPlayHead, GivesThePositionInEveryUnit)

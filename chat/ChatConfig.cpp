@@ -1,0 +1,177 @@
+#include "chat/ChatConfig.h"
+
+#include "rack/DataDirectory.h"
+#include "rack/Platform.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace dorvel
+{
+namespace
+{
+    juce::String environment (const char* name)
+    {
+        const char* value = std::getenv (name);
+        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
+    }
+
+    bool isSet (const char* name)
+    {
+        const char* value = std::getenv (name);
+        return value != nullptr && *value != 0;
+    }
+
+    juce::File pathFrom (const juce::var& object, const char* key, juce::String& problem)
+    {
+        const auto text = object.getProperty (key, {}).toString();
+        if (text.isEmpty())
+        {
+            problem = juce::String (key) + " is missing";
+            return {};
+        }
+        if (! juce::File::isAbsolutePath (text))
+        {
+            problem = juce::String (key) + " is not an absolute path (\"" + text + "\")";
+            return {};
+        }
+        return juce::File (text);
+    }
+}
+
+juce::File ChatConfig::file()
+{
+    if (isSet ("DORVEL_CHAT_CONFIG"))
+    {
+        const auto path = environment ("DORVEL_CHAT_CONFIG");
+        return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
+    }
+    return sonivaneDataDirectory().getChildFile ("chat.json");
+}
+
+bool ChatConfig::validHostedEndpoint (const juce::String& url, bool allowLocalHttp)
+{
+    if (url.isEmpty() || url.containsAnyOf ("\r\n\t @?#"))
+        return false;
+
+    const auto scheme = url.upToFirstOccurrenceOf ("://", false, false);
+    if (! url.contains ("://"))
+        return false;
+    const auto rest = url.fromFirstOccurrenceOf ("://", false, false);
+    const auto authority = rest.upToFirstOccurrenceOf ("/", false, false);
+    const auto host = authority.upToFirstOccurrenceOf (":", false, false);
+    if (host.isEmpty())
+        return false;
+
+    if (scheme == "https")
+        return true;
+    return scheme == "http" && allowLocalHttp && host == "127.0.0.1";
+}
+
+ChatConfig ChatConfig::load()
+{
+    ChatConfig config;
+    const auto source = file();
+    if (source == juce::File())
+    {
+        config.error = "DORVEL_CHAT_CONFIG is not an absolute path";
+        return config;
+    }
+    if (! source.existsAsFile())
+    {
+        config.error = "no chat configuration at " + source.getFullPathName();
+        return config;
+    }
+
+    juce::var parsed;
+    if (juce::JSON::parse (source.loadFileAsString(), parsed).failed() || ! parsed.isObject() || parsed.isArray())
+    {
+        config.error = source.getFullPathName() + " is not readable JSON";
+        return config;
+    }
+
+    config.engine = parsed.getProperty ("engine", {}).toString();
+    if (config.engine == "hosted")
+    {
+        config.endpoint = parsed.getProperty ("endpoint", {}).toString();
+        while (config.endpoint.endsWithChar ('/'))
+            config.endpoint = config.endpoint.dropLastCharacters (1);
+        config.accessToken = parsed.getProperty ("access_token", {}).toString();
+        const auto allow = parsed.getProperty ("allow_local_http", {});
+        config.allowLocalHttp = allow.isBool() && (bool) allow;
+
+        if (! validHostedEndpoint (config.endpoint, config.allowLocalHttp))
+            config.error = "hosted endpoint requires HTTPS (explicit loopback HTTP is development-only)";
+        else if (config.accessToken.isEmpty() || config.accessToken.length() > 4096
+                 || config.accessToken.containsAnyOf ("\r\n\t "))
+            config.error = "hosted account session token is missing or invalid";
+        return config;
+    }
+
+    if (config.engine == "claude-code")
+    {
+        juce::String problem;
+        config.claude = pathFrom (parsed, "claude", problem);
+        if (problem.isEmpty())
+            config.node = pathFrom (parsed, "node", problem);
+        if (problem.isEmpty())
+            config.mcpEntry = pathFrom (parsed, "mcp_entry", problem);
+
+        if (problem.isNotEmpty())
+            config.error = problem + ", in " + source.getFullPathName();
+        else if (! platform::isExecutableFile (config.claude))
+            config.error = config.claude.getFullPathName() + " is not a program this computer can run";
+        else if (! platform::isExecutableFile (config.node))
+            config.error = config.node.getFullPathName() + " is not a program this computer can run";
+        else if (! config.mcpEntry.existsAsFile())
+            config.error = config.mcpEntry.getFullPathName() + " does not exist";
+        else
+        {
+            config.model = parsed.getProperty ("model", {}).toString();
+            config.effort = parsed.getProperty ("effort", {}).toString();
+            if (config.effort.isEmpty())
+                config.effort = "medium";
+        }
+        return config;
+    }
+
+    config.error = "unknown engine \"" + config.engine + "\" in " + source.getFullPathName();
+    return config;
+}
+
+namespace chatLog
+{
+    juce::File file()
+    {
+        const auto name = "chat-" + juce::String (platform::processId()) + ".log";
+        if (isSet ("DORVEL_CHAT_LOG_DIR"))
+        {
+            const auto folder = environment ("DORVEL_CHAT_LOG_DIR");
+            return juce::File::isAbsolutePath (folder) ? juce::File (folder).getChildFile (name) : juce::File();
+        }
+        return sonivaneLogsDirectory().getChildFile (name);
+    }
+
+    void write (const juce::String& text)
+    {
+        juce::Logger::writeToLog (text);
+
+        static std::mutex lock;
+        const std::lock_guard<std::mutex> hold (lock);
+        try
+        {
+            const auto target = file();
+            if (target == juce::File())
+                return;
+            target.getParentDirectory().createDirectory();
+            const bool existed = target.existsAsFile();
+            const auto line = juce::Time::getCurrentTime().toISO8601 (true) + "\t" + text + "\n";
+            if (target.appendText (line, false, false, nullptr) && ! existed)
+                platform::restrictToOwner (target, false);
+        }
+        catch (...)
+        {
+        }
+    }
+}
+}

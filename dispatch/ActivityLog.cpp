@@ -1,0 +1,92 @@
+#include "dispatch/ActivityLog.h"
+
+#include "rack/Clock.h"
+
+namespace dorvel
+{
+namespace
+{
+    juce::SpinLock sourceLock;
+
+    juce::String& sourceValue()
+    {
+        static juce::String value ("ai");
+        return value;
+    }
+}
+
+ActivitySource::ActivitySource (const juce::String& source)
+{
+    const juce::SpinLock::ScopedLockType hold (sourceLock);
+    previous = sourceValue();
+    sourceValue() = source;
+}
+
+ActivitySource::~ActivitySource()
+{
+    const juce::SpinLock::ScopedLockType hold (sourceLock);
+    sourceValue() = previous;
+}
+
+juce::String ActivitySource::current()
+{
+    const juce::SpinLock::ScopedLockType hold (sourceLock);
+    return sourceValue();
+}
+
+juce::uint64 ActivityLog::add (const juce::String& tool, const juce::String& label, int slot, juce::uint64 uid,
+                               juce::uint64 step)
+{
+    if (label.isEmpty())
+        return 0;
+
+    Entry entry;
+    entry.seq = nextSeq++;
+    entry.tool = tool;
+    entry.label = label;
+    entry.slot = slot;
+    entry.uid = uid;
+    entry.source = ActivitySource::current();
+    entry.step = step;
+    entry.atMs = clock::epochMs();
+
+    if (step != 0 && ! list.empty())
+    {
+        auto& last = list.back();
+        if (last.step == step && last.uid == uid && last.tool == tool && last.label == label)
+        {
+            last = entry;
+            return entry.seq;
+        }
+    }
+
+    list.push_back (entry);
+    if ((int) list.size() > maxEntries)
+        list.erase (list.begin(), list.begin() + ((int) list.size() - maxEntries));
+    return entry.seq;
+}
+
+void ActivityLog::clear()
+{
+    list.clear();
+}
+
+juce::var ActivityLog::toVar() const
+{
+    juce::Array<juce::var> rows;
+    for (const auto& e : list)
+    {
+        auto* row = new juce::DynamicObject();
+        row->setProperty ("seq", (juce::int64) e.seq);
+        row->setProperty ("tool", e.tool);
+        row->setProperty ("label", e.label);
+        row->setProperty ("slot", e.slot);
+        row->setProperty ("uid", (juce::int64) e.uid);
+        row->setProperty ("source", e.source);
+        row->setProperty ("step", (juce::int64) e.step);
+        row->setProperty ("at_ms", e.atMs);
+        rows.add (juce::var (row));
+    }
+    return rows;
+}
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "rack/Clock.h"
+#include "rack/RackProcessor.h"
+#include "tests/support/Scratch.h"
+#include "tests/support/TestPluginFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace dorvel::testing
+{
+// A processor as a host makes one, with the test plug-in formats added so that
+// scripted plug-ins can be loaded into its chain. Tests call its timer by hand.
+struct ProcessorRig
+{
+    ProcessorRig() : processor (std::make_unique<RackProcessor>())
+    {
+        addTestFormats (processor->formats());
+    }
+
+    ~ProcessorRig() { processor.reset(); }
+
+    RackProcessor& operator*() const { return *processor; }
+    RackProcessor* operator->() const { return processor.get(); }
+
+    // Creates and appends a slot; answers its uid.
+    juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
+    {
+        juce::String error;
+        auto slot = processor->chain().createSlot (script.description (format), error);
+        EXPECT_TRUE (slot != nullptr) << error;
+        if (slot == nullptr)
+            return 0;
+        const auto uid = slot->uid;
+        EXPECT_TRUE (processor->chain().insertSlot (std::move (slot)));
+        return uid;
+    }
+
+    void ticks (int n)
+    {
+        for (int i = 0; i < n; ++i)
+            processor->tick();
+    }
+
+    // One host block of a constant level through processBlock.
+    juce::AudioBuffer<float> play (int samples = 256, float level = 0.25f, int channels = 2)
+    {
+        juce::AudioBuffer<float> block (channels, samples);
+        for (int ch = 0; ch < channels; ++ch)
+            juce::FloatVectorOperations::fill (block.getWritePointer (ch), level, samples);
+        juce::MidiBuffer midi;
+        processor->processBlock (block, midi);
+        return block;
+    }
+
+    std::unique_ptr<RackProcessor> processor;
+};
+
+// The chat configuration of the hosted engine, written to a file of its own.
+struct HostedChatConfig
+{
+    HostedChatConfig()
+    {
+        file.replaceWithText (R"({"engine":"hosted","endpoint":"https://example.test","access_token":"token"})");
+    }
+
+    ScratchFolder folder;
+    juce::File file { folder / "chat.json" };
+    ScopedEnv env { "DORVEL_CHAT_CONFIG", file.getFullPathName().toStdString() };
+};
+
+// An engine whose turns run until the test ends them.
+class HeldEngine : public ChatEngine
+{
+public:
+    juce::String startTurn (const juce::String&, TurnEnded ended) override
+    {
+        finish = std::move (ended);
+        return {};
+    }
+    void cancel() override { finish = nullptr; }
+    juce::String kind() const override { return "held"; }
+
+    void end()
+    {
+        if (auto f = std::move (finish))
+            f (juce::JSON::parse (R"({"text":"done"})"));
+    }
+
+    TurnEnded finish;
+};
+
+// A host transport that stands still.
+class StoppedPlayHead : public juce::AudioPlayHead
+{
+public:
+    juce::Optional<PositionInfo> getPosition() const override
+    {
+        PositionInfo info;
+        info.setIsPlaying (false);
+        info.setTimeInSamples (0);
+        return info;
+    }
+};
+
+// The id of a process that has ended and been reaped.
+inline int deadProcessId()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        ::_exit (0);
+    int status = 0;
+    ::waitpid (pid, &status, 0);
+    return pid;
+}
+}
