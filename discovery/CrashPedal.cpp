@@ -4,6 +4,8 @@
 #include "rack/Clock.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 #include <atomic>
 #include <cmath>
@@ -92,27 +94,9 @@ namespace
         if (! file.loadFileAsData (bytes))
             return {};
         juce::var result;
-        if (SafeJson::parse (SafeJson::textFromBytes (bytes.getData(), bytes.getSize()), result).failed())
+        if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), result).failed())
             return {};
         return result;
-    }
-
-    // The whole file is replaced in one step: the text goes to a hidden temporary
-    // sibling, which is renamed over the target only once it was written completely.
-    bool writeWhole (const juce::File& target, const juce::String& text)
-    {
-        juce::TemporaryFile temporary (target, juce::TemporaryFile::useHiddenFile);
-        {
-            juce::FileOutputStream out (temporary.getFile());
-            if (out.failedToOpen())
-                return false;
-            if (! out.writeText (text, false, false, "\r\n"))
-                return false;
-            out.flush();
-            if (out.getStatus().failed())
-                return false;
-        }
-        return platform::replaceFile (temporary.getFile(), target);
     }
 
     // A file name's leading digits as a process id; 0 when there are none.
@@ -398,7 +382,7 @@ bool CrashPedal::syncMarker (const juce::StringArray& tokensToDrop) const
     object->setProperty ("loads", all);
 
     loadingFolder().createDirectory();
-    return writeWhole (file, juce::JSON::toString (marker, true, 15));
+    return writeWholeText (file, juce::JSON::toString (marker, true, 15));
 }
 
 //==============================================================================
@@ -484,7 +468,7 @@ void CrashPedal::writeEntries (const juce::File& file, const Entries& entries, b
     }
 
     folder.createDirectory();
-    writeWhole (file, juce::JSON::toString (rootValue, false, 15));
+    writeWholeText (file, juce::JSON::toString (rootValue, false, 15));
 }
 
 void CrashPedal::writeSuspects (const Entries& entries) const { writeEntries (suspectFile(), entries, true); }
@@ -552,7 +536,7 @@ void CrashPedal::markSessionAlive() const
     juce::var value (object);
     object->setProperty ("pid", platform::processId());
     file.getParentDirectory().createDirectory();
-    writeWhole (file, juce::JSON::toString (value, false, 15));
+    writeWholeText (file, juce::JSON::toString (value, false, 15));
 }
 
 bool CrashPedal::sessionAlive (const juce::String& session) const

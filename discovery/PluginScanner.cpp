@@ -4,8 +4,9 @@
 #include "rack/AudioComponentStandIn.h"
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
+#include "rack/Platform.h"
+#include "rack/WholeFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -56,24 +57,6 @@ namespace
             if (! l.trim().isEmpty())
                 kept.add (l);
         return kept;
-    }
-
-    // Replaces the file whole through a temporary sibling, with CR LF line ends and no
-    // byte-order mark. False (the file left as it was) when anything fails.
-    bool writeWhole (const juce::File& target, const juce::String& text)
-    {
-        juce::TemporaryFile temp (target, juce::TemporaryFile::useHiddenFile);
-        {
-            juce::FileOutputStream out (temp.getFile());
-            if (out.failedToOpen())
-                return false;
-            if (! out.writeText (text, false, false, "\r\n"))
-                return false;
-            out.flush();
-            if (out.getStatus().failed())
-                return false;
-        }
-        return temp.overwriteTargetFileWithTemporary();
     }
 
     // A file inside a VST3 bundle is listed as the bundle: the outermost enclosing
@@ -195,20 +178,20 @@ bool PluginScanner::save()
 
     const auto joined = [] (const juce::StringArray& list) { return list.joinIntoString ("\n"); };
 
-    if (! writeWhole (file (blacklistFile), joined (blacklist())))
+    if (! writeWholeText (file (blacklistFile), joined (blacklist())))
         return false;
-    if (! writeWhole (file (quarantinedFile), joined (quarantine())))
+    if (! writeWholeText (file (quarantinedFile), joined (quarantine())))
         return false;
-    if (! writeWhole (file (timedOutFile), joined (timeouts())))
+    if (! writeWholeText (file (timedOutFile), joined (timeouts())))
         return false;
 
     juce::StringArray stampLines;
     for (auto& [id, stamp] : stamps())
         stampLines.add (id + "\t" + stamp);
-    if (! writeWhole (file (stampsFile), joined (stampLines)))
+    if (! writeWholeText (file (stampsFile), joined (stampLines)))
         return false;
 
-    return writeWhole (file (missingFile), joined (missing()));
+    return writeWholeText (file (missingFile), joined (missing()));
 }
 
 bool PluginScanner::reloadIfChanged()
@@ -517,16 +500,7 @@ void PluginScanner::appendScanLog (const juce::String& id, const juce::String& o
     const int fd = ::open (file (scanLogFile).getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    const auto bytes = line.toStdString();
-    for (size_t written = 0; written < bytes.size();)
-    {
-        const auto n = ::write (fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        written += (size_t) n;
-    }
+    platform::writeAll (fd, line.toRawUTF8(), line.getNumBytesAsUTF8());
     ::close (fd);
 }
 
@@ -545,7 +519,7 @@ void PluginScanner::trimScanLog()
         return;
 
     lines.removeRange (0, lines.size() - scanLogKeptLines);
-    writeWhole (log, lines.joinIntoString ("\n") + "\n");
+    writeWholeText (log, lines.joinIntoString ("\n") + "\n");
 }
 
 //==============================================================================

@@ -1,8 +1,8 @@
 #include "discovery/PluginStateBlobs.h"
 
 #include "discovery/PropertyListStandIn.h"
-#include "discovery/UntrustedText.h"
 #include "rack/Base64Block.h"
+#include "rack/UntrustedText.h"
 
 #include <cstring>
 

@@ -1,10 +1,11 @@
 #include "discovery/PresetLibrary.h"
 
 #include "discovery/VendorPresets.h"
-#include "discovery/UntrustedText.h"
 #include "discovery/Vst3ClientAdapter.h"
 #include "rack/Clock.h"
 #include "rack/ParamAccess.h"
+#include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 #include <algorithm>
 #include <mutex>
@@ -165,28 +166,6 @@ namespace
     bool extensionIs (const juce::File& file, const char* extension)
     {
         return file.getFileExtension().equalsIgnoreCase (extension);
-    }
-
-    // Reads the whole file when it has at most `limit` bytes.
-    bool readWhole (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out)
-    {
-        out.reset();
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return false;
-        const auto length = in.getTotalLength();
-        if (length < 0 || length > limit)
-            return false;
-        if (length > 0)
-        {
-            out.setSize (static_cast<size_t> (length));
-            if (in.read (out.getData(), static_cast<int> (length)) != static_cast<int> (length))
-            {
-                out.reset();
-                return false;
-            }
-        }
-        return true;
     }
 
     // One walk over the folders of a search.
@@ -637,7 +616,7 @@ std::map<juce::String, float> PresetLibrary::parseVpreset (const juce::File& fil
     }
 
     juce::MemoryBlock bytes;
-    if (! readWhole (file, vpresetMaxSize, bytes))
+    if (! readAtMost (file, vpresetMaxSize, bytes))
     {
         error = "cannot read preset file";
         return {};
@@ -677,7 +656,7 @@ juce::String PresetLibrary::load (juce::AudioPluginInstance& instance, const Pre
         juce::String answer;
         const bool isVst3 = withVst3Client (instance, [&] (const juce::ExtensionsVisitor::VST3Client& client) {
             juce::MemoryBlock bytes;
-            if (! readWhole (file, wholeFileMaxSize, bytes))
+            if (! readAtMost (file, wholeFileMaxSize, bytes))
                 answer = "cannot read preset file";
             else if (! client.setPreset (bytes))
                 answer = "failed to load vstpreset";
@@ -688,7 +667,7 @@ juce::String PresetLibrary::load (juce::AudioPluginInstance& instance, const Pre
     if (! extensionIs (file, ".vpreset"))
     {
         juce::MemoryBlock bytes;
-        if (! readWhole (file, wholeFileMaxSize, bytes))
+        if (! readAtMost (file, wholeFileMaxSize, bytes))
             return "cannot read preset file";
         instance.setStateInformation (bytes.getData(), static_cast<int> (bytes.getSize()));
         return {};

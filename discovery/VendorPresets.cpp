@@ -2,6 +2,7 @@
 
 #include "discovery/VendorPresetBytes.h"
 #include "rack/ParamAccess.h"
+#include "rack/WholeFile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,34 +13,6 @@ using vendorbytes::Bytes;
 
 namespace
 {
-    // Reads the whole file when it has at most `limit` bytes; false (and `out`
-    // empty) when it is missing, unreadable or larger. A file that grows while it
-    // is read past the limit counts as larger.
-    bool readAtMost (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out)
-    {
-        out.reset();
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
-            return false;
-        const auto length = in.getTotalLength();
-        if (length < 0 || length > limit)
-            return false;
-        out.setSize (static_cast<size_t> (length));
-        const auto got = in.read (out.getData(), static_cast<int> (length));
-        if (got != static_cast<int> (length))
-        {
-            out.reset();
-            return false;
-        }
-        char extra;
-        if (in.read (&extra, 1) > 0)
-        {
-            out.reset();
-            return false;
-        }
-        return true;
-    }
-
     // The normalised values of the instance's parameter rows, in row order.
     std::vector<float> rowValues (juce::AudioPluginInstance& instance)
     {

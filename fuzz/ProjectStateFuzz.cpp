@@ -5,6 +5,7 @@
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
 #include "rack/SessionState.h"
+#include "rack/UntrustedText.h"
 #include "tests/support/TestPluginFormat.h"
 
 #include <juce_events/juce_events.h>
@@ -89,7 +90,7 @@ bool isWholeState (const juce::MemoryBlock& b)
     if (b.isEmpty() || b[b.getSize() - 1] != 0)
         return false;
     juce::var v;
-    if (SafeJson::parse (SafeJson::textFromBytes (b.getData(), b.getSize()), v).failed())
+    if (SafeJson::parse (textFromUntrustedBytes (b.getData(), b.getSize()), v).failed())
         return false;
     const auto version = RackPreset::versionOf (v);
     return v.getDynamicObject() != nullptr && ! v.isArray() && version && (*version == 1 || *version == 2)
@@ -143,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
         std::abort();
     const auto again = next.save();
     juce::var a, b;
-    SafeJson::parse (SafeJson::textFromBytes (own.getData(), own.getSize()), a);
-    SafeJson::parse (SafeJson::textFromBytes (again.getData(), again.getSize()), b);
+    SafeJson::parse (textFromUntrustedBytes (own.getData(), own.getSize()), a);
+    SafeJson::parse (textFromUntrustedBytes (again.getData(), again.getSize()), b);
     auto same = [] (const juce::var& x, const juce::var& y)
     { return juce::JSON::toString (x, true, 15) == juce::JSON::toString (y, true, 15); };
     if (a["slots"].size() != b["slots"].size())

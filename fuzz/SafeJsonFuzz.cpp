@@ -1,6 +1,7 @@
 // The guarded JSON reader: whatever the bytes, reading never fails unsafely, and
 // what reads writes back and reads again.
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     using namespace dorvel;
 
     // As the rack reads untrusted bytes.
-    const auto text = SafeJson::textFromBytes (data, size);
+    const auto text = textFromUntrustedBytes (data, size);
     if (! SafeJson::isWellFormedUtf8 (text.toRawUTF8()))
         std::abort();
 

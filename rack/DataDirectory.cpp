@@ -1,5 +1,7 @@
 #include "rack/DataDirectory.h"
 
+#include "rack/Platform.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -48,7 +50,7 @@ namespace
         char buffer[65536];
         for (;;)
         {
-            auto got = ::read (in, buffer, sizeof (buffer));
+            const auto got = ::read (in, buffer, sizeof (buffer));
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -56,22 +58,11 @@ namespace
                 ok = got == 0;
                 break;
             }
-            const char* p = buffer;
-            while (got > 0)
+            if (! platform::writeAll (out, buffer, static_cast<size_t> (got)))
             {
-                const auto put = ::write (out, p, static_cast<size_t> (got));
-                if (put < 0 && errno == EINTR)
-                    continue;
-                if (put <= 0)
-                {
-                    ok = false;
-                    break;
-                }
-                p += put;
-                got -= put;
-            }
-            if (! ok)
+                ok = false;
                 break;
+            }
         }
 
         if (ok && ::fchmod (out, mode & 0777) != 0)

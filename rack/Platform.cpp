@@ -75,23 +75,7 @@ bool platform::writePrivateFileVia (const juce::File& file, const juce::File& te
         return false;
     }
 
-    const char* bytes = text.toRawUTF8();
-    std::size_t remaining = text.getNumBytesAsUTF8();
-    bool ok = true;
-    while (remaining > 0)
-    {
-        const auto written = ::write (fd, bytes, remaining);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-        {
-            ok = false;
-            break;
-        }
-        bytes += written;
-        remaining -= static_cast<std::size_t> (written);
-    }
-
+    bool ok = writeAll (fd, text.toRawUTF8(), text.getNumBytesAsUTF8());
     if (ok && ::fsync (fd) != 0)
         ok = false;
     if (::close (fd) != 0)
@@ -101,6 +85,22 @@ bool platform::writePrivateFileVia (const juce::File& file, const juce::File& te
     {
         discard();
         return false;
+    }
+    return true;
+}
+
+bool platform::writeAll (int fd, const void* data, std::size_t size) noexcept
+{
+    const auto* bytes = static_cast<const char*> (data);
+    while (size > 0)
+    {
+        const auto written = ::write (fd, bytes, size);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        size -= static_cast<std::size_t> (written);
     }
     return true;
 }

@@ -44,6 +44,10 @@ namespace platform
     // never followed, opened or removed when it does). Tests use it to name the file.
     bool writePrivateFileVia (const juce::File& file, const juce::File& temporary, const juce::String& text);
 
+    // Writes all `size` bytes to the open file descriptor, again after an interrupted
+    // call; false (errno left set) when a write fails or writes nothing.
+    bool writeAll (int fd, const void* data, std::size_t size) noexcept;
+
     // Renames `from` over `to` in one step; true on success, errno left set on failure.
     bool replaceFile (const juce::File& from, const juce::File& to);
 

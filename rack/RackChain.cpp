@@ -1,20 +1,14 @@
 #include "rack/RackChain.h"
 
 #include "rack/ParamAccess.h"
+#include "rack/RackChainInternal.h"
 
 namespace dorvel
 {
 namespace
 {
-    bool onMessageThread()
-    {
-        return juce::MessageManager::existsAndIsCurrentThread();
-    }
-
-    void log (const juce::String& line)
-    {
-        juce::Logger::writeToLog ("[RackChain] " + line);
-    }
+    using rackchain::log;
+    using rackchain::onMessageThread;
 
     // One step of the fingerprints' hash.
     void mix (juce::uint64& h, juce::uint64 v) noexcept
@@ -81,20 +75,7 @@ void RackChain::PieceHead::transportRewind()
 RackChain::Slot::~Slot()
 {
     if (instance != nullptr)
-    {
-        try
-        {
-            instance->releaseResources();
-        }
-        catch (const std::exception& e)
-        {
-            log (description.name + " threw while it was released: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            log (description.name + " threw while it was released");
-        }
-    }
+        rackchain::releaseResources (*instance, description.name);
     // The members go in reverse order: the dry line and texts, the hand-edit
     // listener (which leaves the instance's listeners), the value-string table,
     // and last the instance.

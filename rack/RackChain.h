@@ -431,6 +431,7 @@ private:
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
     bool lockForBlock() noexcept;
     bool retakeLock() noexcept;
+    bool yieldSlotsLock() noexcept;
     bool owesPreparation (juce::uint64 generation) const noexcept;
     bool waitForPreparation() noexcept;
     bool waitForRecovery() noexcept;

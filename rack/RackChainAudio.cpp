@@ -2,6 +2,7 @@
 
 #include "rack/BlockScan.h"
 #include "rack/Clock.h"
+#include "rack/RackChainInternal.h"
 
 #include <cmath>
 #if defined(__GLIBCXX__)
@@ -25,10 +26,7 @@ namespace
     constexpr int pieceMidiBytes = 16384;
     constexpr int midiEventOverhead = 6;
 
-    bool onMessageThread() noexcept
-    {
-        return juce::MessageManager::existsAndIsCurrentThread();
-    }
+    using rackchain::onMessageThread;
 
     // Releases the slots lock on every way out of a locked piece.
     struct HeldSlotsLock
@@ -152,6 +150,15 @@ bool RackChain::retakeLock() noexcept
     }
 }
 
+bool RackChain::yieldSlotsLock() noexcept
+{
+    // Offline only: the lock is let go for 1 ms, so the message thread can do
+    // its part, and then taken again as a block takes it.
+    slotsLock.exit();
+    juce::Thread::sleep (1);
+    return lockForBlock();
+}
+
 bool RackChain::owesPreparation (juce::uint64 generation) const noexcept
 {
     for (auto& slot : slotList)
@@ -178,15 +185,8 @@ bool RackChain::waitForPreparation() noexcept
             return true;
         }
 
-        slotsLock.exit();
-        juce::Thread::sleep (1);
-        if (! slotsLock.tryEnter())
-        {
-            if (! nonRealtime.load())
-                return false;
-            if (! retakeLock())
-                return false;
-        }
+        if (! yieldSlotsLock())
+            return false;
     }
 }
 
@@ -212,15 +212,8 @@ bool RackChain::waitForRecovery() noexcept
             return true;
         }
 
-        slotsLock.exit();
-        juce::Thread::sleep (1);
-        if (! slotsLock.tryEnter())
-        {
-            if (! nonRealtime.load())
-                return false;
-            if (! retakeLock())
-                return false;
-        }
+        if (! yieldSlotsLock())
+            return false;
     }
 }
 

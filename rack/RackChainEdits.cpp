@@ -1,6 +1,7 @@
 #include "rack/RackChain.h"
 
 #include "rack/ParamAccess.h"
+#include "rack/RackChainInternal.h"
 
 namespace dorvel
 {
@@ -22,7 +23,7 @@ namespace
             }
             catch (...)
             {
-                juce::Logger::writeToLog ("[RackChain] the crash pedal failed to close a load");
+                rackchain::log ("the crash pedal failed to close a load");
             }
         }
     };

@@ -2,6 +2,7 @@
 
 #include "rack/Clock.h"
 #include "rack/AudioToolboxStandIn.h"
+#include "rack/RackChainInternal.h"
 
 #include <cmath>
 
@@ -9,15 +10,8 @@ namespace dorvel
 {
 namespace
 {
-    bool onMessageThread()
-    {
-        return juce::MessageManager::existsAndIsCurrentThread();
-    }
-
-    void log (const juce::String& line)
-    {
-        juce::Logger::writeToLog ("[RackChain] " + line);
-    }
+    using rackchain::log;
+    using rackchain::onMessageThread;
 
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
@@ -220,22 +214,8 @@ void RackChain::releaseJob (juce::uint64 generation)
     }
 
     for (auto* slot : livePointers())
-    {
-        if (slot->instance == nullptr)
-            continue;
-        try
-        {
-            slot->instance->releaseResources();
-        }
-        catch (const std::exception& e)
-        {
-            log (slot->description.name + " threw while it was released: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            log (slot->description.name + " threw while it was released");
-        }
-    }
+        if (slot->instance != nullptr)
+            rackchain::releaseResources (*slot->instance, slot->description.name);
 }
 
 //==============================================================================

@@ -1,6 +1,7 @@
 #include "rack/RackChain.h"
 
 #include "rack/Clock.h"
+#include "rack/RackChainInternal.h"
 
 // The message thread's half of invalid-audio handling: the audio path silences
 // a piece and flags the slot at once; the processor's 250 ms timer resets the
@@ -9,10 +10,7 @@ namespace dorvel
 {
 namespace
 {
-    void log (const juce::String& line)
-    {
-        juce::Logger::writeToLog ("[RackChain] " + line);
-    }
+    using rackchain::log;
 
     // Events further apart than this start the count again.
     constexpr juce::int64 invalidWindowMs = 10000;

@@ -5,6 +5,7 @@
 #include "rack/ParamAccess.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 #include <cerrno>
 #include <cmath>
@@ -46,165 +47,41 @@ namespace
     }
 
     //==============================================================================
-    // The plain subset of XML that a saved plug-in description is written in.
-    // The framework's XML parser reads past the end of its text or loops for
-    // ever on some malformed documents; only text that passes this check
-    // reaches it.
-    class PluginXmlCheck
+    // On top of the shared XML guard, a saved description names characters only:
+    // its references are the five named ones or character references (at most 7
+    // digits) to a character other than 0 and the surrogates, so every text read
+    // from it is sound Unicode. Any other '&' (in a comment, say) refuses the text.
+    bool referencesNameCharacters (const std::string& s)
     {
-    public:
-        explicit PluginXmlCheck (const juce::String& text) : s (text.toStdString()) {}
-
-        bool check()
+        for (auto at = s.find ('&'); at != std::string::npos; at = s.find ('&', at + 1))
         {
-            skipSpace();
-            if (at ("<?xml"))
-            {
-                // The declaration: anything but brackets up to "?>".
-                const auto end = s.find ("?>", i);
-                if (end == std::string::npos || s.find_first_of ("<>", i + 5) < end)
-                    return false;
-                i = end + 2;
-                skipSpace();
-            }
-            if (! element())
+            const auto end = s.find (';', at);
+            if (end == std::string::npos)
                 return false;
-            skipSpace();
-            return i == s.size();
-        }
+            const auto reference = s.substr (at + 1, end - at - 1);
+            if (reference == "amp" || reference == "lt" || reference == "gt" || reference == "quot"
+                || reference == "apos")
+                continue;
 
-    private:
-        const std::string s;
-        std::size_t i = 0;
-
-        static bool isSpace (char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-        static bool isNameChar (char c)
-        {
-            const auto u = static_cast<unsigned char> (c);
-            return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_'
-                   || c == ':' || c == '-' || c == '.';
-        }
-
-        bool at (const char* text) const { return s.compare (i, std::strlen (text), text) == 0; }
-
-        void skipSpace()
-        {
-            while (i < s.size() && isSpace (s[i]))
-                ++i;
-        }
-
-        bool name (std::string* out = nullptr)
-        {
-            const auto start = i;
-            while (i < s.size() && isNameChar (s[i]))
-                ++i;
-            if (out != nullptr)
-                out->assign (s, start, i - start);
-            return i > start;
-        }
-
-        // At '&': one of the five named references, or a character reference
-        // to a character other than 0 and the surrogates, ended by ';'.
-        bool reference()
-        {
-            ++i;
-            for (auto* named : { "amp;", "lt;", "gt;", "quot;", "apos;" })
-            {
-                if (at (named))
-                {
-                    i += std::strlen (named);
-                    return true;
-                }
-            }
-            if (i >= s.size() || s[i] != '#')
+            if (reference.empty() || reference[0] != '#')
                 return false;
-            ++i;
-            const bool hex = i < s.size() && s[i] == 'x';
-            if (hex)
-                ++i;
+            const bool hex = reference.size() > 1 && reference[1] == 'x';
+            const auto digits = reference.substr (hex ? 2 : 1);
+            if (digits.empty() || digits.size() > 7)
+                return false;
             juce::uint32 value = 0;
-            int digits = 0;
-            for (; i < s.size() && s[i] != ';'; ++i)
+            for (auto c : digits)
             {
-                const auto d = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) s[i]);
-                if (d < 0 || (! hex && d > 9) || ++digits > 7)
+                const auto d = juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) c);
+                if (d < 0 || (! hex && d > 9))
                     return false;
                 value = value * (hex ? 16u : 10u) + (juce::uint32) d;
             }
-            if (i >= s.size() || digits == 0 || value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
+            if (value == 0 || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
                 return false;
-            ++i;
-            return true;
         }
-
-        bool quotedValue()
-        {
-            if (i >= s.size() || (s[i] != '"' && s[i] != '\''))
-                return false;
-            const char quote = s[i++];
-            while (i < s.size() && s[i] != quote)
-            {
-                if (s[i] == '<')
-                    return false;
-                if (s[i] != '&')
-                    ++i;
-                else if (! reference())
-                    return false;
-            }
-            if (i >= s.size())
-                return false;
-            ++i;
-            return true;
-        }
-
-        bool element()
-        {
-            if (! at ("<"))
-                return false;
-            ++i;
-            std::string tag;
-            if (! name (&tag))
-                return false;
-            for (;;)
-            {
-                const auto before = i;
-                skipSpace();
-                if (at ("/>"))
-                {
-                    i += 2;
-                    return true;
-                }
-                if (at (">"))
-                {
-                    ++i;
-                    break;
-                }
-                if (i == before || ! name())
-                    return false;
-                skipSpace();
-                if (! at ("="))
-                    return false;
-                ++i;
-                skipSpace();
-                if (! quotedValue())
-                    return false;
-            }
-            // Nothing inside but white space, then the matching end tag.
-            skipSpace();
-            if (! at ("</"))
-                return false;
-            i += 2;
-            std::string closing;
-            if (! name (&closing) || closing != tag)
-                return false;
-            skipSpace();
-            if (! at (">"))
-                return false;
-            ++i;
-            return true;
-        }
-    };
+        return true;
+    }
 
     bool isSmallInteger (const juce::String& text)
     {
@@ -234,7 +111,7 @@ namespace
         juce::MemoryBlock bytes;
         if (! file.loadFileAsData (bytes))
             return {};
-        return SafeJson::textFromBytes (bytes.getData(), bytes.getSize());
+        return textFromUntrustedBytes (bytes.getData(), bytes.getSize());
     }
 
     juce::String writeError (const juce::File& file, const juce::String& reason)
@@ -314,10 +191,12 @@ juce::var toVar (RackChain& chain, const juce::String& presetName)
 
 bool readDescription (const juce::String& pluginXml, juce::PluginDescription& out)
 {
-    if (! SafeJson::isWellFormedUtf8 (pluginXml.toRawUTF8()) || ! PluginXmlCheck (pluginXml).check())
+    // The framework writes a description as one element with attributes only.
+    if (! SafeJson::isWellFormedUtf8 (pluginXml.toRawUTF8()) || ! isPlainXml (pluginXml, 1)
+        || ! referencesNameCharacters (pluginXml.toStdString()))
         return false;
     auto xml = juce::XmlDocument::parse (pluginXml);
-    if (xml == nullptr)
+    if (xml == nullptr || xml->getNumChildElements() != 0)
         return false;
     // The framework negates channel counts in 32 bits; only plain small
     // numbers reach it (others read as 0).

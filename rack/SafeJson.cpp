@@ -1,7 +1,6 @@
 #include "rack/SafeJson.h"
 
 #include <cstring>
-#include <string>
 
 namespace dorvel::SafeJson
 {
@@ -138,67 +137,5 @@ juce::Result parse (const juce::String& text, juce::var& result)
     }
 
     return juce::JSON::parse (text, result);
-}
-
-juce::String textFromBytes (const void* data, std::size_t size)
-{
-    if (data == nullptr || size == 0)
-        return {};
-
-    const auto* b = static_cast<const unsigned char*> (data);
-    std::size_t i = 0;
-    if (size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
-        i = 3;
-
-    std::string out;
-    out.reserve (size - i);
-
-    auto latin1 = [&out] (unsigned char c)
-    {
-        out += static_cast<char> (0xC0 | (c >> 6));
-        out += static_cast<char> (0x80 | (c & 0x3F));
-    };
-
-    while (i < size)
-    {
-        const auto c = b[i];
-        if (c == 0)
-            break;
-        if (c < 0x80)
-        {
-            out += static_cast<char> (c);
-            ++i;
-            continue;
-        }
-
-        // A sequence counts only when it is complete, not overlong, not a
-        // surrogate and not beyond the last code point.
-        static constexpr juce::uint32 smallest[] = { 0, 0x80, 0x800, 0x10000 };
-        const auto extra = continuationsAfter (c);
-        bool valid = extra > 0 && size - i > (std::size_t) extra;
-        if (valid)
-        {
-            juce::uint32 cp = c & (0x7Fu >> (extra + 1));
-            for (int k = 1; valid && k <= extra; ++k)
-            {
-                const auto next = b[i + (std::size_t) k];
-                valid = isContinuation (next);
-                cp = (cp << 6) | (next & 0x3Fu);
-            }
-            valid = valid && cp >= smallest[extra] && cp <= 0x10FFFF && ! (cp >= 0xD800 && cp <= 0xDFFF);
-        }
-
-        if (valid)
-        {
-            out.append (reinterpret_cast<const char*> (b + i), (std::size_t) extra + 1);
-            i += (std::size_t) extra + 1;
-        }
-        else
-        {
-            latin1 (c);
-            ++i;
-        }
-    }
-    return juce::String::fromUTF8 (out.data(), (int) out.size());
 }
 }

@@ -2,8 +2,6 @@
 
 #include <juce_core/juce_core.h>
 
-#include <cstddef>
-
 namespace dorvel
 {
 // The guarded JSON reader of everything the rack did not write itself in this
@@ -14,6 +12,7 @@ namespace dorvel
 // text is well-formed UTF-8 (a cut sequence makes it read past the end of the
 // string), reads past the end of a text that ends in a minus sign and sums
 // digits without an overflow check. `parse` refuses all of these first.
+// Bytes become its text through textFromUntrustedBytes (rack/UntrustedText.h).
 namespace SafeJson
 {
     // Most nesting levels (arrays and objects) a document may have.
@@ -31,13 +30,6 @@ namespace SafeJson
     //    digits: "JSON number out of range".
     // Otherwise the framework's parser decides.
     juce::Result parse (const juce::String& text, juce::var& result);
-
-    // Bytes of unknown origin as text: up to the first zero byte, a leading
-    // UTF-8 byte-order mark dropped, valid UTF-8 sequences as they are and
-    // every other byte read as the Latin-1 character of its value. The result
-    // is always well-formed UTF-8, so the framework's text functions stay
-    // inside it.
-    juce::String textFromBytes (const void* data, std::size_t size);
 
     // Whether every lead byte of the text is followed by as many continuation
     // bytes as it announces, and no continuation byte stands alone.

@@ -3,6 +3,7 @@
 #include "rack/Clock.h"
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 namespace dorvel
 {
@@ -185,7 +186,7 @@ bool SessionState::setConversation (const juce::var& value)
     {
         // The host's bytes: their rack part, without the conversation they hold.
         juce::var parsed;
-        if (SafeJson::parse (SafeJson::textFromBytes (taken->getData(), taken->getSize()), parsed).failed()
+        if (SafeJson::parse (textFromUntrustedBytes (taken->getData(), taken->getSize()), parsed).failed()
             || ! isObject (parsed))
             return false;
         parsed.getDynamicObject()->removeProperty ("conversation");
@@ -306,7 +307,7 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     bool failed = false;
 
     juce::var parsed;
-    const auto readOk = SafeJson::parse (SafeJson::textFromBytes (block->getData(), block->getSize()), parsed);
+    const auto readOk = SafeJson::parse (textFromUntrustedBytes (block->getData(), block->getSize()), parsed);
     const auto version = RackPreset::versionOf (parsed);
     if (readOk.failed() || ! isObject (parsed) || ! version || *version < 1)
     {

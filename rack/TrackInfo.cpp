@@ -74,6 +74,11 @@ bool TrackInfo::updateFromHost (const std::optional<juce::String>& name, const s
     const auto nextHas = colour ? true : hasColour;
     const auto nextColour = colour ? *colour : trackColour;
 
+    return assignLocked (nextName, nextHas, nextColour);
+}
+
+bool TrackInfo::assignLocked (const juce::String& nextName, bool nextHas, juce::uint32 nextColour)
+{
     if (nextName == trackName && sameColour (nextHas, nextColour, hasColour, trackColour))
         return false;
 
@@ -116,13 +121,7 @@ bool TrackInfo::restore (const juce::var& saved)
     const std::lock_guard<std::mutex> hold (mutex);
     if (hostReported)
         return false;
-    if (nextName == trackName && sameColour (nextHas, nextColour, hasColour, trackColour))
-        return false;
-
-    trackName = nextName;
-    hasColour = nextHas;
-    trackColour = nextColour;
-    return true;
+    return assignLocked (nextName, nextHas, nextColour);
 }
 
 juce::String TrackInfo::name() const

@@ -45,6 +45,9 @@ public:
     Value value() const;
 
 private:
+    // Takes the new values under the held mutex; true when anything changed.
+    bool assignLocked (const juce::String& name, bool hasColour, juce::uint32 colour);
+
     mutable std::mutex mutex;
     juce::String trackName;
     juce::uint32 trackColour = 0;

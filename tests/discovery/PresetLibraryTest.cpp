@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <unistd.h>
@@ -414,6 +415,12 @@ TEST (PresetLibrary, VpresetValues)
         { "a", 0.25f }, { "b", 0.1f }, { "c", 0.5f }, { "d", 1.0f }, { "e", 0.0f }, { "n", 1.0f }, { "p", 0.7f },
     };
     EXPECT_EQ (values, expected);
+
+    // A byte-order mark in front of the document is no part of it.
+    const std::string marked = "\xEF\xBB\xBF<p a=\"0.5\"/>";
+    EXPECT_EQ (PresetLibrary::parseVpresetData (marked.data(), marked.size(), error),
+               (std::map<juce::String, float> { { "a", 0.5f } }));
+    EXPECT_EQ (error, "");
 
     EXPECT_TRUE (PresetLibrary::parseVpreset (t["missing.vpreset"], error).empty());
     EXPECT_EQ (error, "preset file not found");

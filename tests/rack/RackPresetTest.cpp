@@ -113,6 +113,8 @@ TEST (RackPreset, ASavedDescriptionIsReadOnlyFromPlainXml)
         { "<PLUGIN name=\"A &amp; B &lt;&gt; &quot;&apos; &#65;&#x42;\"/>", "A & B <> \"' AB" },
         { "<PLUGIN name=\"x\"><child/></PLUGIN>", nullptr },
         { "<PLUGIN name=\"x\">text</PLUGIN>", nullptr },
+        { "<PLUGIN name=\"x\"><![CDATA[text]]></PLUGIN>", nullptr },
+        { "<!-- saved --><PLUGIN name=\"Noted\"/>", "Noted" },
         { "<?pi?><PLUGIN name=\"x\"/>", nullptr },
         { "<PLUGIN name=\"x\"/><?pi?>", nullptr },
         { "<!DOCTYPE PLUGIN [<!ENTITY e \"&e;&e;\">]><PLUGIN name=\"&e;\"/>", nullptr },

@@ -89,26 +89,4 @@ TEST (SafeJson, TextTheFrameworksParserWouldReadPastOrOverflowIsRefused)
     EXPECT_EQ (errorOf (juce::String (juce::CharPointer_UTF8 ("[\"\xff\"]"))), "JSON text is not valid UTF-8");
     EXPECT_EQ (errorOf (juce::String::fromUTF8 ("[\"caf\xc3\xa9 \xe2\x98\xba\"]")), "ok");
 }
-
-TEST (SafeJson, UntrustedBytesBecomeWellFormedText)
-{
-    const std::pair<std::string, const char*> cases[] = {
-        { "plain", "plain" },
-        { "\xEF\xBB\xBF{\"a\":1}", "{\"a\":1}" },                         // the byte-order mark goes
-        { "caf\xC3\xA9 \xF0\x9F\x8E\x9B", "caf\xC3\xA9 \xF0\x9F\x8E\x9B" },
-        { "M\xE4nner", "M\xC3\xA4nner" },                                  // a Latin-1 byte
-        { "cut \xF0\x9F\x8E", "cut \xC3\xB0\xC2\x9F\xC2\x8E" },            // a cut sequence at the end
-        { "\xC0\xAF", "\xC3\x80\xC2\xAF" },                                // an overlong form
-        { "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80" },                    // a surrogate
-        { std::string ("{}\0trailing", 11), "{}" },                        // the text ends at the zero byte
-        { "", "" },
-    };
-    for (auto& [bytes, expected] : cases)
-    {
-        const auto text = SafeJson::textFromBytes (bytes.data(), bytes.size());
-        EXPECT_EQ (text.toStdString(), expected);
-        EXPECT_TRUE (SafeJson::isWellFormedUtf8 (text.toRawUTF8()));
-    }
-    EXPECT_EQ (SafeJson::textFromBytes (nullptr, 5), juce::String());
-}
 }

@@ -1,4 +1,4 @@
-#include "discovery/UntrustedText.h"
+#include "rack/UntrustedText.h"
 
 #include <cstring>
 #include <string>
@@ -11,15 +11,19 @@ juce::String textFromUntrustedBytes (const void* data, size_t size)
         return {};
 
     const auto* b = static_cast<const juce::uint8*> (data);
+    size_t i = 0;
+    if (size >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF)
+        i = 3;
+
     std::string out;
-    out.reserve (size);
+    out.reserve (size - i);
 
     auto latin1 = [&out] (juce::uint8 c) {
         out += static_cast<char> (0xC0 | (c >> 6));
         out += static_cast<char> (0x80 | (c & 0x3F));
     };
 
-    for (size_t i = 0; i < size;)
+    while (i < size)
     {
         const auto c = b[i];
         if (c == 0)

@@ -7,11 +7,13 @@
 namespace dorvel
 {
 // The framework's strings assume valid UTF-8: a cut or invalid sequence makes its
-// text functions (the XML parser among them) read past the end of the string.
-// Text from preset files and plug-in states goes through here first.
+// text functions (the JSON and XML parsers among them) read past the end of the
+// string. Bytes of unknown origin (project states from the host, rack preset
+// files, crash records, preset files and plug-in states) go through here first.
 
-// The bytes as text up to the first zero byte: valid UTF-8 sequences as they are,
-// every other byte read as the Latin-1 character of its value.
+// The bytes as text up to the first zero byte, a leading UTF-8 byte-order mark
+// dropped: valid UTF-8 sequences as they are, every other byte read as the
+// Latin-1 character of its value. The result is always well-formed UTF-8.
 juce::String textFromUntrustedBytes (const void* data, size_t size);
 
 // The framework's XML parser reads past the end of its text, recurses without
