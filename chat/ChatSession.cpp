@@ -2,6 +2,7 @@
 
 #include "chat/ChatConfig.h"
 #include "dispatch/ActivityLog.h"
+#include "rack/SafeJson.h"
 
 namespace dorvel
 {
@@ -104,7 +105,7 @@ void ChatSession::restoreState (const juce::var& saved)
             chatEngine->cancel();
     }
 
-    if (saved.isObject() && ! saved.isArray())
+    if (SafeJson::isObject (saved))
     {
         state = saved.clone();
         if (! state.getProperty ("messages", {}).isArray())

@@ -2,6 +2,7 @@
 
 #include "rack/Base64Block.h"
 #include "rack/RackPreset.h"
+#include "rack/SafeJson.h"
 
 #include <cstring>
 
@@ -42,11 +43,6 @@ namespace
         if (a == b)
             return true;
         return a != nullptr && b != nullptr && sameValues (*a, *b);
-    }
-
-    bool isObject (const juce::var& v)
-    {
-        return v.getDynamicObject() != nullptr && ! v.isArray();
     }
 
     // The slot object of a slot state. Exact values are written whenever the
@@ -159,12 +155,6 @@ bool ChainSnapshot::stillDescribes (RackChain& chain) const
 
 juce::var ChainSnapshot::toSessionVar (const juce::String& name) const
 {
-    juce::DynamicObject::Ptr o = new juce::DynamicObject();
-    o->setProperty ("version", 1);
-    o->setProperty ("name", name);
-    o->setProperty ("output_gain_db", (double) outputGainDb);
-    o->setProperty ("pan", (double) pan);
-
     juce::Array<juce::var> list;
     for (auto& s : slots)
     {
@@ -173,11 +163,7 @@ juce::var ChainSnapshot::toSessionVar (const juce::String& name) const
         else if (! s.saved.isVoid())
             list.add (s.saved);
     }
-    const auto count = list.size();
-    o->setProperty ("slots", std::move (list));
-    if (count >= 9)
-        o->setProperty ("version", 2); // keeps its first place
-    return juce::var (o.get());
+    return RackPreset::rackVar (name, (double) outputGainDb, (double) pan, std::move (list));
 }
 
 bool ChainSnapshot::fromSaved (RackChain& chain, const juce::var& saved, ChainSnapshot& out)
@@ -205,7 +191,7 @@ bool ChainSnapshot::fromSaved (RackChain& chain, const juce::var& saved, ChainSn
                 return false;
 
             const auto values = object.getProperty (block->getSize() > 0 ? "exact_params" : "params", {});
-            if (! isObject (values))
+            if (! SafeJson::isObject (values))
                 return false;
             auto exact = std::make_shared<ParamAccess::ExactValues> (ParamAccess::exactFromVar (values));
             if (values.getDynamicObject()->getProperties().size() != (int) exact->size())

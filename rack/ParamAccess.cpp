@@ -1,5 +1,7 @@
 #include "rack/ParamAccess.h"
 
+#include "rack/SafeJson.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -313,9 +315,9 @@ int parameterIndexKey (const juce::String& key)
 ExactValues exactFromVar (const juce::var& value)
 {
     ExactValues values;
-    auto* object = value.getDynamicObject();
-    if (object == nullptr || value.isArray())
+    if (! SafeJson::isObject (value))
         return values;
+    auto* object = value.getDynamicObject();
 
     for (auto& property : object->getProperties())
     {
@@ -522,12 +524,12 @@ int resolveKey (juce::AudioPluginInstance& instance, const juce::String& key, ju
 SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& params, const AuValueStrings::Table* table)
 {
     SetResult result;
-    auto* object = params.getDynamicObject();
-    if (object == nullptr || params.isArray())
+    if (! SafeJson::isObject (params))
     {
         result.errors.add ("(input): expected object {name: value}");
         return result;
     }
+    auto* object = params.getDynamicObject();
 
     const auto& parameters = instance.getParameters();
     const bool unitTable = table != nullptr && table->valid;

@@ -2,6 +2,7 @@
 
 #include "rack/ParamAccess.h"
 #include "rack/RackChainInternal.h"
+#include "rack/SafeJson.h"
 
 namespace dorvel
 {
@@ -100,7 +101,7 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
         {
             // A fresh Audio Unit can hold values its host side does not show yet.
             AuValueStrings::syncValues (plugin, slot->valueStrings);
-            if (exactValues.getDynamicObject() != nullptr && ! exactValues.isArray())
+            if (SafeJson::isObject (exactValues))
                 ParamAccess::setByName (plugin, exactValues, &slot->valueStrings);
         }
 

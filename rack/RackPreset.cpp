@@ -20,11 +20,6 @@ namespace
 {
     const juce::String fileSuffix (".dorvel.json");
 
-    bool isObject (const juce::var& v)
-    {
-        return v.getDynamicObject() != nullptr && ! v.isArray();
-    }
-
     juce::String textMember (const juce::var& object, const juce::Identifier& name)
     {
         const auto v = object.getProperty (name, {});
@@ -138,22 +133,27 @@ juce::var slotVar (const juce::PluginDescription& description, const juce::Strin
     if (presetEdited)
         slot->setProperty ("preset_edited", true);
     slot->setProperty ("bypassed", bypassed);
-    if (isObject (params))
+    if (SafeJson::isObject (params))
         slot->setProperty ("params", params);
-    if (isObject (exactValues))
+    if (SafeJson::isObject (exactValues))
         slot->setProperty ("exact_params", exactValues);
     slot->setProperty ("state_b64", state != nullptr ? base64Block::encode (*state) : juce::String());
     return juce::var (slot.get());
 }
 
-juce::var toVar (RackChain& chain, const juce::String& presetName)
+juce::var rackVar (const juce::String& name, double gainDb, double pan, juce::Array<juce::var> slots)
 {
     juce::DynamicObject::Ptr o = new juce::DynamicObject();
-    o->setProperty ("version", 1);
-    o->setProperty ("name", presetName);
-    o->setProperty ("output_gain_db", (double) chain.outputGainDb.load());
-    o->setProperty ("pan", (double) chain.pan.load());
+    o->setProperty ("version", slots.size() >= 9 ? 2 : 1);
+    o->setProperty ("name", name);
+    o->setProperty ("output_gain_db", gainDb);
+    o->setProperty ("pan", pan);
+    o->setProperty ("slots", std::move (slots));
+    return o.get();
+}
 
+juce::var toVar (RackChain& chain, const juce::String& presetName)
+{
     juce::Array<juce::var> list;
     {
         const RackChain::SlotUse use (chain);
@@ -182,11 +182,7 @@ juce::var toVar (RackChain& chain, const juce::String& presetName)
         }
     }
 
-    const auto count = list.size();
-    o->setProperty ("slots", std::move (list));
-    if (count >= 9)
-        o->setProperty ("version", 2); // keeps its first place
-    return o.get();
+    return rackVar (presetName, (double) chain.outputGainDb.load(), (double) chain.pan.load(), std::move (list));
 }
 
 bool readDescription (const juce::String& pluginXml, juce::PluginDescription& out)
@@ -234,7 +230,7 @@ void applySlotLabels (RackChain::Slot& slot, const juce::var& saved)
 
 juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const std::function<bool()>& stillCurrent)
 {
-    if (! isObject (rack))
+    if (! SafeJson::isObject (rack))
         return { "preset is not an object" };
 
     juce::StringArray problems, dropped;
@@ -401,7 +397,7 @@ juce::var load (const juce::String& presetName, juce::String& error)
     juce::var rack;
     const auto parsed = SafeJson::parse (readText (file), rack);
     const auto version = versionOf (rack);
-    if (parsed.failed() || ! isObject (rack) || ! version || *version < 1 || ! rack.getProperty ("slots", {}).isArray())
+    if (parsed.failed() || ! SafeJson::isObject (rack) || ! version || *version < 1 || ! rack.getProperty ("slots", {}).isArray())
     {
         error = "rack preset " + quoted (presetName) + " is not a rack preset file (" + file.getFullPathName() + ")";
         return {};

@@ -38,6 +38,10 @@ namespace RackPreset
                        const juce::MemoryBlock* state, const juce::var& params, bool presetEdited,
                        const juce::var& exactValues);
 
+    // A rack object from its parts, members in this order: "version" (1, or 2
+    // from 9 slots on), "name", "output_gain_db", "pan" and "slots".
+    juce::var rackVar (const juce::String& name, double gainDb, double pan, juce::Array<juce::var> slots);
+
     // The rack object of the live chain, named `presetName`. A held slot writes
     // a copy of the object it keeps.
     juce::var toVar (RackChain& chain, const juce::String& presetName);

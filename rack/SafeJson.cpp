@@ -138,4 +138,9 @@ juce::Result parse (const juce::String& text, juce::var& result)
 
     return juce::JSON::parse (text, result);
 }
+
+bool isObject (const juce::var& value) noexcept
+{
+    return value.getDynamicObject() != nullptr && ! value.isArray();
+}
 }

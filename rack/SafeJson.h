@@ -34,5 +34,8 @@ namespace SafeJson
     // Whether every lead byte of the text is followed by as many continuation
     // bytes as it announces, and no continuation byte stands alone.
     bool isWellFormedUtf8 (const char* text) noexcept;
+
+    // Whether the value is a JSON object: a dynamic object, not an array.
+    bool isObject (const juce::var& value) noexcept;
 }
 }

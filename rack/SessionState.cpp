@@ -9,11 +9,6 @@ namespace dorvel
 {
 namespace
 {
-    bool isObject (const juce::var& v)
-    {
-        return v.getDynamicObject() != nullptr && ! v.isArray();
-    }
-
     bool onMessageThread()
     {
         return juce::MessageManager::existsAndIsCurrentThread();
@@ -61,14 +56,9 @@ SessionState::SessionState (RackChain& c, UndoStack& u, Hooks h)
 
     // Off the message thread nothing of the rack may be read: a fixed empty
     // rack stands in until the first save on the message thread.
-    juce::DynamicObject::Ptr o = new juce::DynamicObject();
-    o->setProperty ("version", 1);
-    o->setProperty ("name", "session");
-    o->setProperty ("output_gain_db", 0.0);
-    o->setProperty ("pan", 0.0);
-    o->setProperty ("slots", juce::Array<juce::var>());
-    o->setProperty ("instance_name", "Rack");
-    auto block = blockOf (juce::JSON::toString (juce::var (o.get()), false, 15));
+    auto rack = RackPreset::rackVar ("session", 0.0, 0.0, {});
+    rack.getDynamicObject()->setProperty ("instance_name", "Rack");
+    auto block = blockOf (juce::JSON::toString (rack, false, 15));
 
     const std::lock_guard<std::mutex> lock (publishLock);
     publishedBlock = std::move (block);
@@ -187,7 +177,7 @@ bool SessionState::setConversation (const juce::var& value)
         // The host's bytes: their rack part, without the conversation they hold.
         juce::var parsed;
         if (SafeJson::parse (textFromUntrustedBytes (taken->getData(), taken->getSize()), parsed).failed()
-            || ! isObject (parsed))
+            || ! SafeJson::isObject (parsed))
             return false;
         parsed.getDynamicObject()->removeProperty ("conversation");
         rackJson = oneLine (parsed);
@@ -309,7 +299,7 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     juce::var parsed;
     const auto readOk = SafeJson::parse (textFromUntrustedBytes (block->getData(), block->getSize()), parsed);
     const auto version = RackPreset::versionOf (parsed);
-    if (readOk.failed() || ! isObject (parsed) || ! version || *version < 1)
+    if (readOk.failed() || ! SafeJson::isObject (parsed) || ! version || *version < 1)
     {
         problems.add ("state is not Sonivane JSON");
         failed = true;

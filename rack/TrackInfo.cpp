@@ -1,5 +1,7 @@
 #include "rack/TrackInfo.h"
 
+#include "rack/SafeJson.h"
+
 #include <vector>
 
 namespace dorvel
@@ -107,7 +109,7 @@ bool TrackInfo::restore (const juce::var& saved)
     bool nextHas = false;
     juce::uint32 nextColour = 0;
 
-    if (saved.isObject() && ! saved.isArray())
+    if (SafeJson::isObject (saved))
     {
         nextName = clean (saved.getProperty ("name", {}).toString());
         const auto text = saved.getProperty ("colour", {}).toString();
