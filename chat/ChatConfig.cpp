@@ -10,16 +10,11 @@ namespace dorvel
 {
 namespace
 {
-    juce::String environment (const char* name)
-    {
-        const char* value = std::getenv (name);
-        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
-    }
+    using platform::environment;
 
     bool isSet (const char* name)
     {
-        const char* value = std::getenv (name);
-        return value != nullptr && *value != 0;
+        return environment (name).isNotEmpty();
     }
 
     juce::File pathFrom (const juce::var& object, const char* key, juce::String& problem)

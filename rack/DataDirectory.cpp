@@ -3,7 +3,6 @@
 #include "rack/Platform.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
@@ -24,12 +23,6 @@ namespace
     juce::File defaultDataFolder() { return userApplicationData().getChildFile ("Sonivane"); }
     juce::File defaultLogsFolder() { return defaultDataFolder().getChildFile ("Logs"); }
     juce::File earlierDataFolder() { return userApplicationData().getChildFile ("Dorvel"); }
-
-    juce::String dataDirVariable()
-    {
-        const char* value = std::getenv ("DORVEL_DATA_DIR");
-        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
-    }
 
     bool copyFileKeepingMode (const juce::File& source, const juce::File& target, mode_t mode)
     {
@@ -127,19 +120,20 @@ const juce::String& migrationLockName()
 
 bool dataDirectoryOverridden()
 {
-    const auto value = dataDirVariable();
+    const auto value = platform::environment ("DORVEL_DATA_DIR");
     return value.isNotEmpty() && juce::File::isAbsolutePath (value);
 }
 
 juce::File sonivaneDataDirectory()
 {
     migrateLegacyDataDirectory();
-    return dataDirectoryOverridden() ? juce::File (dataDirVariable()) : defaultDataFolder();
+    return dataDirectoryOverridden() ? juce::File (platform::environment ("DORVEL_DATA_DIR")) : defaultDataFolder();
 }
 
 juce::File sonivaneLogsDirectory()
 {
-    return dataDirectoryOverridden() ? juce::File (dataDirVariable()).getChildFile ("Logs") : defaultLogsFolder();
+    return dataDirectoryOverridden() ? juce::File (platform::environment ("DORVEL_DATA_DIR")).getChildFile ("Logs")
+                                     : defaultLogsFolder();
 }
 
 juce::File legacyDataDirectory()

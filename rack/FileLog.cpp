@@ -43,11 +43,7 @@ void ProcessLogger::logMessage (const juce::String& message)
     const juce::File file (filePath);
 
     std::lock_guard<std::mutex> hold (mutex);
-    if (auto* stream = platform::openForAppend (file))
-    {
-        std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stream);
-        std::fclose (stream);
-    }
+    platform::appendText (file, line);
 }
 
 juce::File FileLog::defaultFile()

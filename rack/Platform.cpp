@@ -158,6 +158,22 @@ std::FILE* platform::openForAppend (const juce::File& file)
     return nullptr;
 }
 
+bool platform::appendText (const juce::File& file, const juce::String& text)
+{
+    auto* stream = openForAppend (file);
+    if (stream == nullptr)
+        return false;
+    std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stream);
+    std::fclose (stream);
+    return true;
+}
+
+juce::String platform::environment (const char* name)
+{
+    const char* value = std::getenv (name);
+    return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
+}
+
 bool platform::socketPeerHungUp (int socket) noexcept
 {
     char byte = 0;

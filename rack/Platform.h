@@ -69,6 +69,13 @@ namespace platform
     // failure. The caller closes it with fclose.
     std::FILE* openForAppend (const juce::File& file);
 
+    // Appends the text (UTF-8, no terminator) to the file through openForAppend; false
+    // when the file cannot be opened. Callers that share a file serialise their calls.
+    bool appendText (const juce::File& file, const juce::String& text);
+
+    // The environment variable's value read as UTF-8; "" when it is not set.
+    juce::String environment (const char* name);
+
     // Whether the peer has closed a connected socket. Peeks without waiting and
     // consumes nothing: waiting data or a would-block answer mean the connection lives.
     bool socketPeerHungUp (int socket) noexcept;

@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -93,12 +92,6 @@ namespace
             if (row.name.isNotEmpty()) // an unnamed parameter has no key that reads back
                 o->setProperty (row.name, row.text);
         return o.get();
-    }
-
-    juce::String presetDirVariable()
-    {
-        const char* value = std::getenv ("DORVEL_RACK_PRESET_DIR");
-        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
     }
 
     juce::String readText (const juce::File& file)
@@ -336,7 +329,7 @@ float finiteMember (const juce::var& document, const juce::Identifier& name)
 //==============================================================================
 juce::String presetDirProblem()
 {
-    const auto variable = presetDirVariable();
+    const auto variable = platform::environment ("DORVEL_RACK_PRESET_DIR");
     if (variable.isNotEmpty() && ! juce::File::isAbsolutePath (variable))
         return "rack preset directory override DORVEL_RACK_PRESET_DIR is not an absolute path";
     return {};
@@ -344,7 +337,7 @@ juce::String presetDirProblem()
 
 juce::File userPresetDir()
 {
-    const auto variable = presetDirVariable();
+    const auto variable = platform::environment ("DORVEL_RACK_PRESET_DIR");
     juce::File folder;
     if (variable.isNotEmpty())
     {

@@ -35,11 +35,7 @@ namespace
         juce::Logger::writeToLog ("[RackProcessor] " + line);
     }
 
-    juce::String environment (const char* name)
-    {
-        const char* value = std::getenv (name);
-        return value != nullptr ? juce::String::fromUTF8 (value) : juce::String();
-    }
+    using platform::environment;
 
     std::atomic<int> hostTypeForTests { -1 };
 

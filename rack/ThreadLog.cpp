@@ -108,10 +108,6 @@ void ThreadLog::write (const juce::String& time, const juce::String& event, bool
     const auto file = logFile();
     if (! FileLog::createFolder (file.getParentDirectory()))
         return;
-    if (auto* stream = platform::openForAppend (file))
-    {
-        std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stream);
-        std::fclose (stream);
-    }
+    platform::appendText (file, line);
 }
 }

@@ -18,6 +18,7 @@
 namespace dorvel
 {
 using testing::permissionsOf;
+using testing::ScopedEnv;
 using testing::ScratchFolder;
 using testing::setPermissions;
 using testing::textOf;
@@ -270,6 +271,24 @@ TEST (Platform, OpenForAppendCreatesOwnerOnlyAndAppends)
     EXPECT_EQ (textOf (file), "one\ntwo\n");
     EXPECT_EQ (permissionsOf (file), 0600);
     EXPECT_EQ (platform::openForAppend (scratch / "missing/x.log"), nullptr);
+}
+
+TEST (Platform, AppendTextAndEnvironment)
+{
+    ScratchFolder scratch;
+    const auto file = scratch / "threads.log";
+    EXPECT_TRUE (platform::appendText (file, juce::String::fromUTF8 ("caf\xC3\xA9\n")));
+    EXPECT_TRUE (platform::appendText (file, "two\n"));
+    EXPECT_EQ (textOf (file), "caf\xC3\xA9\ntwo\n");
+    EXPECT_EQ (permissionsOf (file), 0600);
+    EXPECT_FALSE (platform::appendText (scratch / "missing/x.log", "x"));
+
+    {
+        const ScopedEnv set ("DORVEL_PLATFORM_TEST", "caf\xC3\xA9");
+        EXPECT_EQ (platform::environment ("DORVEL_PLATFORM_TEST"), juce::String::fromUTF8 ("caf\xC3\xA9"));
+    }
+    const ScopedEnv unset ("DORVEL_PLATFORM_TEST", std::nullopt);
+    EXPECT_EQ (platform::environment ("DORVEL_PLATFORM_TEST"), juce::String());
 }
 
 // A connected pair of TCP sockets on the loopback interface.
