@@ -1,5 +1,7 @@
 #include "discovery/PropertyListStandIn.h"
 
+#include "rack/UntrustedText.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -194,29 +196,9 @@ namespace
     // Decodes one UTF-8 sequence at s[i]; false for an invalid one.
     bool nextUtf8 (const std::string& s, std::size_t& i, juce::uint32& cp)
     {
-        const auto n = s.size();
-        const auto b0 = static_cast<uint8> (s[i]);
-        int extra = 0;
-        juce::uint32 minimum = 0;
-        if (b0 < 0x80) { cp = b0; ++i; return true; }
-        if ((b0 & 0xE0) == 0xC0) { cp = b0 & 0x1F; extra = 1; minimum = 0x80; }
-        else if ((b0 & 0xF0) == 0xE0) { cp = b0 & 0x0F; extra = 2; minimum = 0x800; }
-        else if ((b0 & 0xF8) == 0xF0) { cp = b0 & 0x07; extra = 3; minimum = 0x10000; }
-        else return false;
-
-        if (n - i <= static_cast<std::size_t> (extra))
-            return false;
-        for (int k = 1; k <= extra; ++k)
-        {
-            const auto b = static_cast<uint8> (s[i + (std::size_t) k]);
-            if ((b & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += (std::size_t) extra + 1;
-        return true;
+        const auto length = utf8SequenceAt (s.data(), s.size(), i, cp);
+        i += (std::size_t) length;
+        return length > 0;
     }
 
     bool isValidUtf8 (const std::string& s)

@@ -5,6 +5,38 @@
 
 namespace dorvel
 {
+int utf8SequenceAt (const void* data, size_t size, size_t at, juce::uint32& codePoint) noexcept
+{
+    const auto* b = static_cast<const juce::uint8*> (data) + at;
+    const auto room = size - at;
+    const auto c = b[0];
+    if (c < 0x80)
+    {
+        codePoint = c;
+        return 1;
+    }
+
+    size_t extra = 0;
+    juce::uint32 cp = 0, minimum = 0;
+    if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; minimum = 0x80; }
+    else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; minimum = 0x800; }
+    else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; minimum = 0x10000; }
+    else return 0;
+
+    if (room <= extra)
+        return 0;
+    for (size_t k = 1; k <= extra; ++k)
+    {
+        if ((b[k] & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (b[k] & 0x3F);
+    }
+    if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    codePoint = cp;
+    return (int) extra + 1;
+}
+
 juce::String textFromUntrustedBytes (const void* data, size_t size)
 {
     if (data == nullptr || size == 0)
@@ -35,25 +67,11 @@ juce::String textFromUntrustedBytes (const void* data, size_t size)
             continue;
         }
 
-        size_t extra = 0;
-        juce::uint32 cp = 0, minimum = 0;
-        if ((c & 0xE0) == 0xC0) { extra = 1; cp = c & 0x1F; minimum = 0x80; }
-        else if ((c & 0xF0) == 0xE0) { extra = 2; cp = c & 0x0F; minimum = 0x800; }
-        else if ((c & 0xF8) == 0xF0) { extra = 3; cp = c & 0x07; minimum = 0x10000; }
-
-        bool valid = extra > 0 && size - i > extra;
-        for (size_t k = 1; valid && k <= extra; ++k)
+        juce::uint32 cp = 0;
+        if (const auto length = (size_t) utf8SequenceAt (b, size, i, cp); length > 0)
         {
-            const auto next = b[i + k];
-            valid = (next & 0xC0) == 0x80;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        valid = valid && cp >= minimum && cp <= 0x10FFFF && ! (cp >= 0xD800 && cp <= 0xDFFF);
-
-        if (valid)
-        {
-            out.append (reinterpret_cast<const char*> (b + i), extra + 1);
-            i += extra + 1;
+            out.append (reinterpret_cast<const char*> (b + i), length);
+            i += length;
         }
         else
         {

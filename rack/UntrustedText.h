@@ -16,6 +16,13 @@ namespace dorvel
 // Latin-1 character of its value. The result is always well-formed UTF-8.
 juce::String textFromUntrustedBytes (const void* data, size_t size);
 
+// The strict UTF-8 sequence that starts `at` bytes into the data: its length (1 to
+// 4) with its code point in `codePoint`, or 0 when the bytes there are no complete,
+// shortest-form sequence of a scalar value (a stray continuation byte, a lead byte
+// no UTF-8 has, a cut sequence, an overlong form, a surrogate, a value beyond
+// U+10FFFF). A zero byte is a sequence of length 1. `at` must be below `size`.
+int utf8SequenceAt (const void* data, size_t size, size_t at, juce::uint32& codePoint) noexcept;
+
 // The framework's XML parser reads past the end of its text, recurses without
 // limit or loops for ever on some malformed documents. Whether a text is
 // well-formed XML of a plain subset that it reads safely: at most an XML

@@ -32,6 +32,40 @@ TEST (UntrustedText, InvalidSequencesReadAsLatin1AndTextEndsAtZero)
     EXPECT_EQ (textFromUntrustedBytes (nullptr, 5), juce::String());
 }
 
+TEST (UntrustedText, Utf8SequenceAtTakesOnlyCompleteShortestScalarSequences)
+{
+    struct Case
+    {
+        std::string bytes;
+        size_t at;
+        int length;
+        juce::uint32 codePoint;
+    };
+    const Case cases[] = {
+        { "a", 0, 1, 'a' },
+        { std::string ("\0", 1), 0, 1, 0 },
+        { "x\xC3\xA9", 1, 2, 0xE9 },
+        { "\xE2\x98\xBA", 0, 3, 0x263A },
+        { "\xF4\x8F\xBF\xBF", 0, 4, 0x10FFFF },
+        { "\xF4\x90\x80\x80", 0, 0, 0 }, // beyond U+10FFFF
+        { "\xED\xBF\xBF", 0, 0, 0 },     // a surrogate
+        { "\xE0\x9F\xBF", 0, 0, 0 },     // overlong
+        { "\xC3\xA9", 1, 0, 0 },          // a continuation byte on its own
+        { "\xF8\x88\x80\x80\x80", 0, 0, 0 },
+        { "\xE2\x98", 0, 0, 0 },          // cut at the end
+        { "\xE2\x98" "a", 0, 0, 0 },         // cut by an ASCII byte
+    };
+    for (auto& c : cases)
+    {
+        juce::uint32 codePoint = 0;
+        EXPECT_EQ (utf8SequenceAt (c.bytes.data(), c.bytes.size(), c.at, codePoint), c.length) << c.bytes;
+        if (c.length > 0)
+        {
+            EXPECT_EQ (codePoint, c.codePoint) << c.bytes;
+        }
+    }
+}
+
 TEST (UntrustedText, OnlyPlainWellFormedXmlReachesTheFrameworksParser)
 {
     auto nested = [] (int depth) {
