@@ -49,6 +49,16 @@ std::optional<UnitReading> readUnit (AU& unit, const juce::AudioProcessorParamet
         return std::nullopt;
     return r;
 }
+
+// Where the held value sits in the parameter's range, not clamped; none for an
+// empty or reversed range.
+std::optional<double> unitFraction (const UnitReading& r) noexcept
+{
+    const auto range = (double) r.info.maxValue - (double) r.info.minValue;
+    if (! (range > 0.0))
+        return std::nullopt;
+    return ((double) r.value - (double) r.info.minValue) / range;
+}
 }
 
 Table forInstance (juce::AudioPluginInstance& instance)
@@ -140,15 +150,10 @@ std::optional<float> heldValue (juce::AudioPluginInstance& instance, int index)
         return std::nullopt;
 
     const auto r = readUnit (*unit, *parameters[index]);
-    if (! r)
+    const auto fraction = r ? unitFraction (*r) : std::nullopt;
+    if (! fraction)
         return std::nullopt;
-
-    const auto range = (double) r->info.maxValue - (double) r->info.minValue;
-    if (! (range > 0.0))
-        return std::nullopt;
-
-    const auto normalised = ((double) r->value - (double) r->info.minValue) / range;
-    return (float) juce::jlimit (0.0, 1.0, normalised);
+    return (float) juce::jlimit (0.0, 1.0, *fraction);
 }
 
 bool syncValues (juce::AudioPluginInstance& instance, const Table& table)
@@ -162,17 +167,15 @@ bool syncValues (juce::AudioPluginInstance& instance, const Table& table)
 
     for (int i = 0; i < parameters.size() && ! drifted; ++i)
     {
-        if (table.valid && isReadOnly (&table, i))
+        if (isReadOnly (&table, i))
             continue;
 
         const auto& parameter = *parameters[i];
         const auto r = readUnit (*unit, parameter);
-        if (! r || ! (r->info.maxValue > r->info.minValue))
+        const auto held = r ? unitFraction (*r) : std::nullopt;
+        if (! held)
             continue;
-
-        const auto range = (double) r->info.maxValue - (double) r->info.minValue;
-        const auto held = ((double) r->value - (double) r->info.minValue) / range;
-        drifted = std::abs (held - (double) parameter.getValue()) > 0.000001;
+        drifted = std::abs (*held - (double) parameter.getValue()) > 0.000001;
     }
 
     if (! drifted)
