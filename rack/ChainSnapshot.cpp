@@ -28,21 +28,11 @@ namespace
     }
 
     // Values compare as numbers, so a NaN on either side counts as a change.
-    bool sameValues (const ParamAccess::ExactValues& a, const ParamAccess::ExactValues& b) noexcept
-    {
-        if (a.size() != b.size())
-            return false;
-        for (size_t i = 0; i < a.size(); ++i)
-            if (a[i].first != b[i].first || ! (a[i].second == b[i].second))
-                return false;
-        return true;
-    }
-
     bool sameExact (const Exact& a, const Exact& b) noexcept
     {
         if (a == b)
             return true;
-        return a != nullptr && b != nullptr && sameValues (*a, *b);
+        return a != nullptr && b != nullptr && *a == *b;
     }
 
     // The slot object of a slot state. Exact values are written whenever the
@@ -105,41 +95,29 @@ ChainSnapshot ChainSnapshot::capture (RackChain& chain, const ChainSnapshot* pre
 
     const RackChain::SlotUse use (chain);
     const auto infos = chain.slots();
-    std::vector<juce::AudioPluginInstance*> instances;
     snapshot.slots.reserve (infos.size());
-    instances.reserve (infos.size());
 
     for (auto& info : infos)
     {
         auto s = identityOf (info);
-        auto* instance = info.placeholder ? nullptr : chain.instanceAt (info.index);
-        if (instance != nullptr && previous != nullptr)
+        if (auto* instance = info.placeholder ? nullptr : chain.instanceAt (info.index))
         {
-            if (auto* before = previous->find (info.uid))
+            if (auto* before = previous != nullptr ? previous->find (info.uid) : nullptr)
             {
                 s.state = before->state;
                 s.exact = before->exact;
             }
+
+            auto fresh = std::make_shared<juce::MemoryBlock>();
+            instance->getStateInformation (*fresh);
+            if (s.state == nullptr || ! sameBytes (*s.state, *fresh))
+                s.state = std::move (fresh);
+
+            auto values = std::make_shared<ParamAccess::ExactValues> (ParamAccess::readExact (*instance));
+            if (s.exact == nullptr || *s.exact != *values)
+                s.exact = std::move (values);
         }
         snapshot.slots.push_back (std::move (s));
-        instances.push_back (instance);
-    }
-
-    for (size_t i = 0; i < snapshot.slots.size(); ++i)
-    {
-        auto* instance = instances[i];
-        if (instance == nullptr)
-            continue;
-        auto& s = snapshot.slots[i];
-
-        auto fresh = std::make_shared<juce::MemoryBlock>();
-        instance->getStateInformation (*fresh);
-        if (s.state == nullptr || ! sameBytes (*s.state, *fresh))
-            s.state = std::move (fresh);
-
-        auto values = std::make_shared<ParamAccess::ExactValues> (ParamAccess::readExact (*instance));
-        if (s.exact == nullptr || ! sameValues (*s.exact, *values))
-            s.exact = std::move (values);
     }
     return snapshot;
 }
