@@ -29,7 +29,6 @@ void UndoStack::pushCaptured (const juce::String& label, ChainSnapshot snapshot,
     displacedRedo = std::move (redoEntries);
     redoEntries.clear();
     droppedBy = lastId;
-    ++pushCount;
 
     trimmed.clear();
     trim (&trimmed);
@@ -84,8 +83,7 @@ void UndoStack::clear()
     trimmed.clear();
     droppedBy = 0;
     warnings.clear();
-    restoredValid = false;
-    lastRestored = ChainSnapshot();
+    lastRestored.reset();
 }
 
 juce::String UndoStack::undo()
@@ -111,7 +109,7 @@ juce::String UndoStack::redo()
 
 juce::String UndoStack::step (bool isUndo)
 {
-    restoredValid = false;
+    lastRestored.reset();
     auto& source = isUndo ? undoEntries : redoEntries;
     if (source.empty())
         return {};
@@ -119,7 +117,7 @@ juce::String UndoStack::step (bool isUndo)
     auto entry = std::move (source.back());
     source.pop_back();
     const auto generationBefore = generationCount;
-    const auto pushesBefore = pushCount;
+    const auto lastIdBefore = lastId;
 
     ChainSnapshot now;
     juce::StringArray problems;
@@ -136,26 +134,25 @@ juce::String UndoStack::step (bool isUndo)
     }
     catch (...)
     {
-        putBack (std::move (entry), isUndo, generationBefore, pushesBefore);
+        putBack (std::move (entry), isUndo, generationBefore, lastIdBefore);
         throw;
     }
 
     if (failed || generationCount != generationBefore)
     {
         warnings.clear();
-        putBack (std::move (entry), isUndo, generationBefore, pushesBefore);
+        putBack (std::move (entry), isUndo, generationBefore, lastIdBefore);
         return {};
     }
 
     warnings = problems;
     lastRestored = entry.before;
-    restoredValid = true;
     auto& other = isUndo ? redoEntries : undoEntries;
     other.push_back ({ entry.id, entry.label, std::move (now) });
     return entry.label;
 }
 
-void UndoStack::putBack (Entry entry, bool isUndo, juce::uint64 generationBefore, juce::uint64 pushesBefore)
+void UndoStack::putBack (Entry entry, bool isUndo, juce::uint64 generationBefore, juce::uint64 lastIdBefore)
 {
     // A history that was cleared meanwhile has no place for it.
     if (generationCount != generationBefore)
@@ -171,7 +168,7 @@ void UndoStack::putBack (Entry entry, bool isUndo, juce::uint64 generationBefore
     }
 
     // A push meanwhile emptied the redo list for good.
-    if (pushCount != pushesBefore)
+    if (lastId != lastIdBefore)
         return;
     auto it = redoEntries.begin();
     while (it != redoEntries.end() && it->id >= entry.id)
@@ -181,9 +178,7 @@ void UndoStack::putBack (Entry entry, bool isUndo, juce::uint64 generationBefore
 
 std::optional<ChainSnapshot> UndoStack::restoredSnapshot() const
 {
-    if (restoredValid && warnings.isEmpty())
-        return lastRestored;
-    return std::nullopt;
+    return warnings.isEmpty() ? lastRestored : std::nullopt;
 }
 
 juce::uint64 UndoStack::distinctStateBytes() const

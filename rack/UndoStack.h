@@ -93,7 +93,7 @@ public:
 
 private:
     juce::String step (bool isUndo);
-    void putBack (Entry, bool isUndo, juce::uint64 generationBefore, juce::uint64 pushesBefore);
+    void putBack (Entry, bool isUndo, juce::uint64 generationBefore, juce::uint64 lastIdBefore);
     void trim (std::deque<Entry>* receiving);
 
     RackChain& chain;
@@ -104,13 +104,11 @@ private:
     std::deque<Entry> displacedRedo; // the redo list the last accepted push emptied
     std::deque<Entry> trimmed;       // what the last accepted push trimmed, oldest first
     juce::uint64 droppedBy = 0;      // id of the push that filled the two above; 0 for none
-    ChainSnapshot lastRestored;
-    bool restoredValid = false;
+    std::optional<ChainSnapshot> lastRestored; // none after a failed step and after `clear`
     juce::StringArray warnings;
-    juce::uint64 lastId = 0;
+    juce::uint64 lastId = 0; // also the number of accepted pushes
     juce::uint64 lastPushed = 0;
     juce::uint64 generationCount = 0;
-    juce::uint64 pushCount = 0;
 
     JUCE_DECLARE_NON_COPYABLE (UndoStack)
 };
