@@ -71,7 +71,6 @@ void ThreadLog::markNonRealtime (bool value) noexcept
     const int now = value ? 1 : 0;
     if (lastNonRealtime.exchange (now, std::memory_order_acq_rel) == now)
         return;
-    nonRealtimeValue.store (value, std::memory_order_relaxed);
     nonRealtime.record();
 }
 
@@ -92,7 +91,7 @@ void ThreadLog::flush()
         writeMark (firstBlock, "processBlock", "first after prepareToPlay");
     if (nonRealtime.pending.exchange (false, std::memory_order_acq_rel))
         writeMark (nonRealtime, "setNonRealtime",
-                   nonRealtimeValue.load (std::memory_order_relaxed) ? "true" : "false");
+                   lastNonRealtime.load (std::memory_order_relaxed) == 1 ? "true" : "false");
 }
 
 void ThreadLog::write (const juce::String& time, const juce::String& event, bool onMessageThread,

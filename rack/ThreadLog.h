@@ -64,8 +64,7 @@ private:
     std::atomic<bool> firstBlockArmed { false };
     Mark firstBlock;
 
-    std::atomic<int> lastNonRealtime { -1 };
-    std::atomic<bool> nonRealtimeValue { false };
+    std::atomic<int> lastNonRealtime { -1 }; // -1 before the first report, else 0 or 1
     Mark nonRealtime;
 };
 }
