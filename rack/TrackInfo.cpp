@@ -71,22 +71,22 @@ bool TrackInfo::updateFromHost (const std::optional<juce::String>& name, const s
     const auto cleaned = name ? clean (*name) : juce::String();
 
     const std::lock_guard<std::mutex> hold (mutex);
-    hostReported = true;
-    const auto nextName = name ? cleaned : trackName;
-    const auto nextHas = colour ? true : hasColour;
-    const auto nextColour = colour ? *colour : trackColour;
+    current.hostReported = true;
+    const auto nextName = name ? cleaned : current.name;
+    const auto nextHas = colour ? true : current.hasColour;
+    const auto nextColour = colour ? *colour : current.colour;
 
     return assignLocked (nextName, nextHas, nextColour);
 }
 
 bool TrackInfo::assignLocked (const juce::String& nextName, bool nextHas, juce::uint32 nextColour)
 {
-    if (nextName == trackName && sameColour (nextHas, nextColour, hasColour, trackColour))
+    if (nextName == current.name && sameColour (nextHas, nextColour, current.hasColour, current.colour))
         return false;
 
-    trackName = nextName;
-    hasColour = nextHas;
-    trackColour = nextColour;
+    current.name = nextName;
+    current.hasColour = nextHas;
+    current.colour = nextColour;
     return true;
 }
 
@@ -121,7 +121,7 @@ bool TrackInfo::restore (const juce::var& saved)
     }
 
     const std::lock_guard<std::mutex> hold (mutex);
-    if (hostReported)
+    if (current.hostReported)
         return false;
     return assignLocked (nextName, nextHas, nextColour);
 }
@@ -129,12 +129,12 @@ bool TrackInfo::restore (const juce::var& saved)
 juce::String TrackInfo::name() const
 {
     const std::lock_guard<std::mutex> hold (mutex);
-    return trackName;
+    return current.name;
 }
 
 TrackInfo::Value TrackInfo::value() const
 {
     const std::lock_guard<std::mutex> hold (mutex);
-    return { trackName, trackColour, hasColour, hostReported };
+    return current;
 }
 }

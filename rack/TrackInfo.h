@@ -49,9 +49,6 @@ private:
     bool assignLocked (const juce::String& name, bool hasColour, juce::uint32 colour);
 
     mutable std::mutex mutex;
-    juce::String trackName;
-    juce::uint32 trackColour = 0;
-    bool hasColour = false;
-    bool hostReported = false;
+    Value current;
 };
 }
