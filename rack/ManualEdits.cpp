@@ -4,10 +4,15 @@
 
 namespace dorvel
 {
-void ManualEdits::suppress() noexcept
+void ManualEdits::stampWindow() noexcept
 {
     suppressUntilMs.store (clock::millisecondCounter() + suppressionMs);
     suppressed.store (true);
+}
+
+void ManualEdits::suppress() noexcept
+{
+    stampWindow();
     changedAtMs.store (0);
     if (! touched.load())
         lastUid.store (0);

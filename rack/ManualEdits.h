@@ -26,8 +26,12 @@ struct ManualEdits
     std::atomic<bool> editorSeen { false };         // timer only
 
     // The rack is about to change plug-ins itself: ignore value reports for
-    // the next second.
+    // the next second, and forget a reported change no gesture confirmed.
     void suppress() noexcept;
+
+    // Only the window of `suppress`: value reports in the next second are
+    // ignored, what was recorded stays.
+    void stampWindow() noexcept;
 
     // Listens to one hosted instance and notes hand edits into the record.
     // Registers itself on construction and removes itself on destruction.

@@ -290,7 +290,6 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     auto& edits = chain.manualEdits;
     edits.suppress();
     edits.touched.store (false);
-    edits.changedAtMs.store (0);
     edits.lastUid.store (0);
 
     juce::StringArray problems;
@@ -508,14 +507,9 @@ void SessionState::refreshForHostChange()
     if (keepSaved || isPending())
         return;
 
-    auto suppressOnly = [this]
-    {
-        chain.manualEdits.suppressUntilMs.store (clock::millisecondCounter() + ManualEdits::suppressionMs);
-        chain.manualEdits.suppressed.store (true);
-    };
-    suppressOnly();
+    chain.manualEdits.stampWindow();
     refresh();
-    suppressOnly();
+    chain.manualEdits.stampWindow();
 }
 
 //==============================================================================
