@@ -1,15 +1,22 @@
 #include "chat/ChatConfig.h"
 
 #include "rack/DataDirectory.h"
+#include "rack/FileLog.h"
 #include "rack/Platform.h"
+#include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <mutex>
 
 namespace dorvel
 {
 namespace
 {
+    // Far more than any hand-written configuration needs.
+    constexpr juce::int64 maxConfigBytes = 1 << 20;
+
     using platform::environment;
 
     bool isSet (const char* name)
@@ -78,8 +85,12 @@ ChatConfig ChatConfig::load()
         return config;
     }
 
+    // The user writes this file by hand: it is read as untrusted text.
+    juce::MemoryBlock bytes;
     juce::var parsed;
-    if (juce::JSON::parse (source.loadFileAsString(), parsed).failed() || ! parsed.isObject() || parsed.isArray())
+    if (! readAtMost (source, maxConfigBytes, bytes)
+        || SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), parsed).failed()
+        || ! parsed.isObject() || parsed.isArray())
     {
         config.error = source.getFullPathName() + " is not readable JSON";
         return config;
@@ -158,11 +169,15 @@ namespace chatLog
             const auto target = file();
             if (target == juce::File())
                 return;
-            target.getParentDirectory().createDirectory();
-            const bool existed = target.existsAsFile();
+            if (! FileLog::createFolder (target.getParentDirectory()))
+                return;
             const auto line = juce::Time::getCurrentTime().toISO8601 (true) + "\t" + text + "\n";
-            if (target.appendText (line, false, false, nullptr) && ! existed)
-                platform::restrictToOwner (target, false);
+            // Created owner-only: the log is never readable by others, not even for a moment.
+            if (auto* stream = platform::openForAppend (target))
+            {
+                std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stream);
+                std::fclose (stream);
+            }
         }
         catch (...)
         {

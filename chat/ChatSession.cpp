@@ -2,18 +2,18 @@
 
 #include "chat/ChatConfig.h"
 #include "dispatch/ActivityLog.h"
+#include "dispatch/AsyncTools.h"
 #include "rack/SafeJson.h"
 
 namespace dorvel
 {
 namespace
 {
-    juce::var answer (bool ok, const juce::String& error = {})
+    // {"ok": true}
+    juce::var succeeded()
     {
         auto* object = new juce::DynamicObject();
-        object->setProperty ("ok", ok);
-        if (! ok)
-            object->setProperty ("error", error);
+        object->setProperty ("ok", true);
         return juce::var (object);
     }
 
@@ -81,7 +81,7 @@ juce::var ChatSession::stop()
 {
     if (running)
         endTurn ("stopped");
-    return answer (true);
+    return succeeded();
 }
 
 void ChatSession::stopBecauseTheChainChanged()
@@ -157,11 +157,11 @@ juce::var ChatSession::toVar() const
 juce::var ChatSession::send (const juce::String& text)
 {
     if (text.trim().isEmpty())
-        return answer (false, "there is nothing to send");
+        return toolError ("there is nothing to send");
     if (running)
-        return answer (false, "a turn is already running; stop it or wait for it");
+        return toolError ("a turn is already running; stop it or wait for it");
     if (chatEngine == nullptr)
-        return answer (false, "this rack has no chat");
+        return toolError ("this rack has no chat");
 
     addMessage ("user", "text", text);
     activityCursor = newestActivity();
@@ -185,22 +185,22 @@ juce::var ChatSession::send (const juce::String& text)
         addMessage ("ai", "error", error);
         chatLog::write ("turn failed: " + error);
         changed();
-        return answer (false, error);
+        return toolError (error);
     }
 
     running = true;
     changed();
-    return answer (true);
+    return succeeded();
 }
 
 juce::var ChatSession::newConversation()
 {
-    return answer (false, "kept conversations are not available in this build");
+    return toolError ("kept conversations are not available in this build");
 }
 
 juce::var ChatSession::openConversation (const juce::String&)
 {
-    return answer (false, "kept conversations are not available in this build");
+    return toolError ("kept conversations are not available in this build");
 }
 
 juce::var ChatSession::diagnostics() const
@@ -210,10 +210,6 @@ juce::var ChatSession::diagnostics() const
     result->setProperty ("busy", running);
     result->setProperty ("config_path", ChatConfig::file().getFullPathName());
     result->setProperty ("log_path", chatLog::file().getFullPathName());
-
-    auto* object = new juce::DynamicObject();
-    object->setProperty ("ok", true);
-    object->setProperty ("result", juce::var (result));
-    return juce::var (object);
+    return toolResult (juce::var (result));
 }
 }

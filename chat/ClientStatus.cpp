@@ -1,6 +1,8 @@
 #include "chat/ClientStatus.h"
 
 #include "chat/ChatConfig.h"
+#include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 namespace dorvel
 {
@@ -13,8 +15,9 @@ void ClientStatus::setNoticeDismissalFile (const juce::File& file)
 void ClientStatus::readDismissal()
 {
     dismissedId = {};
-    if (dismissalFile.existsAsFile() && dismissalFile.getSize() <= 256)
-        dismissedId = dismissalFile.loadFileAsString().trim();
+    juce::MemoryBlock bytes;
+    if (readAtMost (dismissalFile, 256, bytes))
+        dismissedId = textFromUntrustedBytes (bytes.getData(), bytes.getSize()).trim();
 }
 
 void ClientStatus::poll()

@@ -20,4 +20,13 @@ using AsyncTools = std::function<void (const juce::String& tool, const juce::var
 
 // {"ok": false, "error": text}
 juce::var toolError (const juce::String& text);
+
+// {"ok": true, "result": result}
+inline juce::var toolResult (const juce::var& result)
+{
+    auto* answer = new juce::DynamicObject();
+    answer->setProperty ("ok", true);
+    answer->setProperty ("result", result);
+    return juce::var (answer);
+}
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace dorvel::host
 {
@@ -37,6 +38,75 @@ bool readInteger (const juce::String& text, juce::int64& result)
 juce::String numberError (const juce::String& option, const juce::String& value, const juce::String& expected)
 {
     return option + " needs " + expected + ", not \"" + value + "\"";
+}
+
+// Options that name a file: any text but the empty one.
+struct FileOption
+{
+    const char* name;
+    juce::String HostOptions::*field;
+};
+
+const FileOption fileOptions[] {
+    { "--in", &HostOptions::inputFile },         { "--out", &HostOptions::outputFile },
+    { "--save-state", &HostOptions::saveState }, { "--load-state", &HostOptions::loadState },
+    { "--project", &HostOptions::projectFile },  { "--save-project", &HostOptions::saveProject },
+    { "--write-project", &HostOptions::writeProject },
+};
+
+// Options that take a decimal number within limits; `aboveLow` leaves out the low limit itself.
+struct NumberOption
+{
+    const char* name;
+    double low, high;
+    bool aboveLow;
+    const char* expected;
+    double HostOptions::*field;
+    bool HostOptions::*given; // or null
+    bool setsMix;              // belongs to the project made with --chain
+};
+
+constexpr double unlimited = std::numeric_limits<double>::max();
+
+const NumberOption numberOptions[] {
+    { "--seconds", 0.0, 3600.0, true, "a length in seconds above 0 and at most 3600", &HostOptions::seconds,
+      &HostOptions::secondsGiven, false },
+    { "--freq", 0.0, unlimited, true, "a frequency in Hz above 0", &HostOptions::frequency, nullptr, false },
+    { "--level", -200.0, 24.0, false, "a level in dBFS from -200 to 24", &HostOptions::levelDb, nullptr, false },
+    { "--rate", 8000.0, 384000.0, false, "a sample rate from 8000 to 384000 Hz", &HostOptions::sampleRate,
+      &HostOptions::rateGiven, false },
+    { "--tempo", 1.0, 999.0, false, "a tempo from 1 to 999 bpm", &HostOptions::tempo, nullptr, false },
+    { "--start", 0.0, 1.0e6, false, "a position in seconds of 0 or more", &HostOptions::startSeconds, nullptr, false },
+    { "--output-gain", -60.0, 24.0, false, "a gain in dB from -60 to 24", &HostOptions::outputGainDb, nullptr, true },
+    { "--pan", -1.0, 1.0, false, "a pan from -1 to 1", &HostOptions::pan, nullptr, true },
+};
+
+// The options that take a value, besides the file and number options.
+const char* const otherValueOptions[] { "--plugin", "--type",  "--signal",   "--seed", "--block",
+                                        "--channels", "--bits", "--time-sig", "--set",  "--chain" };
+
+const juce::StringArray& optionsWithValue()
+{
+    static const juce::StringArray names = [] {
+        juce::StringArray all;
+        for (const auto& option : fileOptions)
+            all.add (option.name);
+        for (const auto& option : numberOptions)
+            all.add (option.name);
+        for (const auto* name : otherValueOptions)
+            all.add (name);
+        return all;
+    }();
+    return names;
+}
+
+template <typename Option, size_t count>
+const Option* findOption (const Option (&options)[count], const juce::String& name)
+{
+    for (const auto& option : options)
+        if (name == option.name)
+            return &option;
+    return nullptr;
 }
 }
 
@@ -162,12 +232,7 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             continue;
         }
 
-        static const juce::StringArray withValue { "--plugin", "--type", "--in", "--signal", "--seconds", "--freq",
-                                                   "--level", "--seed", "--rate", "--block", "--channels", "--out",
-                                                   "--bits", "--save-state", "--load-state", "--tempo", "--time-sig",
-                                                   "--start", "--set", "--project", "--chain", "--output-gain",
-                                                   "--pan", "--write-project", "--save-project" };
-        if (! withValue.contains (arg))
+        if (! optionsWithValue().contains (arg))
             return fail ("unknown option " + arg);
 
         if (! hasInlineValue)
@@ -180,7 +245,23 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
         double number = 0.0;
         juce::int64 integer = 0;
 
-        if (arg == "--plugin")
+        if (const auto* file = findOption (fileOptions, arg))
+        {
+            if (value.isEmpty())
+                return fail (arg + " needs a file");
+            o.*(file->field) = value;
+        }
+        else if (const auto* decimal = findOption (numberOptions, arg))
+        {
+            if (! readNumber (value, number) || (decimal->aboveLow ? number <= decimal->low : number < decimal->low)
+                || number > decimal->high)
+                return fail (numberError (arg, value, decimal->expected));
+            o.*(decimal->field) = number;
+            if (decimal->given != nullptr)
+                o.*(decimal->given) = true;
+            mixGiven = mixGiven || decimal->setsMix;
+        }
+        else if (arg == "--plugin")
         {
             if (pluginGiven)
                 return fail ("only one plug-in bundle may be given (\"" + value + "\")");
@@ -191,76 +272,27 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
         }
         else if (arg == "--type")
             o.pluginType = value;
-        else if (arg == "--in")
-        {
-            if (value.isEmpty())
-                return fail ("--in needs a file");
-            o.inputFile = value;
-        }
-        else if (arg == "--out")
-        {
-            if (value.isEmpty())
-                return fail ("--out needs a file");
-            o.outputFile = value;
-        }
-        else if (arg == "--save-state")
-        {
-            if (value.isEmpty())
-                return fail ("--save-state needs a file");
-            o.saveState = value;
-        }
-        else if (arg == "--load-state")
-        {
-            if (value.isEmpty())
-                return fail ("--load-state needs a file");
-            o.loadState = value;
-        }
         else if (arg == "--signal")
         {
             const auto kind = value.trim().toLowerCase();
-            if (kind == "sine")
-                o.signal = SignalKind::sine;
-            else if (kind == "noise")
-                o.signal = SignalKind::noise;
-            else if (kind == "impulse")
-                o.signal = SignalKind::impulse;
-            else if (kind == "silence")
-                o.signal = SignalKind::silence;
-            else
+            bool known = false;
+            for (const auto candidate : { SignalKind::sine, SignalKind::noise, SignalKind::impulse, SignalKind::silence })
+            {
+                if (kind == signalName (candidate))
+                {
+                    o.signal = candidate;
+                    known = true;
+                }
+            }
+            if (! known)
                 return fail ("--signal is one of sine, noise, impulse, silence, not \"" + value + "\"");
             o.signalGiven = true;
-        }
-        else if (arg == "--seconds")
-        {
-            if (! readNumber (value, number) || number <= 0.0 || number > 3600.0)
-                return fail (numberError (arg, value, "a length in seconds above 0 and at most 3600"));
-            o.seconds = number;
-            o.secondsGiven = true;
-        }
-        else if (arg == "--freq")
-        {
-            if (! readNumber (value, number) || number <= 0.0)
-                return fail (numberError (arg, value, "a frequency in Hz above 0"));
-            o.frequency = number;
-        }
-        else if (arg == "--level")
-        {
-            if (! readNumber (value, number) || number < -200.0 || number > 24.0)
-                return fail (numberError (arg, value, "a level in dBFS from -200 to 24"));
-            o.levelDb = number;
         }
         else if (arg == "--seed")
         {
             if (! readInteger (value, integer))
                 return fail (numberError (arg, value, "a whole number"));
             o.seed = integer;
-        }
-        else if (arg == "--rate")
-        {
-            if (! readNumber (value, number) || number < 8000.0 || number > 384000.0)
-                return fail (numberError (arg, value, "a sample rate from 8000 to 384000 Hz"));
-            o.sampleRate = number;
-            o.rateGiven = true;
         }
         else if (arg == "--block")
         {
@@ -281,12 +313,6 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 return fail (numberError (arg, value, "16, 24 or 32"));
             o.bits = (int) integer;
         }
-        else if (arg == "--tempo")
-        {
-            if (! readNumber (value, number) || number < 1.0 || number > 999.0)
-                return fail (numberError (arg, value, "a tempo from 1 to 999 bpm"));
-            o.tempo = number;
-        }
         else if (arg == "--time-sig")
         {
             juce::int64 numerator = 0, denominator = 0;
@@ -301,30 +327,6 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             o.timeSigNumerator = (int) numerator;
             o.timeSigDenominator = (int) denominator;
         }
-        else if (arg == "--start")
-        {
-            if (! readNumber (value, number) || number < 0.0 || number > 1.0e6)
-                return fail (numberError (arg, value, "a position in seconds of 0 or more"));
-            o.startSeconds = number;
-        }
-        else if (arg == "--project")
-        {
-            if (value.isEmpty())
-                return fail ("--project needs a file");
-            o.projectFile = value;
-        }
-        else if (arg == "--save-project")
-        {
-            if (value.isEmpty())
-                return fail ("--save-project needs a file");
-            o.saveProject = value;
-        }
-        else if (arg == "--write-project")
-        {
-            if (value.isEmpty())
-                return fail ("--write-project needs a file");
-            o.writeProject = value;
-        }
         else if (arg == "--chain")
         {
             juce::StringArray bundles;
@@ -335,20 +337,6 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             if (bundles.size() > 16)
                 return fail ("--chain holds at most 16 plug-ins");
             o.chain = bundles;
-        }
-        else if (arg == "--output-gain")
-        {
-            if (! readNumber (value, number) || number < -60.0 || number > 24.0)
-                return fail (numberError (arg, value, "a gain in dB from -60 to 24"));
-            o.outputGainDb = number;
-            mixGiven = true;
-        }
-        else if (arg == "--pan")
-        {
-            if (! readNumber (value, number) || number < -1.0 || number > 1.0)
-                return fail (numberError (arg, value, "a pan from -1 to 1"));
-            o.pan = number;
-            mixGiven = true;
         }
         else if (arg == "--set")
         {

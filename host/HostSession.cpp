@@ -26,11 +26,10 @@ int failure (const juce::String& message)
     return 1;
 }
 
-// A path as given on the command line, relative to the working directory.
+// A path as given on the command line, relative to the working directory (an
+// absolute path stays as it is).
 juce::File fileFromArgument (const juce::String& path)
 {
-    if (juce::File::isAbsolutePath (path))
-        return juce::File (path);
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
@@ -366,11 +365,16 @@ int runSession (const HostOptions& options)
         }
     }
 
-    if (options.saveState.isNotEmpty())
+    // One saved state serves both the state file and the project file.
+    juce::MemoryBlock state;
+    if (options.saveState.isNotEmpty() || options.saveProject.isNotEmpty())
     {
-        juce::MemoryBlock state;
         if (auto error = host.saveState (state); error.isNotEmpty())
             return failure (error);
+    }
+
+    if (options.saveState.isNotEmpty())
+    {
         const auto file = fileFromArgument (options.saveState);
         const auto error = writeWholeFile (file, [&] (const juce::File& temporary) {
             // An empty state is still a state: the file is made, empty.
@@ -386,9 +390,6 @@ int runSession (const HostOptions& options)
 
     if (options.saveProject.isNotEmpty())
     {
-        juce::MemoryBlock state;
-        if (auto error = host.saveState (state); error.isNotEmpty())
-            return failure (error);
         juce::String text;
         if (auto error = projectTextOf (state, text); error.isNotEmpty())
             return failure (error);

@@ -115,6 +115,30 @@ private:
     juce::AudioBuffer<float> work;
 };
 
+juce::String listBundleTypes (juce::VST3PluginFormat& format, const juce::File& bundle,
+                              juce::Array<juce::PluginDescription>& types)
+{
+    types.clear();
+    if (! bundle.exists())
+        return "plug-in bundle not found: " + bundle.getFullPathName();
+    if (! bundle.hasFileExtension (".vst3"))
+        return "not a VST3 bundle (the name must end in .vst3): " + bundle.getFullPathName();
+
+    juce::OwnedArray<juce::PluginDescription> found;
+    const auto scanError = guarded ("the plug-in in " + bundle.getFullPathName() + ", while its types were listed,", [&] {
+        format.findAllTypesForFile (found, bundle.getFullPathName());
+        return juce::String();
+    });
+    if (scanError.isNotEmpty())
+        return scanError;
+
+    for (auto* d : found)
+        types.add (*d);
+    if (types.isEmpty())
+        return "no plug-in types found in " + bundle.getFullPathName();
+    return {};
+}
+
 PluginHost::PluginHost() = default;
 
 PluginHost::~PluginHost()
@@ -131,25 +155,8 @@ juce::String PluginHost::load (const juce::File& bundle, const juce::String& typ
 {
     if (plugin != nullptr)
         return "a plug-in is already loaded";
-    if (! bundle.exists())
-        return "plug-in bundle not found: " + bundle.getFullPathName();
-    if (! bundle.hasFileExtension (".vst3"))
-        return "not a VST3 bundle (the name must end in .vst3): " + bundle.getFullPathName();
-
-    juce::OwnedArray<juce::PluginDescription> found;
-    const auto scanError = guarded ("the plug-in, while its types were listed,", [&] {
-        format.findAllTypesForFile (found, bundle.getFullPathName());
-        return juce::String();
-    });
-    if (scanError.isNotEmpty())
-        return scanError;
-
-    types.clear();
-    for (auto* d : found)
-        types.add (*d);
-
-    if (types.isEmpty())
-        return "no plug-in types found in " + bundle.getFullPathName();
+    if (auto error = listBundleTypes (format, bundle, types); error.isNotEmpty())
+        return error;
 
     int index = 0;
     if (typeName.isNotEmpty())

@@ -8,6 +8,11 @@
 
 namespace dorvel::host
 {
+// Checks that `bundle` is a VST3 bundle and lists the plug-in types it holds into
+// `types` (emptied first): "" when it holds at least one, else what went wrong.
+juce::String listBundleTypes (juce::VST3PluginFormat& format, const juce::File& bundle,
+                              juce::Array<juce::PluginDescription>& types);
+
 // One hosted VST3 plug-in, driven the way a music host drives it: load, bus
 // layout, state, parameters and preparation on the message thread (the thread
 // that made this object), audio on a separate audio thread. Every call answers

@@ -1,5 +1,7 @@
 #include "host/RackProject.h"
 
+#include "host/PluginHost.h"
+
 #include <cstring>
 
 namespace dorvel::host
@@ -83,24 +85,11 @@ juce::String projectTextOf (const juce::MemoryBlock& hostState, juce::String& te
 
 juce::String describeBundle (const juce::File& bundle, juce::PluginDescription& description)
 {
-    if (! bundle.exists())
-        return "plug-in bundle not found: " + bundle.getFullPathName();
-    if (! bundle.hasFileExtension (".vst3"))
-        return "not a VST3 bundle (the name must end in .vst3): " + bundle.getFullPathName();
-
     juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> found;
-    try
-    {
-        format.findAllTypesForFile (found, bundle.getFullPathName());
-    }
-    catch (...)
-    {
-        return "the plug-in in " + bundle.getFullPathName() + " threw while its types were listed";
-    }
-    if (found.isEmpty())
-        return "no plug-in types found in " + bundle.getFullPathName();
-    description = *found[0];
+    juce::Array<juce::PluginDescription> types;
+    if (auto error = listBundleTypes (format, bundle, types); error.isNotEmpty())
+        return error;
+    description = types.getReference (0);
     return {};
 }
 }

@@ -87,8 +87,8 @@ Difference compare (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<f
         for (int ch = 0; ch < channels; ++ch)
         {
             const float x = a.getSample (ch, i), y = b.getSample (ch, i);
-            // Bit for bit: a NaN is never equal, and neither are 0 and -0 as far as
-            // a pass-through is concerned.
+            // Bit for bit, as a pass-through must be: 0 and -0 differ, and a NaN
+            // equals only a NaN of the very same bits.
             if (std::memcmp (&x, &y, sizeof (float)) == 0)
                 continue;
 

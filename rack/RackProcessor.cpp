@@ -3,6 +3,7 @@
 #include "chat/ChatConfig.h"
 #include "chat/HostedChatEngine.h"
 #include "dispatch/SessionHub.h"
+#include "rack/BlockScan.h"
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
 #include "rack/Diagnostics.h"
@@ -52,20 +53,6 @@ namespace
         for (const auto& [key, value] : members)
             o->setProperty (key, value);
         return juce::var (o);
-    }
-
-    // The largest magnitude of any channel; 0 for a block marked clear.
-    float peakOf (const juce::AudioBuffer<float>& block) noexcept
-    {
-        if (block.getNumChannels() < 1 || block.getNumSamples() < 1 || block.hasBeenCleared())
-            return 0.0f;
-        float peak = 0.0f;
-        for (int ch = 0; ch < block.getNumChannels(); ++ch)
-        {
-            const auto range = juce::FloatVectorOperations::findMinAndMax (block.getReadPointer (ch), block.getNumSamples());
-            peak = std::max (peak, std::max (std::abs (range.getStart()), std::abs (range.getEnd())));
-        }
-        return peak;
     }
 
     void raise (std::atomic<float>& stored, float peak) noexcept
@@ -132,7 +119,6 @@ RackProcessor::RackProcessor()
       editorWindows (liveChain),
       bridge (dispatcher, liveChain, uiHooks())
 {
-    tickCount = 0;
     threadLog.note ("constructor");
 
     FileLog::install (juce::String ("Sonivane ") + version + " " + getWrapperTypeDescription (wrapperType) + " in "
@@ -141,7 +127,8 @@ RackProcessor::RackProcessor()
     formatManager.addDefaultFormats();
     pluginScanner.load();
 
-    if (hubAllowed())
+    const bool hub = hubAllowed();
+    if (hub)
     {
         auto folders = CrashPedal::systemCrashReportDirs();
         if (! folders.empty())
@@ -156,7 +143,7 @@ RackProcessor::RackProcessor()
     liveChain.locateMovedPlugin = [this] (const juce::PluginDescription& saved) { return locateMovedPlugin (saved); };
     liveChain.holdReasonFor = [this] (const juce::PluginDescription& d) { return holdReasonFor (d); };
 
-    if (hubAllowed())
+    if (hub)
         hubInstanceId = SessionHub::get().registerAsyncInstance (
             instanceName, [this] (const juce::String& tool, const juce::var& arguments, ToolReply reply, StillWanted wanted) {
                 hubToolHandler (tool, arguments, std::move (reply), std::move (wanted));
@@ -241,9 +228,8 @@ void RackProcessor::reloadChatEngineWith (std::unique_ptr<ChatEngine> given)
     }
 
     auto engine = given != nullptr ? std::move (given) : makeChatEngine();
-    auto next = std::make_unique<ChatSession> (std::move (engine), &activityLog, [this] { chatChanged(); });
-    std::swap (chatSession, next);
-    next.reset();
+    // The old session is destroyed only once the new one is in place.
+    chatSession = std::make_unique<ChatSession> (std::move (engine), &activityLog, [this] { chatChanged(); });
 
     if (saved.isObject())
         chatSession->restoreState (saved);
@@ -320,12 +306,7 @@ void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
     threadLog.markNonRealtime (isNonRealtime);
     const bool wasNonRealtime = liveChain.nonRealtime.exchange (isNonRealtime);
     if (isNonRealtime && ! wasNonRealtime)
-    {
-        auto& guard = liveChain.levelGuard;
-        guard.releaseAtOnce.store (true);
-        guard.releaseRequestedMs.store (clock::epochMs());
-        guard.releaseRequested.store (true);
-    }
+        liveChain.levelGuard.requestRelease (true, clock::epochMs());
 }
 
 bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
@@ -338,23 +319,13 @@ bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
 }
 
 //==============================================================================
-void RackProcessor::takeInputPeak (const juce::AudioBuffer<float>& block) noexcept
-{
-    raise (inputPeak, peakOf (block));
-}
-
-void RackProcessor::takeOutputPeak (const juce::AudioBuffer<float>& block) noexcept
-{
-    raise (outputPeak, peakOf (block));
-}
-
 // The steps before the chain, the same for both callbacks.
 void RackProcessor::beforeChain (juce::AudioBuffer<float>& buffer)
 {
     threadLog.markBlock();
     RackChain::prepareInput (buffer, getTotalNumInputChannels());
     analysis.pushInput (buffer);
-    takeInputPeak (buffer);
+    raise (inputPeak, blockscan::peak (buffer));
 
     bool playing = true;
     double bpm = 0.0;
@@ -391,7 +362,7 @@ void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
         trimStage.process (buffer);
         duckStage.process (buffer);
     }
-    takeOutputPeak (buffer);
+    raise (outputPeak, blockscan::peak (buffer));
 }
 
 void RackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
@@ -400,7 +371,7 @@ void RackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce
     beforeChain (buffer);
     liveChain.processBypassed (buffer);
     analysis.pushOutput (buffer);
-    takeOutputPeak (buffer);
+    raise (outputPeak, blockscan::peak (buffer));
 }
 
 //==============================================================================
@@ -562,9 +533,7 @@ void RackProcessor::handEdits()
         return;
     dispatcher.noteManualEdit (uid);
     markProjectChanged();
-    auto& guard = liveChain.levelGuard;
-    guard.releaseRequestedMs.store (clock::epochMs());
-    guard.releaseRequested.store (true);
+    liveChain.levelGuard.requestRelease (false, clock::epochMs());
     liveChain.slotMeters.reset();
 }
 
@@ -647,9 +616,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
         projectNotifyPending = false;
         publishLatency();
         liveChain.updateTailSeconds();
-        auto& guard = liveChain.levelGuard;
-        guard.releaseRequestedMs.store (clock::epochMs());
-        guard.releaseRequested.store (true);
+        liveChain.levelGuard.requestRelease (false, clock::epochMs());
         dispatcher.noteExternalChange();
     };
     h.restoreConversation = [this] (const juce::var& saved) {
@@ -759,24 +726,30 @@ void RackProcessor::setInstanceName (const juce::String& newName)
 void RackProcessor::hubToolHandler (const juce::String& tool, const juce::var& arguments, ToolReply reply,
                                     StillWanted stillWanted)
 {
-    const ActivitySource acting ("ai");
-    lastChatActivityMs = clock::epochMs();
-    updateAnalysisWake();
-    if (auto answer = bridge.devHubCall (tool, arguments))
-    {
-        if (reply)
-            reply (*answer);
-        return;
-    }
-    dispatcher.callAsync (tool, arguments, std::move (reply), std::move (stillWanted));
+    aiToolCall (tool, arguments, std::move (reply), std::move (stillWanted), true);
 }
 
 void RackProcessor::chatToolHandler (const juce::String& tool, const juce::var& arguments, ToolReply reply,
                                      StillWanted stillWanted)
 {
+    aiToolCall (tool, arguments, std::move (reply), std::move (stillWanted), false);
+}
+
+void RackProcessor::aiToolCall (const juce::String& tool, const juce::var& arguments, ToolReply reply,
+                                StillWanted stillWanted, bool pageCallsToo)
+{
     const ActivitySource acting ("ai");
     lastChatActivityMs = clock::epochMs();
     updateAnalysisWake();
+    if (pageCallsToo)
+    {
+        if (auto answer = bridge.devHubCall (tool, arguments))
+        {
+            if (reply)
+                reply (*answer);
+            return;
+        }
+    }
     dispatcher.callAsync (tool, arguments, std::move (reply), std::move (stillWanted));
 }
 

@@ -151,8 +151,9 @@ public:
 private:
     void timerCallback() override;
     void handEdits();
-    void takeInputPeak (const juce::AudioBuffer<float>&) noexcept;
-    void takeOutputPeak (const juce::AudioBuffer<float>&) noexcept;
+    // A tool call from the AI, through the hub or the hosted engine; the hub's also
+    // reach the page's development calls.
+    void aiToolCall (const juce::String& tool, const juce::var& arguments, ToolReply, StillWanted, bool pageCallsToo);
     void beforeChain (juce::AudioBuffer<float>&);
     void afterChain (juce::AudioBuffer<float>&) noexcept;
     void chatChanged();

@@ -36,10 +36,7 @@ RackEditor::RackEditor (juce::AudioProcessor& processor, Parts rackParts)
 
 RackEditor::~RackEditor()
 {
-    parts.trim.gainDb.store (0.0f);
-    parts.trim.active = false;
-    parts.trim.forBypass = false;
-    parts.chain.rackBypassed.store (false);
+    applyCompareTrim (parts.trim, parts.chain, parts.trim.revisionAtSet, 0.0, false, false);
 }
 
 void RackEditor::compareTrim (double gainDb, bool forBypass, std::optional<bool> rackBypassed)

@@ -10,14 +10,6 @@ namespace dorvel
 {
 namespace
 {
-    juce::var ok (const juce::var& result)
-    {
-        auto* object = new juce::DynamicObject();
-        object->setProperty ("ok", true);
-        object->setProperty ("result", result);
-        return juce::var (object);
-    }
-
     template <typename Result, typename Hook>
     Result ask (const Hook& hook, Result fallback = {})
     {
@@ -77,7 +69,7 @@ std::optional<juce::var> UiBridge::devHubCall (const juce::String& tool, const j
         return std::nullopt;
 
     if (tool == "ui.state")
-        return ok (state());
+        return toolResult (state());
     if (tool == "ui.call")
         return call (arguments.getProperty ("tool", {}).toString(), arguments.getProperty ("args", {}));
     if (tool == "ui.chat_send")

@@ -98,6 +98,39 @@ TEST (ChatConfig, LoadTable)
     EXPECT_EQ (ChatConfig::load().error, "DORVEL_CHAT_CONFIG is not an absolute path");
 }
 
+// The user writes chat.json by hand: text the framework's parser would fault on
+// (runs past the end, recursion without limit) is refused as unreadable.
+TEST (ChatConfig, HostileFilesAreNotReadableJson)
+{
+    ScratchFolder folder;
+    const auto file = folder / "chat.json";
+    const ScopedEnv config ("DORVEL_CHAT_CONFIG", file.getFullPathName().toStdString());
+    const std::string usable = R"({"engine":"hosted","endpoint":"https://example.test","access_token":"abc","deep":)";
+
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+    };
+    const std::vector<Case> cases {
+        { "nested 65 deep", usable + std::string (64, '[') + std::string (64, ']') + "}" },
+        { "ends in a minus sign", usable + "-" },
+        { "ends in a cut UTF-8 sequence", usable + "\"\xE2\x82" },
+        { "invalid UTF-8 outside a string", usable + "\xFF\xFE}" },
+        { "larger than 1 MiB", usable + "\"" + std::string (1 << 20, 'x') + "\"}" },
+    };
+    for (const auto& c : cases)
+    {
+        file.replaceWithData (c.bytes.data(), c.bytes.size());
+        EXPECT_EQ (ChatConfig::load().error, file.getFullPathName() + " is not readable JSON") << c.what;
+    }
+
+    // One level less, and the same file is a usable configuration.
+    const auto fine = usable + std::string (63, '[') + std::string (63, ']') + "}";
+    file.replaceWithData (fine.data(), fine.size());
+    EXPECT_EQ (ChatConfig::load().error, "");
+}
+
 TEST (ChatLog, AppendsTimedLinesOwnerOnlyAndAlwaysReachesTheProcessLog)
 {
     ScratchFolder folder;
@@ -123,6 +156,16 @@ TEST (ChatLog, AppendsTimedLinesOwnerOnlyAndAlwaysReachesTheProcessLog)
         chatLog::write ("nowhere");
     }
     EXPECT_EQ (logger.messages(), juce::StringArray ({ "first", "second", "nowhere" }));
+}
+
+TEST (ChatLog, MakesAMissingFolderAndTheLogOwnerOnly)
+{
+    ScratchFolder folder;
+    const auto nested = folder / "new/logs";
+    const ScopedEnv dir ("DORVEL_CHAT_LOG_DIR", nested.getFullPathName().toStdString());
+    chatLog::write ("line");
+    EXPECT_EQ (permissionsOf (nested), 0700);
+    EXPECT_EQ (permissionsOf (chatLog::file()), 0600);
 }
 
 TEST (ChatSession, SavedStateRoundTripsWhatItDoesNotKnow)
