@@ -394,20 +394,9 @@ juce::String PluginScanner::diskStamp (const juce::String& formatName, const juc
         if (! id.startsWith ("AudioUnit:"))
             return {};
 
-        juce::StringArray codes;
-        codes.addTokens (id.fromLastOccurrenceOf ("/", false, false), ",", {});
-        if (codes.size() != 3)
-            return {};
-
         AudioComponentStandIn::Description description;
-        juce::uint32* fields[] = { &description.type, &description.subtype, &description.manufacturer };
-        for (int i = 0; i < 3; ++i)
-        {
-            const auto utf8 = codes[i].toStdString();
-            if (utf8.size() != 4)
-                return {};
-            *fields[i] = AudioComponentStandIn::fourCharCode (utf8.data());
-        }
+        if (! AudioComponentStandIn::codesOfIdentifier (id, description))
+            return {};
 
         const auto& registry = AudioComponentStandIn::current();
         const auto component = registry.findNext (-1, description);

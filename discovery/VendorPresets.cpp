@@ -1,6 +1,7 @@
 #include "discovery/VendorPresets.h"
 
 #include "discovery/VendorPresetBytes.h"
+#include "rack/AudioComponentStandIn.h"
 #include "rack/ParamAccess.h"
 #include "rack/WholeFile.h"
 
@@ -215,10 +216,12 @@ VendorPresets::Target VendorPresets::targetOf (juce::AudioPluginInstance& instan
     const auto description = instance.getPluginDescription();
     if (description.pluginFormatName == "AudioUnit")
     {
-        const auto parts = juce::StringArray::fromTokens (
-            description.fileOrIdentifier.fromLastOccurrenceOf ("/", false, false), ",", "");
-        if (parts.size() == 3)
-            target.auSubtype = parts[1];
+        AudioComponentStandIn::Description codes;
+        if (AudioComponentStandIn::codesOfIdentifier (description.fileOrIdentifier, codes))
+        {
+            const auto subtype = juce::ByteOrder::swapIfLittleEndian (codes.subtype); // first byte first
+            target.auSubtype = juce::String::fromUTF8 (reinterpret_cast<const char*> (&subtype), 4);
+        }
     }
     return target;
 }

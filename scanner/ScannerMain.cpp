@@ -101,22 +101,9 @@ namespace
     {
         juce::var empty (new juce::DynamicObject());
 
-        juce::StringArray codes;
-        codes.addTokens (identifier.fromLastOccurrenceOf ("/", false, false), ",", {});
-        if (codes.size() != 3)
-            return empty;
-
         AudioComponentStandIn::Description description;
-        juce::uint32* fields[] = { &description.type, &description.subtype, &description.manufacturer };
-        for (int i = 0; i < 3; ++i)
-        {
-            if (codes[i].length() < 4)
-                return empty;
-            char four[4];
-            for (int c = 0; c < 4; ++c)
-                four[c] = (char) (juce::uint8) codes[i][c];
-            *fields[i] = AudioComponentStandIn::fourCharCode (four);
-        }
+        if (! AudioComponentStandIn::codesOfIdentifier (identifier, description))
+            return empty;
 
         const auto& registry = AudioComponentStandIn::current();
         const auto component = registry.findNext (-1, description);
