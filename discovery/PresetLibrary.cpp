@@ -39,7 +39,6 @@ namespace
     //==========================================================================
     struct Listing
     {
-        PresetSearch search;
         std::vector<std::pair<juce::File, juce::Time>> watched; // each folder's modification time to the millisecond
         std::vector<PresetRef> refs;
         juce::uint32 stamp = 0;
@@ -504,7 +503,6 @@ std::vector<PresetRef> PresetLibrary::list (juce::AudioPluginInstance& instance,
     }
 
     Listing listing;
-    listing.search = search;
     for (auto& folder : watch)
         listing.watched.emplace_back (folder, juce::Time (platform::fileStatus (folder).modifiedMs));
 
