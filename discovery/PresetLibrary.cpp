@@ -53,11 +53,6 @@ namespace
     }
 
     //==========================================================================
-    bool isLegalName (const juce::String& name)
-    {
-        return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
-    }
-
     juce::String canonicalPath (const juce::File& file)
     {
         if (auto* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
@@ -88,7 +83,7 @@ namespace
             return {};
 
         const auto legal = juce::File::createLegalFileName (name);
-        if (isLegalName (legal) && parent.getChildFile (legal).isDirectory())
+        if (VendorPresets::isLegalName (legal) && parent.getChildFile (legal).isDirectory())
             return parent.getChildFile (legal);
 
         const auto key = byManufacturer ? VendorPresets::manufacturerForm (name) : VendorPresets::pluginForm (name);
@@ -385,7 +380,7 @@ PresetSearch PresetSearch::defaults (const juce::PluginDescription& description,
             continue;
 
         juce::File own;
-        if (isLegalName (description.name + ".component"))
+        if (VendorPresets::isLegalName (description.name + ".component"))
         {
             const auto candidate = folder.getChildFile (description.name + ".component");
             if (candidate.isDirectory())
