@@ -487,6 +487,33 @@ ChunkMatch findChunk (const std::vector<StateBlob>& pieces, Bytes payload)
 }
 
 //==============================================================================
+namespace
+{
+    // The piece an "ffp" file with the tag goes into: the tag's "FFBS" piece, else,
+    // when the tag is the Audio Unit's subtype, its first parameter section.
+    struct FfpPiece
+    {
+        const StateBlob* blob = nullptr;
+        bool auParams = false;
+    };
+
+    FfpPiece ffpPieceFor (const juce::uint8* tag, const VendorPresets::Target& target)
+    {
+        for (auto& piece : target.blobs)
+            if (isFfbsPieceOf (Bytes::of (piece.data), tag))
+                return { &piece, false };
+
+        if (target.auSubtype.toStdString() == std::string (reinterpret_cast<const char*> (tag), 4))
+        {
+            AuParamPairs pairs;
+            for (auto& piece : target.blobs)
+                if (parseAuParams (piece, pairs))
+                    return { &piece, true };
+        }
+        return {};
+    }
+}
+
 NewPiece newPieceFor (Kind kind, Bytes file, const VendorPresets::Target& target, const juce::String& presetName)
 {
     NewPiece result;
@@ -506,28 +533,15 @@ NewPiece newPieceFor (Kind kind, Bytes file, const VendorPresets::Target& target
         }
         result.values = ffp.values;
 
-        for (auto& piece : target.blobs)
-            if (isFfbsPieceOf (Bytes::of (piece.data), ffp.tag))
-            {
-                result.key = piece.key;
-                result.bytes = spliceFfbs (Bytes::of (piece.data), ffp, presetName);
-                return result;
-            }
-
-        const auto tag = std::string (reinterpret_cast<const char*> (ffp.tag), 4);
-        if (target.auSubtype.toStdString() == tag)
+        const auto piece = ffpPieceFor (ffp.tag, target);
+        if (piece.blob == nullptr)
         {
-            AuParamPairs pairs;
-            for (auto& piece : target.blobs)
-                if (parseAuParams (piece, pairs))
-                {
-                    result.key = piece.key;
-                    result.bytes = buildAuParams (piece, ffp.values);
-                    return result;
-                }
+            result.failure = text::anotherPlugin (tagText (ffp.tag));
+            return result;
         }
-
-        result.failure = text::anotherPlugin (tagText (ffp.tag));
+        result.key = piece.blob->key;
+        result.bytes = piece.auParams ? buildAuParams (*piece.blob, ffp.values)
+                                      : spliceFfbs (Bytes::of (piece.blob->data), ffp, presetName);
         return result;
     }
 
@@ -580,18 +594,6 @@ bool ffpHeaderFits (Bytes header, const VendorPresets::Target& target)
     const auto* tag = header.data;
     if (olderOrder (target.bundles, tag, juce::ByteOrder::littleEndianInt (header.data + 4)))
         return false;
-
-    for (auto& piece : target.blobs)
-        if (isFfbsPieceOf (Bytes::of (piece.data), tag))
-            return true;
-
-    if (target.auSubtype.toStdString() == std::string (reinterpret_cast<const char*> (tag), 4))
-    {
-        AuParamPairs pairs;
-        for (auto& piece : target.blobs)
-            if (parseAuParams (piece, pairs))
-                return true;
-    }
-    return false;
+    return ffpPieceFor (tag, target).blob != nullptr;
 }
 }
