@@ -3,12 +3,10 @@
 #include "rack/AuValueStrings.h"
 #include "rack/AudioComponentStandIn.h"
 #include "rack/ParamAccess.h"
-#include "rack/Platform.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 // Examines one plug-in per run, so that a plug-in that crashes or hangs while it is
@@ -288,23 +286,3 @@ int run (const juce::StringArray& arguments,
     return 3;
 }
 }
-
-#ifndef DORVEL_SCANNER_NO_MAIN
-int main (int argc, char** argv)
-{
-    const dorvel::scanner::Io io {
-        [] (const juce::String& text) {
-            std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stdout);
-            std::fflush (stdout);
-        },
-        [] (const juce::String& text) {
-            std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stderr);
-            std::fflush (stderr);
-        }
-    };
-
-    return dorvel::scanner::run (dorvel::platform::commandLineArguments (argc, argv),
-                                 [] (juce::AudioPluginFormatManager& formats) { formats.addDefaultFormats(); },
-                                 io);
-}
-#endif
