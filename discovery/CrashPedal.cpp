@@ -88,10 +88,8 @@ namespace
     // text and numbers the framework's parser cannot take are refused first.
     juce::var readJsonFile (const juce::File& file)
     {
-        if (! file.existsAsFile() || file.getSize() > largestRecordBytes)
-            return {};
         juce::MemoryBlock bytes;
-        if (! file.loadFileAsData (bytes))
+        if (! readAtMost (file, largestRecordBytes, bytes))
             return {};
         juce::var result;
         if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), result).failed())

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace dorvel
@@ -21,28 +20,9 @@ namespace
                                             PluginScanner::quarantinedFile,  PluginScanner::timedOutFile,
                                             PluginScanner::missingFile,      PluginScanner::stampsFile };
 
-    // Modification time in milliseconds and size in bytes, links followed; both 0 when
-    // nothing is there. The framework reads only whole seconds here, which would let a
-    // rewrite of the same length within one second go unseen.
-    struct FileStatus
-    {
-        juce::int64 modifiedMs = 0;
-        juce::int64 size = 0;
-        bool exists = false;
-    };
-
-    FileStatus statusOf (const juce::File& f)
-    {
-        struct stat info;
-        if (::stat (f.getFullPathName().toRawUTF8(), &info) != 0)
-            return {};
-        return { (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000,
-                 (juce::int64) info.st_size, true };
-    }
-
     juce::String fileStamp (const juce::File& f)
     {
-        const auto s = statusOf (f);
+        const auto s = platform::fileStatus (f);
         return juce::String (s.modifiedMs) + ":" + juce::String (s.size);
     }
 
@@ -112,7 +92,7 @@ juce::int64 PluginScanner::cacheStamp() const
     juce::uint64 h = 17;
     for (auto* name : cacheStampFiles)
     {
-        const auto s = statusOf (file (name));
+        const auto s = platform::fileStatus (file (name));
         h = h * 1000003u + (juce::uint64) s.modifiedMs;
         h = h * 1000003u + (juce::uint64) s.size;
     }
@@ -394,20 +374,9 @@ juce::String PluginScanner::diskStamp (const juce::String& formatName, const juc
         if (! id.startsWith ("AudioUnit:"))
             return {};
 
-        juce::StringArray codes;
-        codes.addTokens (id.fromLastOccurrenceOf ("/", false, false), ",", {});
-        if (codes.size() != 3)
-            return {};
-
         AudioComponentStandIn::Description description;
-        juce::uint32* fields[] = { &description.type, &description.subtype, &description.manufacturer };
-        for (int i = 0; i < 3; ++i)
-        {
-            const auto utf8 = codes[i].toStdString();
-            if (utf8.size() != 4)
-                return {};
-            *fields[i] = AudioComponentStandIn::fourCharCode (utf8.data());
-        }
+        if (! AudioComponentStandIn::codesOfIdentifier (id, description))
+            return {};
 
         const auto& registry = AudioComponentStandIn::current();
         const auto component = registry.findNext (-1, description);

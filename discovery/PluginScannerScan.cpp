@@ -6,6 +6,7 @@
 #include "discovery/PluginScanner.h"
 #include "rack/Clock.h"
 #include "rack/Platform.h"
+#include "rack/UntrustedText.h"
 
 namespace dorvel
 {
@@ -20,7 +21,9 @@ namespace
 
         ~OutputFile() { file.deleteFile(); }
 
-        // At most the first 16 MiB, as UTF-8; empty when the child wrote nothing.
+        // At most the first 16 MiB, as text; empty when the child wrote nothing. A
+        // plug-in's code ran in the child, so the bytes are taken as untrusted (a
+        // character cut at the read limit among them).
         juce::String read() const
         {
             juce::FileInputStream in (file);
@@ -29,21 +32,8 @@ namespace
 
             const auto wanted = (size_t) juce::jlimit<juce::int64> (0, PluginScanner::outputReadLimit, in.getTotalLength());
             juce::HeapBlock<char> bytes (wanted + 1, true);
-            auto got = (size_t) juce::jmax (0, in.read (bytes, (int) wanted));
-
-            // Do not hand the decoder a character cut at the read limit.
-            auto lead = got;
-            while (lead > 0 && ((juce::uint8) bytes[lead - 1] & 0xc0) == 0x80 && got - lead < 3)
-                --lead;
-            if (lead > 0 && ((juce::uint8) bytes[lead - 1] & 0x80) != 0)
-            {
-                const auto first = (juce::uint8) bytes[lead - 1];
-                const size_t length = first >= 0xf0 ? 4 : first >= 0xe0 ? 3 : first >= 0xc0 ? 2 : 1;
-                if (got - (lead - 1) < length)
-                    got = lead - 1;
-            }
-
-            return juce::String::fromUTF8 (bytes, (int) got);
+            const auto got = (size_t) juce::jmax (0, in.read (bytes, (int) wanted));
+            return textFromUntrustedBytes (bytes, got);
         }
     };
 
@@ -236,7 +226,8 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
                 lines.addLines (text);
                 for (auto& line : lines)
                 {
-                    if (line.trim().isEmpty())
+                    // The framework's parser is not safe on every malformed line.
+                    if (line.trim().isEmpty() || ! isPlainXml (line, maxXmlDepth))
                         continue;
                     if (auto xml = juce::parseXML (line))
                     {

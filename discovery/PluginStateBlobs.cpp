@@ -15,17 +15,6 @@ namespace
     const juce::String vst3StateTag ("VST3PluginState");
     const juce::String componentKey ("IComponent");
 
-    juce::uint32 readBe32 (const juce::uint8* p) noexcept
-    {
-        return (juce::uint32 (p[0]) << 24) | (juce::uint32 (p[1]) << 16) | (juce::uint32 (p[2]) << 8) | juce::uint32 (p[3]);
-    }
-
-    void appendBe32 (juce::MemoryOutputStream& out, juce::uint32 v)
-    {
-        const juce::uint8 b[4] = { juce::uint8 (v >> 24), juce::uint8 (v >> 16), juce::uint8 (v >> 8), juce::uint8 (v) };
-        out.write (b, 4);
-    }
-
     juce::MemoryBlock stateOf (juce::AudioPluginInstance& instance)
     {
         juce::MemoryBlock state;
@@ -143,7 +132,7 @@ bool parseAuParams (const StateBlob& blob, AuParamPairs& pairs)
         if (p[i] != 0)
             return false;
 
-    const auto count = static_cast<juce::uint64> (readBe32 (p + 8));
+    const auto count = static_cast<juce::uint64> (juce::ByteOrder::bigEndianInt (p + 8));
     if (size != 12 + 8 * count)
         return false;
 
@@ -152,10 +141,10 @@ bool parseAuParams (const StateBlob& blob, AuParamPairs& pairs)
     for (juce::uint64 i = 0; i < count; ++i)
     {
         const auto* pair = p + 12 + 8 * i;
-        const auto bits = readBe32 (pair + 4);
+        const auto bits = juce::ByteOrder::bigEndianInt (pair + 4);
         float value;
         std::memcpy (&value, &bits, 4);
-        pairs.emplace_back (readBe32 (pair), value);
+        pairs.emplace_back (juce::ByteOrder::bigEndianInt (pair), value);
     }
     return true;
 }
@@ -168,16 +157,16 @@ juce::MemoryBlock buildAuParams (const StateBlob& blob, const std::vector<float>
 
     juce::MemoryBlock result;
     juce::MemoryOutputStream out (result, false);
-    appendBe32 (out, 0);
-    appendBe32 (out, 0);
-    appendBe32 (out, static_cast<juce::uint32> (pairs.size()));
+    out.writeIntBigEndian (0);
+    out.writeIntBigEndian (0);
+    out.writeIntBigEndian (static_cast<int> (pairs.size()));
     for (auto& [id, old] : pairs)
     {
         const float value = id < values.size() ? values[id] : old;
         juce::uint32 bits;
         std::memcpy (&bits, &value, 4);
-        appendBe32 (out, id);
-        appendBe32 (out, bits);
+        out.writeIntBigEndian (static_cast<int> (id));
+        out.writeIntBigEndian (static_cast<int> (bits));
     }
     out.flush();
     return result;

@@ -4,6 +4,7 @@
 #include "discovery/Vst3ClientAdapter.h"
 #include "rack/Clock.h"
 #include "rack/ParamAccess.h"
+#include "rack/Platform.h"
 #include "rack/UntrustedText.h"
 #include "rack/WholeFile.h"
 
@@ -12,8 +13,6 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
-
-#include <sys/stat.h>
 
 namespace dorvel
 {
@@ -40,8 +39,7 @@ namespace
     //==========================================================================
     struct Listing
     {
-        PresetSearch search;
-        std::vector<std::pair<juce::File, juce::Time>> watched;
+        std::vector<std::pair<juce::File, juce::Time>> watched; // each folder's modification time to the millisecond
         std::vector<PresetRef> refs;
         juce::uint32 stamp = 0;
     };
@@ -55,21 +53,6 @@ namespace
     }
 
     //==========================================================================
-    bool isLegalName (const juce::String& name)
-    {
-        return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
-    }
-
-    // A folder's modification time at millisecond resolution (the framework reads
-    // whole seconds here); the zero time when it does not exist.
-    juce::Time modificationTimeOf (const juce::File& folder)
-    {
-        struct stat st {};
-        if (folder == juce::File() || ::stat (folder.getFullPathName().toRawUTF8(), &st) != 0)
-            return juce::Time (0);
-        return juce::Time (static_cast<juce::int64> (st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
-    }
-
     juce::String canonicalPath (const juce::File& file)
     {
         if (auto* resolved = ::realpath (file.getFullPathName().toRawUTF8(), nullptr))
@@ -100,7 +83,7 @@ namespace
             return {};
 
         const auto legal = juce::File::createLegalFileName (name);
-        if (isLegalName (legal) && parent.getChildFile (legal).isDirectory())
+        if (VendorPresets::isLegalName (legal) && parent.getChildFile (legal).isDirectory())
             return parent.getChildFile (legal);
 
         const auto key = byManufacturer ? VendorPresets::manufacturerForm (name) : VendorPresets::pluginForm (name);
@@ -138,7 +121,7 @@ namespace
         if (clock::elapsed (clock::millisecondCounter(), listing.stamp) > PresetLibrary::cacheLifetimeMs)
             return false;
         return std::all_of (listing.watched.begin(), listing.watched.end(), [] (const auto& w) {
-            return modificationTimeOf (w.first) == w.second;
+            return juce::Time (platform::fileStatus (w.first).modifiedMs) == w.second;
         });
     }
 
@@ -397,7 +380,7 @@ PresetSearch PresetSearch::defaults (const juce::PluginDescription& description,
             continue;
 
         juce::File own;
-        if (isLegalName (description.name + ".component"))
+        if (VendorPresets::isLegalName (description.name + ".component"))
         {
             const auto candidate = folder.getChildFile (description.name + ".component");
             if (candidate.isDirectory())
@@ -515,9 +498,8 @@ std::vector<PresetRef> PresetLibrary::list (juce::AudioPluginInstance& instance,
     }
 
     Listing listing;
-    listing.search = search;
     for (auto& folder : watch)
-        listing.watched.emplace_back (folder, modificationTimeOf (folder));
+        listing.watched.emplace_back (folder, juce::Time (platform::fileStatus (folder).modifiedMs));
 
     listing.refs = walkFiles (instance, description, search);
     listing.stamp = clock::millisecondCounter();

@@ -211,6 +211,22 @@ namespace
         return true;
     }
 
+    // Adds a dictionary's entry as it is read. `positions` holds where each text key
+    // stands: a text key met again keeps its first place and takes the later value.
+    void addEntry (Value& dictionary, std::unordered_map<std::string, std::size_t>& positions, DictionaryEntry&& entry)
+    {
+        if (entry.key.kind == Value::Kind::string)
+        {
+            auto [it, isNew] = positions.emplace (entry.key.text, dictionary.entries.size());
+            if (! isNew)
+            {
+                dictionary.entries[it->second].value = std::move (entry.value);
+                return;
+            }
+        }
+        dictionary.entries.push_back (std::move (entry));
+    }
+
     //==========================================================================
     // Binary property lists: "bplist00", objects, an offset table and a 32-byte
     // trailer naming the sizes of offsets and references, the object count, the
@@ -271,6 +287,15 @@ namespace
             for (unsigned i = 0; i < n; ++i)
                 v = (v << 8) | p[i];
             return v;
+        }
+
+        // The big-endian double of the eight bytes at p.
+        static double doubleAt (const uint8* p) noexcept
+        {
+            const auto bits = be (p, 8);
+            double d;
+            std::memcpy (&d, &bits, 8);
+            return d;
         }
 
         // True when [start, start + length) lies within the object area.
@@ -358,10 +383,8 @@ namespace
                     if (! fits (at + 1, n))
                         return fail ("truncated integer");
                     const auto* p = data + at + 1;
-                    if (n < 8)
+                    if (n <= 8)
                         out = Value::integerValue (static_cast<int64> (be (p, (unsigned) n)));
-                    else if (n == 8)
-                        out = Value::integerValue (static_cast<int64> (be (p, 8)));
                     else
                     {
                         const auto high = be (p, 8), low = be (p + 8, 8);
@@ -386,10 +409,7 @@ namespace
                     }
                     if (info == 3 && fits (at + 1, 8))
                     {
-                        const auto bits = be (data + at + 1, 8);
-                        double d;
-                        std::memcpy (&d, &bits, 8);
-                        out = Value::real (d);
+                        out = Value::real (doubleAt (data + at + 1));
                         return true;
                     }
                     return fail ("bad real");
@@ -397,10 +417,7 @@ namespace
                 case 0x3:
                     if (info == 3 && fits (at + 1, 8))
                     {
-                        const auto bits = be (data + at + 1, 8);
-                        double d;
-                        std::memcpy (&d, &bits, 8);
-                        out = Value::date (d);
+                        out = Value::date (doubleAt (data + at + 1));
                         return true;
                     }
                     return fail ("bad date");
@@ -533,16 +550,7 @@ namespace
                 if (! readObject (keyRef, depth + 1, entry.key) || ! readObject (valueRef, depth + 1, entry.value))
                     return false;
 
-                if (entry.key.kind == Value::Kind::string)
-                {
-                    auto [it, isNew] = positions.emplace (entry.key.text, out.entries.size());
-                    if (! isNew)
-                    {
-                        out.entries[it->second].value = std::move (entry.value);
-                        continue;
-                    }
-                }
-                out.entries.push_back (std::move (entry));
+                addEntry (out, positions, std::move (entry));
             }
             return true;
         }
@@ -980,11 +988,7 @@ namespace
                     if (! readValue (valueName, valueEmpty, depth + 1, entry.value))
                         return false;
 
-                    auto [it, isNew] = positions.emplace (entry.key.text, out.entries.size());
-                    if (isNew)
-                        out.entries.push_back (std::move (entry));
-                    else
-                        out.entries[it->second].value = std::move (entry.value);
+                    addEntry (out, positions, std::move (entry));
                 }
             }
 
@@ -1173,6 +1177,16 @@ namespace
 
         uint64 lastRef = 0;
 
+        // An integer object in the fewest of 1, 2, 4 or 8 bytes that hold the value
+        // (marker 0x10 to 0x13); with `uid`, a uid object in as many (0x80 to 0x87).
+        static void writeIntegerObject (juce::OutputStream& s, uint64 v, bool uid = false)
+        {
+            const auto n = sizeFor (v);
+            const unsigned power = n == 1 ? 0 : n == 2 ? 1 : n == 4 ? 2 : 3;
+            s.writeByte (static_cast<char> (uid ? 0x80 | (n - 1) : 0x10 | power));
+            writeBe (s, v, n);
+        }
+
         static void writeSize (juce::OutputStream& s, uint8 token, uint64 size)
         {
             if (size < 15)
@@ -1180,10 +1194,7 @@ namespace
             else
             {
                 s.writeByte (static_cast<char> (token | 0x0F));
-                if (size < (1u << 8)) { s.writeByte (0x10); writeBe (s, size, 1); }
-                else if (size < (1u << 16)) { s.writeByte (0x11); writeBe (s, size, 2); }
-                else if (size < (uint64 (1) << 32)) { s.writeByte (0x12); writeBe (s, size, 4); }
-                else { s.writeByte (0x13); writeBe (s, size, 8); }
+                writeIntegerObject (s, size);
             }
         }
 
@@ -1213,11 +1224,8 @@ namespace
                         writeBe (s, 0, 8);
                         writeBe (s, u, 8);
                     }
-                    else if (v.integer < 0) { s.writeByte (0x13); writeBe (s, u, 8); }
-                    else if (u < (1u << 8)) { s.writeByte (0x10); writeBe (s, u, 1); }
-                    else if (u < (1u << 16)) { s.writeByte (0x11); writeBe (s, u, 2); }
-                    else if (u < (uint64 (1) << 32)) { s.writeByte (0x12); writeBe (s, u, 4); }
-                    else { s.writeByte (0x13); writeBe (s, u, 8); }
+                    else
+                        writeIntegerObject (s, u); // a negative value takes all 8 bytes
                     break;
                 }
 
@@ -1270,10 +1278,7 @@ namespace
                 }
 
                 case Value::Kind::uid:
-                    if (v.uid < (1u << 8)) { s.writeByte (static_cast<char> (0x80)); writeBe (s, v.uid, 1); }
-                    else if (v.uid < (1u << 16)) { s.writeByte (static_cast<char> (0x81)); writeBe (s, v.uid, 2); }
-                    else if (v.uid < (uint64 (1) << 32)) { s.writeByte (static_cast<char> (0x83)); writeBe (s, v.uid, 4); }
-                    else { s.writeByte (static_cast<char> (0x87)); writeBe (s, v.uid, 8); }
+                    writeIntegerObject (s, v.uid, true);
                     break;
 
                 case Value::Kind::array:

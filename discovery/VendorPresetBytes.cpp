@@ -29,20 +29,18 @@ namespace text
     }
 }
 
+const StateBlob* firstWithKey (const std::vector<StateBlob>& pieces, const juce::String& key)
+{
+    for (auto& p : pieces)
+        if (p.key == key)
+            return &p;
+    return nullptr;
+}
+
 namespace
 {
     const char* const parametersOpen = "<Parameters Type=\"RealWorld\">";
     const char* const parametersClose = "</Parameters>";
-
-    uint32 le32 (const uint8* p) noexcept
-    {
-        return uint32 (p[0]) | (uint32 (p[1]) << 8) | (uint32 (p[2]) << 16) | (uint32 (p[3]) << 24);
-    }
-
-    uint32 be32 (const uint8* p) noexcept
-    {
-        return (uint32 (p[0]) << 24) | (uint32 (p[1]) << 16) | (uint32 (p[2]) << 8) | uint32 (p[3]);
-    }
 
     void putBe32 (uint8* p, uint32 v) noexcept
     {
@@ -59,19 +57,6 @@ namespace
         return f;
     }
 
-    void appendLe32 (juce::MemoryOutputStream& out, uint32 v)
-    {
-        const uint8 b[4] = { uint8 (v), uint8 (v >> 8), uint8 (v >> 16), uint8 (v >> 24) };
-        out.write (b, 4);
-    }
-
-    void appendBe32 (juce::MemoryOutputStream& out, uint32 v)
-    {
-        uint8 b[4];
-        putBe32 (b, v);
-        out.write (b, 4);
-    }
-
     void append (juce::MemoryOutputStream& out, Bytes bytes)
     {
         if (bytes.size > 0)
@@ -82,14 +67,6 @@ namespace
     {
         const double tolerance = std::max (std::abs (static_cast<double> (reference)), 1.0) * 0.00001;
         return std::abs (static_cast<double> (value) - static_cast<double> (reference)) <= tolerance;
-    }
-
-    const StateBlob* firstWithKey (const std::vector<StateBlob>& pieces, const juce::String& key)
-    {
-        for (auto& p : pieces)
-            if (p.key == key)
-                return &p;
-        return nullptr;
     }
 
     bool isWhite (uint8 c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -212,15 +189,15 @@ bool readFfp (Bytes file, Ffp& out)
             return false;
         out.tag[i] = file.data[i];
     }
-    out.version = le32 (file.data + 4);
-    const uint64 n = le32 (file.data + 8);
+    out.version = juce::ByteOrder::littleEndianInt (file.data + 4);
+    const uint64 n = juce::ByteOrder::littleEndianInt (file.data + 8);
     if (n == 0 || 12 + 4 * n > file.size)
         return false;
 
     out.values.clear();
     out.values.reserve (static_cast<size_t> (n));
     for (uint64 i = 0; i < n; ++i)
-        out.values.push_back (floatFromBits (le32 (file.data + 12 + 4 * i)));
+        out.values.push_back (floatFromBits (juce::ByteOrder::littleEndianInt (file.data + 12 + 4 * i)));
     out.valueBytes = file.sub (12, 4 * n);
     out.tail = file.sub (12 + 4 * n, file.size);
     return true;
@@ -238,7 +215,7 @@ bool isFfbsPieceOf (Bytes piece, const uint8* tag)
 {
     if (piece.size < 12 || ! piece.startsWith ("FFBS"))
         return false;
-    const uint64 m = le32 (piece.data + 8);
+    const uint64 m = juce::ByteOrder::littleEndianInt (piece.data + 8);
     return 24 + 4 * m <= piece.size && piece.holdsAt (12 + 4 * m, tag, 4);
 }
 
@@ -247,8 +224,8 @@ juce::MemoryBlock spliceFfbs (Bytes piece, const Ffp& file, const juce::String& 
     if (! isFfbsPieceOf (piece, file.tag))
         return {};
 
-    const uint64 m = le32 (piece.data + 8);
-    const uint64 k = le32 (piece.data + 20 + 4 * m);
+    const uint64 m = juce::ByteOrder::littleEndianInt (piece.data + 8);
+    const uint64 k = juce::ByteOrder::littleEndianInt (piece.data + 20 + 4 * m);
     const uint64 tailStart = 24 + 4 * m + k;
     if (tailStart > piece.size)
         return {};
@@ -270,10 +247,10 @@ juce::MemoryBlock spliceFfbs (Bytes piece, const Ffp& file, const juce::String& 
     juce::MemoryOutputStream out (result, false);
     out.write ("FFBS", 4);
     append (out, piece.sub (4, 4));
-    appendLe32 (out, static_cast<uint32> (file.values.size()));
+    out.writeInt (static_cast<int> (file.values.size()));
     append (out, file.valueBytes);
     append (out, piece.sub (12 + 4 * m, 8));
-    appendLe32 (out, static_cast<uint32> (name.size()));
+    out.writeInt (static_cast<int> (name.size()));
     out.write (name.data(), name.size());
     append (out, oldTail);
     append (out, replacement);
@@ -303,11 +280,11 @@ bool holdsValues (const std::vector<StateBlob>& pieces, const juce::String& key,
     const auto bytes = Bytes::of (piece->data);
     if (bytes.size >= 12 && bytes.startsWith ("FFBS"))
     {
-        const uint64 m = le32 (bytes.data + 8);
+        const uint64 m = juce::ByteOrder::littleEndianInt (bytes.data + 8);
         if (values.size() > m || 12 + 4 * m > bytes.size)
             return false;
         for (size_t i = 0; i < values.size(); ++i)
-            if (! near (values[i], floatFromBits (le32 (bytes.data + 12 + 4 * i))))
+            if (! near (values[i], floatFromBits (juce::ByteOrder::littleEndianInt (bytes.data + 12 + 4 * i))))
                 return false;
         return true;
     }
@@ -341,8 +318,8 @@ bool isWavesPiece (Bytes piece)
     const auto open = piece.find (parametersOpen);
     if (open < 0)
         return false;
-    const uint64 total = be32 (piece.data);
-    const uint64 inner = be32 (piece.data + 20);
+    const uint64 total = juce::ByteOrder::bigEndianInt (piece.data);
+    const uint64 inner = juce::ByteOrder::bigEndianInt (piece.data + 20);
     if (24 + inner > total || total > piece.size)
         return false;
     const auto close = piece.find (parametersClose, static_cast<uint64> (open) + std::strlen (parametersOpen));
@@ -386,8 +363,8 @@ juce::MemoryBlock spliceWaves (Bytes piece, Bytes list)
     // The total and inner lengths follow the change of length, modulo 2^32.
     const auto delta = static_cast<uint32> (list.size - (end - start));
     auto* p = static_cast<uint8*> (result.getData());
-    putBe32 (p, be32 (p) + delta);
-    putBe32 (p + 20, be32 (p + 20) + delta);
+    putBe32 (p, juce::ByteOrder::bigEndianInt (p) + delta);
+    putBe32 (p + 20, juce::ByteOrder::bigEndianInt (p + 20) + delta);
     return result;
 }
 
@@ -418,8 +395,8 @@ BankMatch bankTextBlob (const std::vector<StateBlob>& pieces, Bytes text)
             if (! bytes.holdsAt (p, "CcnK", 4) || ! bytes.holdsAt (p + 8, "FBCh", 4)
                 || ! bytes.holdsAt (p + 160, head.data, head.size))
                 continue;
-            const uint64 chunkSize = be32 (bytes.data + p + 156);
-            const uint64 byteSize = be32 (bytes.data + p + 4);
+            const uint64 chunkSize = juce::ByteOrder::bigEndianInt (bytes.data + p + 156);
+            const uint64 byteSize = juce::ByteOrder::bigEndianInt (bytes.data + p + 4);
             if (p + 160 + chunkSize <= bytes.size && chunkSize + 152 == byteSize)
                 return { &piece, p };
         }
@@ -436,7 +413,7 @@ juce::MemoryBlock spliceBank (Bytes piece, uint64 position, Bytes text)
     {
         juce::MemoryOutputStream out (result, false);
         append (out, piece.sub (0, position + 156));
-        appendBe32 (out, static_cast<uint32> (text.size));
+        out.writeIntBigEndian (static_cast<int> (text.size));
         append (out, text);
     }
     auto* p = static_cast<uint8*> (result.getData());
@@ -452,7 +429,7 @@ Bytes regionOf (Bytes file)
 
     for (uint64 at = 12; at <= file.size && file.size - at >= 8;)
     {
-        const uint64 length = le32 (file.data + at + 4);
+        const uint64 length = juce::ByteOrder::littleEndianInt (file.data + at + 4);
         if (length > file.size - at - 8)
             return {};
         if (file.holdsAt (at, "PCHK", 4))
@@ -489,8 +466,8 @@ ChunkMatch findChunk (const std::vector<StateBlob>& pieces, Bytes payload)
                 continue;
 
             const uint64 r = payload.size - j;
-            const uint64 e = le32 (payload.data + j - 4);
-            const uint64 h = be32 (payload.data + j - 4);
+            const uint64 e = juce::ByteOrder::littleEndianInt (payload.data + j - 4);
+            const uint64 h = juce::ByteOrder::bigEndianInt (payload.data + j - 4);
             const bool eFits = e >= 8 && e <= r;
             const bool hFits = h >= 8 && h <= r;
 
@@ -510,6 +487,33 @@ ChunkMatch findChunk (const std::vector<StateBlob>& pieces, Bytes payload)
 }
 
 //==============================================================================
+namespace
+{
+    // The piece an "ffp" file with the tag goes into: the tag's "FFBS" piece, else,
+    // when the tag is the Audio Unit's subtype, its first parameter section.
+    struct FfpPiece
+    {
+        const StateBlob* blob = nullptr;
+        bool auParams = false;
+    };
+
+    FfpPiece ffpPieceFor (const juce::uint8* tag, const VendorPresets::Target& target)
+    {
+        for (auto& piece : target.blobs)
+            if (isFfbsPieceOf (Bytes::of (piece.data), tag))
+                return { &piece, false };
+
+        if (target.auSubtype.toStdString() == std::string (reinterpret_cast<const char*> (tag), 4))
+        {
+            AuParamPairs pairs;
+            for (auto& piece : target.blobs)
+                if (parseAuParams (piece, pairs))
+                    return { &piece, true };
+        }
+        return {};
+    }
+}
+
 NewPiece newPieceFor (Kind kind, Bytes file, const VendorPresets::Target& target, const juce::String& presetName)
 {
     NewPiece result;
@@ -529,28 +533,15 @@ NewPiece newPieceFor (Kind kind, Bytes file, const VendorPresets::Target& target
         }
         result.values = ffp.values;
 
-        for (auto& piece : target.blobs)
-            if (isFfbsPieceOf (Bytes::of (piece.data), ffp.tag))
-            {
-                result.key = piece.key;
-                result.bytes = spliceFfbs (Bytes::of (piece.data), ffp, presetName);
-                return result;
-            }
-
-        const auto tag = std::string (reinterpret_cast<const char*> (ffp.tag), 4);
-        if (target.auSubtype.toStdString() == tag)
+        const auto piece = ffpPieceFor (ffp.tag, target);
+        if (piece.blob == nullptr)
         {
-            AuParamPairs pairs;
-            for (auto& piece : target.blobs)
-                if (parseAuParams (piece, pairs))
-                {
-                    result.key = piece.key;
-                    result.bytes = buildAuParams (piece, ffp.values);
-                    return result;
-                }
+            result.failure = text::anotherPlugin (tagText (ffp.tag));
+            return result;
         }
-
-        result.failure = text::anotherPlugin (tagText (ffp.tag));
+        result.key = piece.blob->key;
+        result.bytes = piece.auParams ? buildAuParams (*piece.blob, ffp.values)
+                                      : spliceFfbs (Bytes::of (piece.blob->data), ffp, presetName);
         return result;
     }
 
@@ -601,20 +592,8 @@ bool ffpHeaderFits (Bytes header, const VendorPresets::Target& target)
     if (header.size < 12)
         return false;
     const auto* tag = header.data;
-    if (olderOrder (target.bundles, tag, le32 (header.data + 4)))
+    if (olderOrder (target.bundles, tag, juce::ByteOrder::littleEndianInt (header.data + 4)))
         return false;
-
-    for (auto& piece : target.blobs)
-        if (isFfbsPieceOf (Bytes::of (piece.data), tag))
-            return true;
-
-    if (target.auSubtype.toStdString() == std::string (reinterpret_cast<const char*> (tag), 4))
-    {
-        AuParamPairs pairs;
-        for (auto& piece : target.blobs)
-            if (parseAuParams (piece, pairs))
-                return true;
-    }
-    return false;
+    return ffpPieceFor (tag, target).blob != nullptr;
 }
 }

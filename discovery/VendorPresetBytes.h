@@ -33,6 +33,9 @@ struct Bytes
     juce::MemoryBlock copy() const;
 };
 
+// The first piece with the key, or null.
+const StateBlob* firstWithKey (const std::vector<StateBlob>& pieces, const juce::String& key);
+
 enum class Kind { ffp, xps, other };
 Kind kindOf (const juce::File& file);
 

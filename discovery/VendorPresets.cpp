@@ -1,6 +1,7 @@
 #include "discovery/VendorPresets.h"
 
 #include "discovery/VendorPresetBytes.h"
+#include "rack/AudioComponentStandIn.h"
 #include "rack/ParamAccess.h"
 #include "rack/WholeFile.h"
 
@@ -38,19 +39,6 @@ namespace
         return a.getSize() == b.getSize() && (a.isEmpty() || std::memcmp (a.getData(), b.getData(), a.getSize()) == 0);
     }
 
-    const StateBlob* firstWithKey (const std::vector<StateBlob>& blobs, const juce::String& key)
-    {
-        for (auto& b : blobs)
-            if (b.key == key)
-                return &b;
-        return nullptr;
-    }
-
-    bool isLegalPart (const juce::String& name)
-    {
-        return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
-    }
-
     juce::Array<juce::File> subFolders (const juce::File& folder)
     {
         return folder.findChildFiles (juce::File::findDirectories, false, "*", juce::File::FollowSymlinks::yes);
@@ -63,7 +51,7 @@ namespace
     juce::File pluginFolderIn (const juce::File& folder, const juce::String& pluginName)
     {
         const auto legal = juce::File::createLegalFileName (pluginName);
-        if (isLegalPart (legal) && folder.getChildFile (legal).isDirectory())
+        if (VendorPresets::isLegalName (legal) && folder.getChildFile (legal).isDirectory())
             return folder.getChildFile (legal);
 
         const auto wanted = VendorPresets::pluginForm (pluginName);
@@ -113,13 +101,18 @@ namespace
         else
         {
             const auto name = part.replace ("{plugin}", pluginName);
-            if (isLegalPart (name))
+            if (VendorPresets::isLegalName (name))
                 walk (folder.getChildFile (name), parts, index + 1, pluginName, result);
         }
     }
 }
 
 //==============================================================================
+bool VendorPresets::isLegalName (const juce::String& name)
+{
+    return name.isNotEmpty() && name != "." && name != ".." && ! name.containsChar ('/');
+}
+
 juce::String VendorPresets::manufacturerForm (const juce::String& name)
 {
     auto s = name.trim();
@@ -215,10 +208,12 @@ VendorPresets::Target VendorPresets::targetOf (juce::AudioPluginInstance& instan
     const auto description = instance.getPluginDescription();
     if (description.pluginFormatName == "AudioUnit")
     {
-        const auto parts = juce::StringArray::fromTokens (
-            description.fileOrIdentifier.fromLastOccurrenceOf ("/", false, false), ",", "");
-        if (parts.size() == 3)
-            target.auSubtype = parts[1];
+        AudioComponentStandIn::Description codes;
+        if (AudioComponentStandIn::codesOfIdentifier (description.fileOrIdentifier, codes))
+        {
+            const auto subtype = juce::ByteOrder::swapIfLittleEndian (codes.subtype); // first byte first
+            target.auSubtype = juce::String::fromUTF8 (reinterpret_cast<const char*> (&subtype), 4);
+        }
     }
     return target;
 }
@@ -280,8 +275,8 @@ juce::String VendorPresets::load (juce::AudioPluginInstance& instance, const juc
         return {};
     }
 
-    const auto* readBack = firstWithKey (after, piece.key);
-    const auto* before = firstWithKey (target.blobs, piece.key);
+    const auto* readBack = vendorbytes::firstWithKey (after, piece.key);
+    const auto* before = vendorbytes::firstWithKey (target.blobs, piece.key);
     if (readBack != nullptr && before != nullptr && sameBytes (readBack->data, before->data)
         && sameRows (rowsBefore, rowValues (instance)))
     {

@@ -66,6 +66,10 @@ struct VendorPresets
     static juce::String load (juce::AudioPluginInstance& instance, const juce::File& file,
                               const juce::String& presetName, const std::vector<juce::File>& bundles);
 
+    // Whether the text names one entry of a folder: not empty, not "." or "..", and
+    // without "/".
+    static bool isLegalName (const juce::String& name);
+
     // The manufacturer form of a name: trimmed, cut at its first blank, without
     // "," and ".", lower-cased ("iZotope, Inc." gives "izotope").
     static juce::String manufacturerForm (const juce::String& name);

@@ -37,6 +37,27 @@ juce::uint32 AudioComponentStandIn::fourCharCode (const char* b) noexcept
          | ((juce::uint32) (juce::uint8) b[2] << 8) | (juce::uint32) (juce::uint8) b[3];
 }
 
+bool AudioComponentStandIn::codesOfIdentifier (const juce::String& identifier, Description& codes)
+{
+    juce::StringArray texts;
+    texts.addTokens (identifier.fromLastOccurrenceOf ("/", false, false), ",", {});
+    if (texts.size() != 3)
+        return false;
+
+    juce::uint32 found[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        const auto utf8 = texts[i].toStdString();
+        if (utf8.size() != 4)
+            return false;
+        found[i] = fourCharCode (utf8.data());
+    }
+    codes.type = found[0];
+    codes.subtype = found[1];
+    codes.manufacturer = found[2];
+    return true;
+}
+
 int ListedAudioComponents::findNext (int previous, const Description& d) const
 {
     for (int i = juce::jmax (0, previous + 1); i < (int) components.size(); ++i)

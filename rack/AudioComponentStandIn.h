@@ -85,6 +85,11 @@ public:
 
     // A four-character code from exactly four bytes, the first in the highest byte.
     static juce::uint32 fourCharCode (const char* fourBytes) noexcept;
+
+    // The type, subtype and manufacturer codes of an Audio Unit identifier: its text
+    // after the last "/" holds three codes parted by commas, each of exactly four
+    // bytes in UTF-8. False, and `codes` left as it was, for any other text.
+    static bool codesOfIdentifier (const juce::String& identifier, Description& codes);
 };
 
 // A registry that holds the components it is given (the scripted registry of tests;

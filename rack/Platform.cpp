@@ -105,6 +105,15 @@ bool platform::writeAll (int fd, const void* data, std::size_t size) noexcept
     return true;
 }
 
+platform::FileStatus platform::fileStatus (const juce::File& file)
+{
+    struct stat info;
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
+        return {};
+    return { (juce::int64) info.st_mtim.tv_sec * 1000 + (juce::int64) info.st_mtim.tv_nsec / 1000000,
+             (juce::int64) info.st_size, true };
+}
+
 bool platform::replaceFile (const juce::File& from, const juce::File& to)
 {
     return ::rename (from.getFullPathName().toRawUTF8(), to.getFullPathName().toRawUTF8()) == 0;

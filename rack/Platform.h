@@ -48,6 +48,17 @@ namespace platform
     // call; false (errno left set) when a write fails or writes nothing.
     bool writeAll (int fd, const void* data, std::size_t size) noexcept;
 
+    // A path's modification time in whole milliseconds (the framework reads only whole
+    // seconds, which would let a rewrite within one second go unseen) and its size in
+    // bytes, links followed; all zero and `exists` false when nothing is there.
+    struct FileStatus
+    {
+        juce::int64 modifiedMs = 0;
+        juce::int64 size = 0;
+        bool exists = false;
+    };
+    FileStatus fileStatus (const juce::File& file);
+
     // Renames `from` over `to` in one step; true on success, errno left set on failure.
     bool replaceFile (const juce::File& from, const juce::File& to);
 

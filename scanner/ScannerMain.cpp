@@ -3,12 +3,10 @@
 #include "rack/AuValueStrings.h"
 #include "rack/AudioComponentStandIn.h"
 #include "rack/ParamAccess.h"
-#include "rack/Platform.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 // Examines one plug-in per run, so that a plug-in that crashes or hangs while it is
@@ -101,22 +99,9 @@ namespace
     {
         juce::var empty (new juce::DynamicObject());
 
-        juce::StringArray codes;
-        codes.addTokens (identifier.fromLastOccurrenceOf ("/", false, false), ",", {});
-        if (codes.size() != 3)
-            return empty;
-
         AudioComponentStandIn::Description description;
-        juce::uint32* fields[] = { &description.type, &description.subtype, &description.manufacturer };
-        for (int i = 0; i < 3; ++i)
-        {
-            if (codes[i].length() < 4)
-                return empty;
-            char four[4];
-            for (int c = 0; c < 4; ++c)
-                four[c] = (char) (juce::uint8) codes[i][c];
-            *fields[i] = AudioComponentStandIn::fourCharCode (four);
-        }
+        if (! AudioComponentStandIn::codesOfIdentifier (identifier, description))
+            return empty;
 
         const auto& registry = AudioComponentStandIn::current();
         const auto component = registry.findNext (-1, description);
@@ -301,23 +286,3 @@ int run (const juce::StringArray& arguments,
     return 3;
 }
 }
-
-#ifndef DORVEL_SCANNER_NO_MAIN
-int main (int argc, char** argv)
-{
-    const dorvel::scanner::Io io {
-        [] (const juce::String& text) {
-            std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stdout);
-            std::fflush (stdout);
-        },
-        [] (const juce::String& text) {
-            std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stderr);
-            std::fflush (stderr);
-        }
-    };
-
-    return dorvel::scanner::run (dorvel::platform::commandLineArguments (argc, argv),
-                                 [] (juce::AudioPluginFormatManager& formats) { formats.addDefaultFormats(); },
-                                 io);
-}
-#endif

@@ -190,6 +190,23 @@ TEST_F (ScriptedScan, ASuccessWithoutAUsableDescriptionIsTriedAgain)
     EXPECT_EQ (cache.idsToProbe ("VST3", { empty, silent }), (juce::StringArray { empty, silent }));
 }
 
+TEST_F (ScriptedScan, MalformedOutputLinesAreSkippedAndTheGoodOnesRead)
+{
+    // The framework's XML parser loops for ever on the first bad line and reads past
+    // the end of the second.
+    const auto mixed = plugin ("Mixed.vst3", "exit 0");
+    writeBytes (juce::File (mixed) / "output",
+                (descriptionLine (mixed, "Looping", 1).replace ("/>", "><?pi?>x</PLUGIN>") + "\n"
+                 + descriptionLine (mixed, "Cut", 2).replace ("/>", ">&#x") + "\n"
+                 + descriptionLine (mixed, "Good", 3) + "\n")
+                    .toStdString());
+
+    EXPECT_EQ (scan ({ mixed }), 1);
+    ASSERT_EQ (cache.knownList().getNumTypes(), 1);
+    EXPECT_EQ (cache.knownList().getTypes()[0].name, "Good");
+    EXPECT_EQ (outcomesFor (readScanLog (scratch / "cache"), mixed), (juce::StringArray { "ok" }));
+}
+
 TEST_F (ScriptedScan, OnlyTheFirst16MiBOfTheOutputAreRead)
 {
     const auto big = plugin ("Big.vst3", "exit 0");
