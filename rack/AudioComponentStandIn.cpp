@@ -37,7 +37,7 @@ juce::uint32 AudioComponentStandIn::fourCharCode (const char* b) noexcept
          | ((juce::uint32) (juce::uint8) b[2] << 8) | (juce::uint32) (juce::uint8) b[3];
 }
 
-bool AudioComponentStandIn::codesOfIdentifier (const juce::String& identifier, Description& codes)
+bool AudioComponentStandIn::codesOfIdentifier (const juce::String& identifier, Description& codes, CodeRule rule)
 {
     juce::StringArray texts;
     texts.addTokens (identifier.fromLastOccurrenceOf ("/", false, false), ",", {});
@@ -47,6 +47,16 @@ bool AudioComponentStandIn::codesOfIdentifier (const juce::String& identifier, D
     juce::uint32 found[3];
     for (int i = 0; i < 3; ++i)
     {
+        if (rule == CodeRule::firstFourCharacters)
+        {
+            if (texts[i].length() < 4)
+                return false;
+            char four[4];
+            for (int c = 0; c < 4; ++c)
+                four[c] = (char) (juce::uint8) texts[i][c];
+            found[i] = fourCharCode (four);
+            continue;
+        }
         const auto utf8 = texts[i].toStdString();
         if (utf8.size() != 4)
             return false;

@@ -89,7 +89,12 @@ public:
     // The type, subtype and manufacturer codes of an Audio Unit identifier: its text
     // after the last "/" holds three codes parted by commas, each of exactly four
     // bytes in UTF-8. False, and `codes` left as it was, for any other text.
-    static bool codesOfIdentifier (const juce::String& identifier, Description& codes);
+    // The scanner asks the component itself and is more lenient: with
+    // `firstFourCharacters` each code needs only four characters and longer ones
+    // are cut to their first four, each character taken as one byte.
+    enum class CodeRule { exactlyFourBytes, firstFourCharacters };
+    static bool codesOfIdentifier (const juce::String& identifier, Description& codes,
+                                   CodeRule rule = CodeRule::exactlyFourBytes);
 };
 
 // A registry that holds the components it is given (the scripted registry of tests;

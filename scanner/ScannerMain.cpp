@@ -100,7 +100,8 @@ namespace
         juce::var empty (new juce::DynamicObject());
 
         AudioComponentStandIn::Description description;
-        if (! AudioComponentStandIn::codesOfIdentifier (identifier, description))
+        if (! AudioComponentStandIn::codesOfIdentifier (identifier, description,
+                                                        AudioComponentStandIn::CodeRule::firstFourCharacters))
             return empty;
 
         const auto& registry = AudioComponentStandIn::current();

@@ -384,4 +384,29 @@ TEST (ScannerSwitches, TheAudioUnitBlockIsEmptyWhenTheComponentCannotTell)
         EXPECT_EQ (listing["au"].getDynamicObject()->getProperties().size(), 0);
     }
 }
+
+TEST (ScannerSwitches, TheComponentIsFoundByTheFirstFourCharactersOfLongerCodes)
+{
+    PluginScript script = switchy();
+    script.identifier = "AudioUnit:Effects/aufx,Swtyx,Dorvel";
+    auto handle = registerScript (script);
+
+    ListedAudioComponents registry;
+    ListedAudioComponents::Component component;
+    component.description = { AudioComponentStandIn::fourCharCode ("aufx"), AudioComponentStandIn::fourCharCode ("Swty"),
+                              AudioComponentStandIn::fourCharCode ("Dorv") };
+    component.open = [] {
+        auto unit = std::make_unique<ScriptedUnit>();
+        unit->params = { { 10, { 0.0f, 1.0f, 0.0f, 2, readable | writable }, std::nullopt, {} } };
+        return unit;
+    };
+    registry.components.push_back (component);
+    AudioComponentStandIn::ScopedOverride use (registry);
+
+    const auto run = runInProcess ({ "AudioUnit", handle.identifier(), "--switches" });
+    ASSERT_EQ (run.status, 0) << run.err;
+    const auto* params = juce::JSON::parse (run.out)["au"]["params"].getArray();
+    ASSERT_NE (params, nullptr);
+    EXPECT_EQ (params->size(), 1);
+}
 }
