@@ -417,6 +417,11 @@ private:
 
     SlotChannels prepareInstance (juce::AudioPluginInstance&, Slot::OfflineRender&, const Settings&);
     void catchUpPreparation (Slot&);
+    // Prepares a live slot's instance for `s`. A throw (reported as `threwText`)
+    // or an unusable layout passes the slot dry and answers its dry reason;
+    // otherwise its dry reason is cleared, `counts` holds what it was prepared
+    // with and the answer is "".
+    juce::String prepareSlot (Slot&, const Settings&, SlotChannels& counts, const juce::String& threwText);
     juce::String passDry (Slot&, const juce::String& reason);
     void clearLayoutError (Slot&);
     void resizeRenderBufferLocked (const Settings&);

@@ -13,6 +13,8 @@ namespace
     using rackchain::log;
     using rackchain::onMessageThread;
 
+    constexpr const char* preparedThrewText = "plugin threw while it was prepared";
+
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
 
@@ -157,27 +159,9 @@ void RackChain::prepareJob (const Settings& s)
     {
         if (slot->instance == nullptr || slot->preparedGeneration.load() == s.generation)
             continue;
-        try
-        {
-            const auto counts = prepareInstance (*slot->instance, slot->offline, s);
-            if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
-            {
-                passDry (*slot, problem);
-            }
-            else
-            {
-                clearLayoutError (*slot);
-                ready.emplace_back (slot, counts);
-            }
-        }
-        catch (const std::exception& e)
-        {
-            passDry (*slot, "plugin threw while it was prepared: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            passDry (*slot, "plugin threw while it was prepared");
-        }
+        SlotChannels counts;
+        if (prepareSlot (*slot, s, counts, preparedThrewText).isEmpty())
+            ready.emplace_back (slot, counts);
     }
 
     bool current;
@@ -275,13 +259,9 @@ void RackChain::catchUpPreparation (Slot& slot)
         if (slot.preparedGeneration.load() == s.generation)
             return;
 
-        const auto counts = prepareInstance (*slot.instance, slot.offline, s);
-        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
-        {
-            passDry (slot, problem);
+        SlotChannels counts;
+        if (prepareSlot (slot, s, counts, preparedThrewText).isNotEmpty())
             return;
-        }
-        clearLayoutError (slot);
         slot.channels = counts;
         slot.preparedGeneration.store (s.generation);
     }
@@ -323,6 +303,29 @@ juce::String RackChain::unusableLayout (const SlotChannels& channels, int hostCh
     if (channels.widest() > maxChannels)
         return "plugin needs " + juce::String (channels.widest()) + " channels to render, more than the "
                + juce::String (maxChannels) + " this rack hosts (" + channels.describe() + ")";
+    return {};
+}
+
+juce::String RackChain::prepareSlot (Slot& slot, const Settings& s, SlotChannels& counts, const juce::String& threwText)
+{
+    juce::String problem;
+    try
+    {
+        counts = prepareInstance (*slot.instance, slot.offline, s);
+        problem = unusableLayout (counts, s.channels);
+    }
+    catch (const std::exception& e)
+    {
+        problem = threwText + ": " + juce::String (e.what());
+    }
+    catch (...)
+    {
+        problem = threwText;
+    }
+
+    if (problem.isNotEmpty())
+        return passDry (slot, problem);
+    clearLayoutError (slot);
     return {};
 }
 
@@ -553,25 +556,10 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     }
 
     SlotChannels counts;
-    juce::String problem;
-    try
-    {
-        counts = prepareInstance (*slot->instance, slot->offline, s);
-        problem = unusableLayout (counts, s.channels);
-    }
-    catch (const std::exception& e)
-    {
-        problem = "plugin threw while it was prepared for its new layout: " + juce::String (e.what());
-    }
-    catch (...)
-    {
-        problem = "plugin threw while it was prepared for its new layout";
-    }
+    if (auto reason = prepareSlot (*slot, s, counts, "plugin threw while it was prepared for its new layout");
+        reason.isNotEmpty())
+        return reason;
 
-    if (problem.isNotEmpty())
-        return passDry (*slot, problem);
-
-    clearLayoutError (*slot);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (publishedGeneration.load() == s.generation)
