@@ -127,7 +127,7 @@ RackChain::RackChain (juce::AudioPluginFormatManager& manager)
     : formatManager (manager), alive (std::make_shared<std::atomic<bool>> (true))
 {
     slotList.reserve (maxSlots);
-    pieceMidi.ensureSize (16384);
+    pieceMidi.ensureSize (rackchain::pieceMidiBytes);
 }
 
 RackChain::~RackChain()

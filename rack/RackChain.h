@@ -431,6 +431,11 @@ private:
     void noteDryLineFailure (const juce::String& what);
 
     // The audio path's steps.
+    // Runs `runPiece (piece, start, split)` over the block, split into pieces
+    // of at most the prepared block size with the piece head moved along, or
+    // once over the whole block (`split` false) when it need not or cannot be split.
+    template <typename RunPiece>
+    void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
     void processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*);
     void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
