@@ -545,21 +545,9 @@ void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
     auto apply = [&] (int ch, LinearSmoother<double>& gain)
     {
         if (gain.isRamping())
-        {
-            auto* data = block.getWritePointer (ch);
-            const auto ramped = juce::jmin (gain.countdown, n);
-            for (int i = 0; i < ramped; ++i)
-            {
-                gain.advance();
-                data[i] *= (float) gain.current;
-            }
-            if (ramped < n && gain.current != 1.0)
-                juce::FloatVectorOperations::multiply (data + ramped, (float) gain.current, n - ramped);
-        }
+            gain.multiplyInto (block.getWritePointer (ch), n);
         else if (! block.hasBeenCleared() && gain.target != 1.0)
-        {
             juce::FloatVectorOperations::multiply (block.getWritePointer (ch), (float) gain.target, n);
-        }
     };
     apply (0, gainLeft);
     if (c >= 2)
