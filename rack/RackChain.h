@@ -129,7 +129,7 @@ public:
         juce::int64 lastInvalidMs = 0; // monotonic milliseconds
         int invalidCount = 0;
         bool autoBypassed = false;
-        int latency = 0; // the latency `dryDelay` was last set up for
+        // Delayed by the instance's latency; empty when it has none or the line could not be allocated.
         DryDelay dryDelay;
 
         bool isVst3() const { return description.pluginFormatName == "VST3"; }

@@ -271,7 +271,7 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
             slotMeters.input (i, slot.uid, bypassed, reading);
 
         auto& line = slot.dryDelay;
-        const auto hasDry = slot.latency > 0 && line.canHold (n);
+        const auto hasDry = line.delay() > 0 && line.canHold (n);
         if (hasDry)
             line.write (block);
 
@@ -479,11 +479,8 @@ bool RackChain::writeMissDry (const juce::AudioBuffer<float>& block) noexcept
     }
 
     auto* line = missDry.get();
-    const auto c = block.getNumChannels();
-    const auto n = block.getNumSamples();
     const auto delay = juce::jmax (0, latency.load (relaxed));
-    if (line == nullptr || line->numChannels() < juce::jmax (1, c) || ! line->hasStorage()
-        || line->size() < delay + juce::jmax (1, n))
+    if (line == nullptr || ! line->fits (block.getNumChannels(), delay, block.getNumSamples()))
         return false;
 
     line->setDelay (delay);

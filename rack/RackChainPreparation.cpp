@@ -404,8 +404,6 @@ int RackChain::updateLatencyOrThrow()
     jassert (onMessageThread());
     const SlotUse use (*this);
     const auto s = currentSettings();
-    const auto c = juce::jmax (s.channels, 1);
-    const auto b = juce::jmax (s.blockSize, 1);
 
     struct Resized
     {
@@ -425,10 +423,10 @@ int RackChain::updateLatencyOrThrow()
         const auto own = juce::jmax (0, slot->instance->getLatencySamples());
         sum += own;
 
+        // A line with storage is always set to its slot's latency.
         const auto& line = slot->dryDelay;
-        const auto adequate = own > 0 ? (line.numChannels() >= c && line.hasStorage() && line.size() >= (juce::int64) own + b)
-                                      : ! line.hasStorage();
-        if (adequate && slot->latency == own)
+        const auto adequate = own > 0 ? line.fits (s.channels, own, s.blockSize) : ! line.hasStorage();
+        if (adequate && line.delay() == own)
             continue;
 
         changes.push_back ({ slot, own, ! adequate, {} });
@@ -457,13 +455,11 @@ int RackChain::updateLatencyOrThrow()
                 change.slot->dryDelay.swapWith (change.line);
             else
                 change.slot->dryDelay.setDelay (change.latency);
-            change.slot->latency = change.latency;
         }
     }
     changes.clear(); // the lines swapped out go here, outside the lock
 
-    const auto rackAdequate = rackDry.numChannels() >= c && rackDry.hasStorage() && rackDry.size() >= (juce::int64) total + b;
-    if (! rackAdequate)
+    if (! rackDry.fits (s.channels, total, s.blockSize))
     {
         DryDelay fresh;
         try

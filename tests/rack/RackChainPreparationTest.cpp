@@ -110,7 +110,9 @@ TEST (RackChainPreparation, APlugInThatThrowsWhileCatchingUpPassesDryAndTheEditG
     auto late = rig.create (failing);
     chain.prepare (48000.0, 64, 2);
     failing->throwAt (Stage::prepare, Throw::stdException, 1);
-    EXPECT_NO_THROW (EXPECT_TRUE (chain.insertSlot (std::move (late))));
+    bool inserted = false;
+    EXPECT_NO_THROW (inserted = chain.insertSlot (std::move (late)));
+    EXPECT_TRUE (inserted);
     ASSERT_EQ (chain.numSlots(), 2);
     EXPECT_EQ (chain.slots()[1].status,
                "passes audio through dry: plugin threw while it was prepared: " + scriptedFailureText (Stage::prepare));
@@ -265,7 +267,6 @@ TEST (RackChainPreparation, SlotDryLinesFollowTheirLatency)
     auto& chain = *rig.chain;
     rig.add (latent);
     auto* slot = rig.slot (0);
-    EXPECT_EQ (slot->latency, 512);
     EXPECT_TRUE (slot->dryDelay.hasStorage());
     EXPECT_EQ (slot->dryDelay.delay(), 512);
     EXPECT_GE (slot->dryDelay.size(), 512 + 512);
@@ -278,7 +279,7 @@ TEST (RackChainPreparation, SlotDryLinesFollowTheirLatency)
 
     latent->setLatency (4096); // beyond the line: a new one
     chain.latencyForHost();
-    EXPECT_EQ (slot->latency, 4096);
+    EXPECT_EQ (slot->dryDelay.delay(), 4096);
     EXPECT_GE (slot->dryDelay.size(), 4096 + 512);
 
     latent->setLatency (0); // no latency, no storage
