@@ -407,6 +407,10 @@ private:
 
     using SlotList = std::vector<std::unique_ptr<Slot>>;
 
+    // Runs a `*Locked` query: on the message thread as it is, elsewhere with the slots lock held.
+    template <typename Query>
+    auto withSlotsLock (Query&&) const;
+
     Slot* findLocked (juce::uint64 uid) const noexcept;
     static SlotInfo infoOf (const Slot&, int index);
 

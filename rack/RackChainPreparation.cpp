@@ -179,10 +179,7 @@ void RackChain::prepareJob (const Settings& s)
     }
 
     if (current)
-    {
-        updateTailSeconds();
-        updateLatency();
-    }
+        recomputeTailAndLatency();
 }
 
 void RackChain::releaseJob (juce::uint64 generation)
