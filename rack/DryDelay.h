@@ -34,6 +34,14 @@ public:
     // The capacity test made before a write of `numSamples`.
     bool canHold (int numSamples) const noexcept { return mask != 0 && delaySamples + numSamples <= size(); }
 
+    // Whether the line has room for `delay` samples behind blocks of up to
+    // `blockSize` samples of `channels` channels (each counted as at least 1).
+    bool fits (int channels, int delay, int blockSize) const noexcept
+    {
+        return hasStorage() && numChannels() >= juce::jmax (1, channels)
+               && size() >= (juce::int64) delay + juce::jmax (1, blockSize);
+    }
+
     bool hasStorage() const noexcept { return mask > 0; }
     int size() const noexcept { return mask > 0 ? mask + 1 : 0; }
     int numChannels() const noexcept { return mask > 0 ? buffer.getNumChannels() : 0; }

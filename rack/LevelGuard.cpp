@@ -138,20 +138,11 @@ void LevelGuard::process (juce::AudioBuffer<float>& block, float inputPeak, int 
     if (gain.isRamping())
     {
         // Every channel runs the same copy of the ramp; the ramp ends where they did.
-        const auto ramped = juce::jmin (gain.countdown, n);
         auto advanced = gain;
         for (int ch = 0; ch < c; ++ch)
         {
             auto g = gain;
-            auto* data = block.getWritePointer (ch);
-            for (int i = 0; i < ramped; ++i)
-            {
-                g.advance();
-                data[i] *= g.current;
-            }
-            // A ramp that ended inside the block leaves the rest at its target.
-            if (ramped < n && g.current != 1.0f)
-                juce::FloatVectorOperations::multiply (data + ramped, g.current, n - ramped);
+            g.multiplyInto (block.getWritePointer (ch), n);
             advanced = g;
         }
         gain = advanced;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <juce_core/juce_core.h>
+#include <juce_audio_basics/juce_audio_basics.h>
 
 #include <cmath>
 #include <limits>
@@ -45,6 +45,21 @@ struct LinearSmoother
             current = target;
             countdown = 0;
         }
+    }
+
+    // Multiplies `n` samples by the value, moving on one sample at a time
+    // while it ramps; the samples after a ramp that ends here take the target
+    // in one multiply (none when it is 1).
+    void multiplyInto (float* data, int n) noexcept
+    {
+        const auto ramped = juce::jmin (countdown, n);
+        for (int i = 0; i < ramped; ++i)
+        {
+            advance();
+            data[i] *= (float) current;
+        }
+        if (ramped < n && current != (T) 1)
+            juce::FloatVectorOperations::multiply (data + ramped, (float) current, n - ramped);
     }
 
     void jumpTo (T value) noexcept

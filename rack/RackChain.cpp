@@ -127,7 +127,7 @@ RackChain::RackChain (juce::AudioPluginFormatManager& manager)
     : formatManager (manager), alive (std::make_shared<std::atomic<bool>> (true))
 {
     slotList.reserve (maxSlots);
-    pieceMidi.ensureSize (16384);
+    pieceMidi.ensureSize (rackchain::pieceMidiBytes);
 }
 
 RackChain::~RackChain()
@@ -187,12 +187,19 @@ SlotInfo RackChain::infoOf (const Slot& slot, int index)
     return info;
 }
 
+template <typename Query>
+auto RackChain::withSlotsLock (Query&& query) const
+{
+    // The message thread is the only one that changes the list: it reads it as it is.
+    if (onMessageThread())
+        return query();
+    const juce::SpinLock::ScopedLockType lock (slotsLock);
+    return query();
+}
+
 std::vector<SlotInfo> RackChain::slots() const
 {
-    if (onMessageThread())
-        return slotsLocked();
-    const juce::SpinLock::ScopedLockType lock (slotsLock);
-    return slotsLocked();
+    return withSlotsLock ([this] { return slotsLocked(); });
 }
 
 std::vector<SlotInfo> RackChain::slotsLocked() const
@@ -218,10 +225,7 @@ std::vector<SlotInfo> RackChain::slotsLocked() const
 
 std::vector<juce::uint64> RackChain::uids() const
 {
-    if (onMessageThread())
-        return uidsLocked();
-    const juce::SpinLock::ScopedLockType lock (slotsLock);
-    return uidsLocked();
+    return withSlotsLock ([this] { return uidsLocked(); });
 }
 
 std::vector<juce::uint64> RackChain::uidsLocked() const
@@ -235,10 +239,7 @@ std::vector<juce::uint64> RackChain::uidsLocked() const
 
 juce::uint64 RackChain::uidAt (int index) const
 {
-    if (onMessageThread())
-        return uidAtLocked (index);
-    const juce::SpinLock::ScopedLockType lock (slotsLock);
-    return uidAtLocked (index);
+    return withSlotsLock ([this, index] { return uidAtLocked (index); });
 }
 
 juce::uint64 RackChain::uidAtLocked (int index) const
@@ -248,10 +249,7 @@ juce::uint64 RackChain::uidAtLocked (int index) const
 
 int RackChain::indexOf (juce::uint64 uid) const
 {
-    if (onMessageThread())
-        return indexOfLocked (uid);
-    const juce::SpinLock::ScopedLockType lock (slotsLock);
-    return indexOfLocked (uid);
+    return withSlotsLock ([this, uid] { return indexOfLocked (uid); });
 }
 
 int RackChain::indexOfLocked (juce::uint64 uid) const
@@ -291,10 +289,7 @@ const AuValueStrings::Table* RackChain::valueStringsAt (int index) const
 
 int RackChain::numSlots() const
 {
-    if (onMessageThread())
-        return (int) slotList.size();
-    const juce::SpinLock::ScopedLockType lock (slotsLock);
-    return (int) slotList.size();
+    return withSlotsLock ([this] { return numSlotsLocked(); });
 }
 
 RackChain::Slot* RackChain::slotAtLocked (int index) const noexcept

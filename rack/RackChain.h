@@ -129,7 +129,7 @@ public:
         juce::int64 lastInvalidMs = 0; // monotonic milliseconds
         int invalidCount = 0;
         bool autoBypassed = false;
-        int latency = 0; // the latency `dryDelay` was last set up for
+        // Delayed by the instance's latency; empty when it has none or the line could not be allocated.
         DryDelay dryDelay;
 
         bool isVst3() const { return description.pluginFormatName == "VST3"; }
@@ -407,6 +407,10 @@ private:
 
     using SlotList = std::vector<std::unique_ptr<Slot>>;
 
+    // Runs a `*Locked` query: on the message thread as it is, elsewhere with the slots lock held.
+    template <typename Query>
+    auto withSlotsLock (Query&&) const;
+
     Slot* findLocked (juce::uint64 uid) const noexcept;
     static SlotInfo infoOf (const Slot&, int index);
 
@@ -417,6 +421,11 @@ private:
 
     SlotChannels prepareInstance (juce::AudioPluginInstance&, Slot::OfflineRender&, const Settings&);
     void catchUpPreparation (Slot&);
+    // Prepares a live slot's instance for `s`. A throw (reported as `threwText`)
+    // or an unusable layout passes the slot dry and answers its dry reason;
+    // otherwise its dry reason is cleared, `counts` holds what it was prepared
+    // with and the answer is "".
+    juce::String prepareSlot (Slot&, const Settings&, SlotChannels& counts, const juce::String& threwText);
     juce::String passDry (Slot&, const juce::String& reason);
     void clearLayoutError (Slot&);
     void resizeRenderBufferLocked (const Settings&);
@@ -426,6 +435,11 @@ private:
     void noteDryLineFailure (const juce::String& what);
 
     // The audio path's steps.
+    // Runs `runPiece (piece, start, split)` over the block, split into pieces
+    // of at most the prepared block size with the piece head moved along, or
+    // once over the whole block (`split` false) when it need not or cannot be split.
+    template <typename RunPiece>
+    void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
     void processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*);
     void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;

@@ -22,11 +22,11 @@ namespace
     // inside the buffer object only below this many channels.
     constexpr int viewChannelLimit = 32;
 
-    // Bytes the piece MIDI buffer reserves, and what one event takes beyond its data.
-    constexpr int pieceMidiBytes = 16384;
+    // What one MIDI event takes in the piece buffer beyond its data.
     constexpr int midiEventOverhead = 6;
 
     using rackchain::onMessageThread;
+    using rackchain::pieceMidiBytes;
 
     // Releases the slots lock on every way out of a locked piece.
     struct HeldSlotsLock
@@ -59,9 +59,9 @@ bool RackChain::prepareInput (juce::AudioBuffer<float>& block, int inputChannels
 }
 
 //==============================================================================
-void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+template <typename RunPiece>
+void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPiece)
 {
-    lastBlockMs.store (clock::millisecondCounter(), relaxed);
     const auto n = block.getNumSamples();
     const auto c = block.getNumChannels();
     const auto pieceSize = maxPieceSize.load (relaxed);
@@ -70,30 +70,7 @@ void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi
     // an allocated channel array. Slots it does not fit pass it dry.
     if (pieceSize < 1 || n <= pieceSize || c >= viewChannelLimit)
     {
-        processPiece (block, midi, taps);
-        return;
-    }
-
-    const PieceOffsetReset offsetReset { pieceHead.pieceOffset };
-    auto* const* channels = block.getArrayOfWritePointers();
-    for (int start = 0; start < n; start += pieceSize)
-    {
-        const auto length = juce::jmin (pieceSize, n - start);
-        juce::AudioBuffer<float> piece (channels, c, start, length);
-        fillPieceMidi (midi, start, length);
-        pieceHead.pieceOffset.store (start, relaxed);
-        processPiece (piece, pieceMidi, taps);
-    }
-}
-
-void RackChain::processBypassed (juce::AudioBuffer<float>& block) noexcept
-{
-    const auto n = block.getNumSamples();
-    const auto c = block.getNumChannels();
-    const auto pieceSize = maxPieceSize.load (relaxed);
-    if (pieceSize < 1 || n <= pieceSize || c >= viewChannelLimit)
-    {
-        processBypassedPiece (block);
+        runPiece (block, 0, false);
         return;
     }
 
@@ -103,8 +80,28 @@ void RackChain::processBypassed (juce::AudioBuffer<float>& block) noexcept
     {
         juce::AudioBuffer<float> piece (channels, c, start, juce::jmin (pieceSize, n - start));
         pieceHead.pieceOffset.store (start, relaxed);
-        processBypassedPiece (piece);
+        runPiece (piece, start, true);
     }
+}
+
+void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+{
+    lastBlockMs.store (clock::millisecondCounter(), relaxed);
+    forEachPiece (block, [&] (juce::AudioBuffer<float>& piece, int start, bool split)
+    {
+        if (! split)
+        {
+            processPiece (piece, midi, taps);
+            return;
+        }
+        fillPieceMidi (midi, start, piece.getNumSamples());
+        processPiece (piece, pieceMidi, taps);
+    });
+}
+
+void RackChain::processBypassed (juce::AudioBuffer<float>& block) noexcept
+{
+    forEachPiece (block, [this] (juce::AudioBuffer<float>& piece, int, bool) { processBypassedPiece (piece); });
 }
 
 void RackChain::fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept
@@ -232,12 +229,12 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
     }
 
     blockscan::zeroNonFinite (block);
-    const auto inputPeak = blockscan::peak (block);
     const auto missUsable = writeMissDry (block);
 
     if (! locked)
     {
         // The chain is busy: the input of the chain's latency ago keeps the timing.
+        const auto inputPeak = blockscan::peak (block);
         missedBlocks.fetch_add (1, relaxed);
         if (missUsable)
             missDry->read (block);
@@ -262,6 +259,8 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
 
     const auto armed = slotMeters.beginBlock();
     auto reading = armed ? SlotMeters::read (block) : SlotMeters::Reading {};
+    // The input is clean here (no infinity, no NaN), so the meters' peak is the block's peak.
+    const auto inputPeak = armed ? reading.peak : blockscan::peak (block);
 
     bool notedUnprepared = false;
     for (int i = 0; i < (int) slotList.size(); ++i)
@@ -272,16 +271,17 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
             slotMeters.input (i, slot.uid, bypassed, reading);
 
         auto& line = slot.dryDelay;
-        const auto hasDry = slot.latency > 0 && line.canHold (n);
+        const auto hasDry = line.delay() > 0 && line.canHold (n);
         if (hasDry)
             line.write (block);
 
         // Passes the slot's input through its dry path (delayed by its latency).
-        auto passDry = [&]
+        // A bypassed slot has no tap point.
+        auto passDry = [&] (bool tapped)
         {
             if (hasDry)
                 line.read (block);
-            if (taps != nullptr)
+            if (tapped && taps != nullptr)
                 taps->afterSlot (i, block);
             if (armed)
             {
@@ -293,14 +293,7 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
 
         if (bypassed)
         {
-            if (hasDry)
-                line.read (block);
-            if (armed)
-            {
-                if (hasDry)
-                    reading = SlotMeters::read (block);
-                slotMeters.output (i, reading);
-            }
+            passDry (false);
             continue;
         }
 
@@ -310,7 +303,7 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
         {
             if (instance != nullptr && ! invalid)
                 notedUnprepared = true;
-            passDry();
+            passDry (true);
             continue;
         }
 
@@ -325,7 +318,7 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
                  || width >= viewChannelLimit)
         {
             unrenderableSlots.fetch_or (1u << i);
-            passDry();
+            passDry (true);
             continue;
         }
         else
@@ -486,11 +479,8 @@ bool RackChain::writeMissDry (const juce::AudioBuffer<float>& block) noexcept
     }
 
     auto* line = missDry.get();
-    const auto c = block.getNumChannels();
-    const auto n = block.getNumSamples();
     const auto delay = juce::jmax (0, latency.load (relaxed));
-    if (line == nullptr || line->numChannels() < juce::jmax (1, c) || ! line->hasStorage()
-        || line->size() < delay + juce::jmax (1, n))
+    if (line == nullptr || ! line->fits (block.getNumChannels(), delay, block.getNumSamples()))
         return false;
 
     line->setDelay (delay);
@@ -552,21 +542,9 @@ void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
     auto apply = [&] (int ch, LinearSmoother<double>& gain)
     {
         if (gain.isRamping())
-        {
-            auto* data = block.getWritePointer (ch);
-            const auto ramped = juce::jmin (gain.countdown, n);
-            for (int i = 0; i < ramped; ++i)
-            {
-                gain.advance();
-                data[i] *= (float) gain.current;
-            }
-            if (ramped < n && gain.current != 1.0)
-                juce::FloatVectorOperations::multiply (data + ramped, (float) gain.current, n - ramped);
-        }
+            gain.multiplyInto (block.getWritePointer (ch), n);
         else if (! block.hasBeenCleared() && gain.target != 1.0)
-        {
             juce::FloatVectorOperations::multiply (block.getWritePointer (ch), (float) gain.target, n);
-        }
     };
     apply (0, gainLeft);
     if (c >= 2)

@@ -8,6 +8,8 @@ namespace dorvel
 {
 namespace
 {
+    using rackchain::onMessageThread;
+
     // Closes the crash pedal's record of a load on every way out of `createSlot`.
     struct LoadSetUp
     {
@@ -42,8 +44,8 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
                                                         juce::String& error)
 {
     // Instances are made, and their loads recorded, on the message thread only.
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
-    if (! juce::MessageManager::existsAndIsCurrentThread())
+    jassert (onMessageThread());
+    if (! onMessageThread())
     {
         error = "plugins are loaded on the message thread only";
         return {};
@@ -136,7 +138,7 @@ std::unique_ptr<RackChain::Slot> RackChain::placeholderSlot (const juce::PluginD
                                                              const juce::String& reason,
                                                              bool crashHeld)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     auto slot = std::make_unique<Slot>();
     slot->description = description;
     slot->saved = saved.clone();
@@ -149,7 +151,7 @@ std::unique_ptr<RackChain::Slot> RackChain::placeholderSlot (const juce::PluginD
 //==============================================================================
 bool RackChain::insertSlot (std::unique_ptr<Slot> slot, juce::uint64 replaceUid)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     if (slot == nullptr)
         return false;
 
@@ -186,7 +188,7 @@ bool RackChain::insertSlot (std::unique_ptr<Slot> slot, juce::uint64 replaceUid)
 
 void RackChain::replaceAll (std::vector<std::unique_ptr<Slot>> incoming)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     SlotList next;
     next.reserve (juce::jmax ((size_t) maxSlots, incoming.size()));
     for (auto& slot : incoming)
@@ -217,7 +219,7 @@ void RackChain::replaceAll (std::vector<std::unique_ptr<Slot>> incoming)
 
 void RackChain::rearrange (std::vector<NextSlot> wanted)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     if ((int) wanted.size() > maxSlots)
         wanted.resize (maxSlots); // new slots of the cut entries go with them
 
@@ -273,7 +275,7 @@ void RackChain::rearrange (std::vector<NextSlot> wanted)
 
 void RackChain::unloadPlugin (int index)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     const auto s = currentSettings();
     std::unique_ptr<Slot> removed;
     {
@@ -290,7 +292,7 @@ void RackChain::unloadPlugin (int index)
 
 bool RackChain::moveSlot (int from, int to)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     const juce::SpinLock::ScopedLockType lock (slotsLock);
     const auto count = (int) slotList.size();
     if (! juce::isPositiveAndBelow (from, count) || ! juce::isPositiveAndBelow (to, count))
@@ -303,7 +305,7 @@ bool RackChain::moveSlot (int from, int to)
 
 juce::String RackChain::changeLiveInstance (juce::uint64 uid, const std::function<void()>& change)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     bool vst3 = false;
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
@@ -338,7 +340,7 @@ juce::String RackChain::changeLiveInstance (juce::uint64 uid, const std::functio
 
 void RackChain::setPresetName (int index, const juce::String& name)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
         return;
     auto& slot = *slotList[(size_t) index];
@@ -349,7 +351,7 @@ void RackChain::setPresetName (int index, const juce::String& name)
 
 void RackChain::setPresetEdited (int index, bool edited)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     if (! juce::isPositiveAndBelow (index, (int) slotList.size()))
         return;
     auto& slot = *slotList[(size_t) index];
@@ -359,7 +361,7 @@ void RackChain::setPresetEdited (int index, bool edited)
 
 void RackChain::setBypassed (int index, bool bypassed)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (! juce::isPositiveAndBelow (index, (int) slotList.size()))

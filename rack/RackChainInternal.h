@@ -8,6 +8,9 @@
 // files include this header.
 namespace dorvel::rackchain
 {
+// Bytes the piece MIDI buffer reserves up front; the audio path never lets it grow past them.
+constexpr int pieceMidiBytes = 16384;
+
 inline bool onMessageThread() noexcept
 {
     return juce::MessageManager::existsAndIsCurrentThread();

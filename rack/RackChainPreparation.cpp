@@ -13,6 +13,8 @@ namespace
     using rackchain::log;
     using rackchain::onMessageThread;
 
+    constexpr const char* preparedThrewText = "plugin threw while it was prepared";
+
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
 
@@ -157,27 +159,9 @@ void RackChain::prepareJob (const Settings& s)
     {
         if (slot->instance == nullptr || slot->preparedGeneration.load() == s.generation)
             continue;
-        try
-        {
-            const auto counts = prepareInstance (*slot->instance, slot->offline, s);
-            if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
-            {
-                passDry (*slot, problem);
-            }
-            else
-            {
-                clearLayoutError (*slot);
-                ready.emplace_back (slot, counts);
-            }
-        }
-        catch (const std::exception& e)
-        {
-            passDry (*slot, "plugin threw while it was prepared: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            passDry (*slot, "plugin threw while it was prepared");
-        }
+        SlotChannels counts;
+        if (prepareSlot (*slot, s, counts, preparedThrewText).isEmpty())
+            ready.emplace_back (slot, counts);
     }
 
     bool current;
@@ -195,10 +179,7 @@ void RackChain::prepareJob (const Settings& s)
     }
 
     if (current)
-    {
-        updateTailSeconds();
-        updateLatency();
-    }
+        recomputeTailAndLatency();
 }
 
 void RackChain::releaseJob (juce::uint64 generation)
@@ -275,13 +256,9 @@ void RackChain::catchUpPreparation (Slot& slot)
         if (slot.preparedGeneration.load() == s.generation)
             return;
 
-        const auto counts = prepareInstance (*slot.instance, slot.offline, s);
-        if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
-        {
-            passDry (slot, problem);
+        SlotChannels counts;
+        if (prepareSlot (slot, s, counts, preparedThrewText).isNotEmpty())
             return;
-        }
-        clearLayoutError (slot);
         slot.channels = counts;
         slot.preparedGeneration.store (s.generation);
     }
@@ -323,6 +300,29 @@ juce::String RackChain::unusableLayout (const SlotChannels& channels, int hostCh
     if (channels.widest() > maxChannels)
         return "plugin needs " + juce::String (channels.widest()) + " channels to render, more than the "
                + juce::String (maxChannels) + " this rack hosts (" + channels.describe() + ")";
+    return {};
+}
+
+juce::String RackChain::prepareSlot (Slot& slot, const Settings& s, SlotChannels& counts, const juce::String& threwText)
+{
+    juce::String problem;
+    try
+    {
+        counts = prepareInstance (*slot.instance, slot.offline, s);
+        problem = unusableLayout (counts, s.channels);
+    }
+    catch (const std::exception& e)
+    {
+        problem = threwText + ": " + juce::String (e.what());
+    }
+    catch (...)
+    {
+        problem = threwText;
+    }
+
+    if (problem.isNotEmpty())
+        return passDry (slot, problem);
+    clearLayoutError (slot);
     return {};
 }
 
@@ -401,8 +401,6 @@ int RackChain::updateLatencyOrThrow()
     jassert (onMessageThread());
     const SlotUse use (*this);
     const auto s = currentSettings();
-    const auto c = juce::jmax (s.channels, 1);
-    const auto b = juce::jmax (s.blockSize, 1);
 
     struct Resized
     {
@@ -422,10 +420,10 @@ int RackChain::updateLatencyOrThrow()
         const auto own = juce::jmax (0, slot->instance->getLatencySamples());
         sum += own;
 
+        // A line with storage is always set to its slot's latency.
         const auto& line = slot->dryDelay;
-        const auto adequate = own > 0 ? (line.numChannels() >= c && line.hasStorage() && line.size() >= (juce::int64) own + b)
-                                      : ! line.hasStorage();
-        if (adequate && slot->latency == own)
+        const auto adequate = own > 0 ? line.fits (s.channels, own, s.blockSize) : ! line.hasStorage();
+        if (adequate && line.delay() == own)
             continue;
 
         changes.push_back ({ slot, own, ! adequate, {} });
@@ -454,13 +452,11 @@ int RackChain::updateLatencyOrThrow()
                 change.slot->dryDelay.swapWith (change.line);
             else
                 change.slot->dryDelay.setDelay (change.latency);
-            change.slot->latency = change.latency;
         }
     }
     changes.clear(); // the lines swapped out go here, outside the lock
 
-    const auto rackAdequate = rackDry.numChannels() >= c && rackDry.hasStorage() && rackDry.size() >= (juce::int64) total + b;
-    if (! rackAdequate)
+    if (! rackDry.fits (s.channels, total, s.blockSize))
     {
         DryDelay fresh;
         try
@@ -553,25 +549,10 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     }
 
     SlotChannels counts;
-    juce::String problem;
-    try
-    {
-        counts = prepareInstance (*slot->instance, slot->offline, s);
-        problem = unusableLayout (counts, s.channels);
-    }
-    catch (const std::exception& e)
-    {
-        problem = "plugin threw while it was prepared for its new layout: " + juce::String (e.what());
-    }
-    catch (...)
-    {
-        problem = "plugin threw while it was prepared for its new layout";
-    }
+    if (auto reason = prepareSlot (*slot, s, counts, "plugin threw while it was prepared for its new layout");
+        reason.isNotEmpty())
+        return reason;
 
-    if (problem.isNotEmpty())
-        return passDry (*slot, problem);
-
-    clearLayoutError (*slot);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (publishedGeneration.load() == s.generation)

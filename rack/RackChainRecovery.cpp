@@ -11,6 +11,7 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
+    using rackchain::onMessageThread;
 
     // Events further apart than this start the count again.
     constexpr juce::int64 invalidWindowMs = 10000;
@@ -24,13 +25,12 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio()
 
 std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64 now)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     recoveryRan.exchange (true);
     const auto s = currentSettings();
     const auto g = s.generation;
 
     std::vector<InvalidAudio> handled;
-    bool bypassedAny = false;
     {
         const SlotUse use (*this);
         for (auto* slot : livePointers())
@@ -114,7 +114,7 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
             }
 
             juce::String notice = resetNotice;
-            if (slot->invalidCount >= bypassAtEvent)
+            if (bypassNow)
             {
                 {
                     const juce::SpinLock::ScopedLockType lock (slotsLock);
@@ -122,7 +122,6 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
                 }
                 slot->autoBypassed = true;
                 notice = bypassNotice;
-                bypassedAny = true;
             }
             {
                 const juce::SpinLock::ScopedLockType labels (labelsLock);
@@ -134,18 +133,15 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
             handled.push_back ({ slot->uid, name, bypassNow });
         }
 
-        if (! handled.empty() || bypassedAny)
-        {
-            updateTailSeconds();
-            updateLatency();
-        }
+        if (! handled.empty())
+            recomputeTailAndLatency();
     }
     return handled;
 }
 
 void RackChain::logUnrenderableSlots()
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     const auto g = publishedGeneration.load();
     if (g != loggedGeneration)
     {
@@ -178,7 +174,7 @@ void RackChain::logUnrenderableSlots()
 
 void RackChain::resetInstances()
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     const auto s = currentSettings();
     const SlotUse use (*this);
 
@@ -214,7 +210,6 @@ void RackChain::resetInstances()
         }
     }
 
-    updateTailSeconds();
-    updateLatency();
+    recomputeTailAndLatency();
 }
 }
