@@ -421,10 +421,11 @@ private:
 
     SlotChannels prepareInstance (juce::AudioPluginInstance&, Slot::OfflineRender&, const Settings&);
     void catchUpPreparation (Slot&);
-    // Prepares a live slot's instance for `s`. A throw (reported as `threwText`)
-    // or an unusable layout passes the slot dry and answers its dry reason;
-    // otherwise its dry reason is cleared, `counts` holds what it was prepared
-    // with and the answer is "".
+    // Prepares a slot's instance for `s`. A throw (reported as `threwText`) or an
+    // unusable layout passes the slot dry and answers its dry reason; otherwise its
+    // dry reason is cleared, `counts` holds what it was prepared with and the answer
+    // is "". With an empty `threwText` a throw reaches the caller instead: an edit
+    // whose new slot cannot be prepared fails before the chain is touched.
     juce::String prepareSlot (Slot&, const Settings&, SlotChannels& counts, const juce::String& threwText);
     juce::String passDry (Slot&, const juce::String& reason);
     void clearLayoutError (Slot&);

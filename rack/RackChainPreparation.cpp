@@ -13,8 +13,6 @@ namespace
     using rackchain::log;
     using rackchain::onMessageThread;
 
-    constexpr const char* preparedThrewText = "plugin threw while it was prepared";
-
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
 
@@ -160,7 +158,7 @@ void RackChain::prepareJob (const Settings& s)
         if (slot->instance == nullptr || slot->preparedGeneration.load() == s.generation)
             continue;
         SlotChannels counts;
-        if (prepareSlot (*slot, s, counts, preparedThrewText).isEmpty())
+        if (prepareSlot (*slot, s, counts, "plugin threw while it was prepared").isEmpty())
             ready.emplace_back (slot, counts);
     }
 
@@ -257,7 +255,7 @@ void RackChain::catchUpPreparation (Slot& slot)
             return;
 
         SlotChannels counts;
-        if (prepareSlot (slot, s, counts, preparedThrewText).isNotEmpty())
+        if (prepareSlot (slot, s, counts, {}).isNotEmpty())
             return;
         slot.channels = counts;
         slot.preparedGeneration.store (s.generation);
@@ -313,10 +311,14 @@ juce::String RackChain::prepareSlot (Slot& slot, const Settings& s, SlotChannels
     }
     catch (const std::exception& e)
     {
+        if (threwText.isEmpty())
+            throw;
         problem = threwText + ": " + juce::String (e.what());
     }
     catch (...)
     {
+        if (threwText.isEmpty())
+            throw;
         problem = threwText;
     }
 

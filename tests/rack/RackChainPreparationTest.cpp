@@ -95,49 +95,13 @@ TEST (RackChainPreparation, InsertionCatchesUpWithSettingsThatCameMeanwhile)
     EXPECT_EQ (gain->counts().prepares, 2);
     EXPECT_EQ (rig.slot (0)->preparedGeneration.load(), chain.currentGeneration());
     EXPECT_EQ (rig.plugin (0)->getSampleRate(), 96000.0);
-}
 
-TEST (RackChainPreparation, APlugInThatThrowsWhileCatchingUpPassesDryAndTheEditGoesOn)
-{
-    auto half = registerScript (scripts::gain (0.5f).named ("Half"));
-    auto failing = registerScript (scripts::gain (0.25f).named ("Failing"));
-    ChainRig rig;
-    auto& chain = *rig.chain;
-    rig.add (half);
-
-    // Slots made under older settings catch up as they go in; a throw there
-    // passes the slot dry instead of failing the whole edit.
-    auto late = rig.create (failing);
+    // An exception while catching up reaches the caller before the chain is touched.
+    auto failing = rig.create (gain);
     chain.prepare (48000.0, 64, 2);
-    failing->throwAt (Stage::prepare, Throw::stdException, 1);
-    bool inserted = false;
-    EXPECT_NO_THROW (inserted = chain.insertSlot (std::move (late)));
-    EXPECT_TRUE (inserted);
-    ASSERT_EQ (chain.numSlots(), 2);
-    EXPECT_EQ (chain.slots()[1].status,
-               "passes audio through dry: plugin threw while it was prepared: " + scriptedFailureText (Stage::prepare));
-    EXPECT_TRUE (rig.slot (1)->passesDry.load());
-
-    // The rest of the chain runs; the failed slot passes its input.
-    juce::AudioBuffer<float> block (2, 64);
-    for (int ch = 0; ch < 2; ++ch)
-        juce::FloatVectorOperations::fill (block.getWritePointer (ch), 1.0f, 64);
-    juce::MidiBuffer midi;
-    chain.process (block, midi);
-    EXPECT_EQ (block.getSample (0, 63), 0.5f);
-    EXPECT_EQ (block.getSample (1, 0), 0.5f);
-
-    // The same in a whole-chain replacement (a restore).
-    std::vector<std::unique_ptr<RackChain::Slot>> next;
-    next.push_back (rig.create (half));
-    next.push_back (rig.create (failing));
-    chain.prepare (44100.0, 64, 2);
-    failing->throwAt (Stage::prepare, Throw::nonStd, 1);
-    EXPECT_NO_THROW (chain.replaceAll (std::move (next)));
-    ASSERT_EQ (chain.numSlots(), 2);
-    EXPECT_EQ (chain.slots()[0].status, "");
-    EXPECT_EQ (chain.slots()[1].status, "passes audio through dry: plugin threw while it was prepared");
-    EXPECT_EQ (rig.slot (0)->preparedGeneration.load(), chain.currentGeneration());
+    gain->throwAt (Stage::prepare, Throw::stdException, 1);
+    EXPECT_THROW (chain.insertSlot (std::move (failing)), std::runtime_error);
+    EXPECT_EQ (chain.numSlots(), 1);
 }
 
 TEST (RackChainPreparation, BusesAreNegotiatedTowardsTheRackWidth)
