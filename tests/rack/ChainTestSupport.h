@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 namespace juce
 {
 inline void PrintTo (const String& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -21,40 +19,6 @@ inline void PrintTo (const SlotChannels& c, std::ostream* os) { *os << c.describ
 
 namespace dorvel::testing
 {
-// Collects the lines written to the log while it lives.
-class LogCapture : public juce::Logger
-{
-public:
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
-
-    void logMessage (const juce::String& line) override
-    {
-        const std::lock_guard<std::mutex> l (mutex);
-        lines.add (line);
-    }
-
-    juce::StringArray all() const
-    {
-        const std::lock_guard<std::mutex> l (mutex);
-        return lines;
-    }
-
-    int count (const juce::String& fragment) const
-    {
-        int n = 0;
-        for (auto& line : all())
-            if (line.contains (fragment))
-                ++n;
-        return n;
-    }
-
-private:
-    juce::Logger* previous;
-    mutable std::mutex mutex;
-    juce::StringArray lines;
-};
-
 // A crash pedal that records what the chain tells it.
 class RecordingLoadRecorder : public LoadRecorder
 {

@@ -81,10 +81,10 @@ TEST (ParamAccessFixture, ListsSetsByNameAndTextAndReadsBackExactly)
     auto second = loadGainFixture();
     ASSERT_NE (second, nullptr);
     {
-        testing::LogCapture log;
+        testing::CapturingLogger log;
         EXPECT_EQ (ParamAccess::reapplySaved (*second, saved),
                    juce::StringArray ({ "Gain", "Cutoff", "Mix", "Filter", "Band", "Decay" }));
-        EXPECT_EQ (log.lines, juce::StringArray ("[Sonivane] Dorvel Fixture Gain: its state left 6 parameters unlike the "
+        EXPECT_EQ (log.messages(), juce::StringArray ("[Sonivane] Dorvel Fixture Gain: its state left 6 parameters unlike the "
                                                  "rack saved them; set again: Gain, Cutoff, Mix, Filter, Band, Decay"));
     }
     EXPECT_EQ (juce::JSON::toString (ParamAccess::exactValues (*second), true), savedText);

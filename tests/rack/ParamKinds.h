@@ -1,5 +1,6 @@
 #pragma once
 
+#include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
 #include <gtest/gtest.h>
@@ -57,17 +58,6 @@ inline PluginScript kindsScript (const juce::String& name = "Param Kinds")
     };
     return s;
 }
-
-// Collects what is written to the log while it lives.
-struct LogCapture : juce::Logger
-{
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-
-    juce::Logger* previous;
-    juce::StringArray lines;
-};
 
 // A scripted plug-in hosted through the test formats, as the rack hosts one.
 struct HostedScript

@@ -115,7 +115,7 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     auto kinds = registerScript (scripts::manyKinds());
     ChainRig rig;
     auto& chain = *rig.chain;
-    LogCapture log;
+    CapturingLogger log;
 
     // Exact values alone are set as "#<index>" keys with normalised values,
     // each on its own: an index beyond the range of int names no parameter
@@ -133,7 +133,7 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     EXPECT_EQ (made[3]->getValue(), kinds->script().params[3].defaultValue);
     // Nothing is refused beforehand for being a meter; only the plug-in can refuse.
     EXPECT_NEAR (made[9]->getValue(), 0.9f, 1e-6f);
-    EXPECT_EQ (log.count ("set again"), 0);
+    EXPECT_EQ (log.countContaining ("set again"), 0);
 
     // A state block, then the exact values over it: the one the state left
     // elsewhere is set again and logged; a NaN is never handed over.
@@ -149,7 +149,7 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     EXPECT_NEAR (restored->instance->getParameters()[1]->getValue(), made[1]->getValue(), 1e-6f);
     EXPECT_NEAR (restored->instance->getParameters()[2]->getValue(), 0.1f, 1e-6f);
     EXPECT_EQ (ScriptedPlugin::from (restored->instance.get())->counts().stateSets, 1);
-    EXPECT_EQ (log.count ("[Sonivane] Many Kinds: its state left 1 parameter unlike the rack saved them; set again: Mix"), 1);
+    EXPECT_EQ (log.countContaining ("[Sonivane] Many Kinds: its state left 1 parameter unlike the rack saved them; set again: Mix"), 1);
 
     // A throw while the state is set is a failed load.
     kinds->throwAt (Stage::setState);

@@ -161,7 +161,7 @@ TEST (RackChainModel, RetiredSlotsAreDestroyedLastFirstAfterTheHook)
 TEST (RackChainModel, AThrowingRetiringHookIsLoggedOncePerSlot)
 {
     auto gain = registerScript (scripts::gain());
-    LogCapture log;
+    CapturingLogger log;
     int calls = 0;
     ChainRig rig;
     auto& chain = *rig.chain;
@@ -178,8 +178,8 @@ TEST (RackChainModel, AThrowingRetiringHookIsLoggedOncePerSlot)
     chain.unloadPlugin (0);
     EXPECT_EQ (chain.numSlots(), 1);
     EXPECT_EQ (gain->counts().destroyed, 2);
-    EXPECT_EQ (log.count ("[RackChain] the instance-retiring hook threw: window gone"), 1);
-    EXPECT_EQ (log.count ("[RackChain] the instance-retiring hook threw"), 2);
+    EXPECT_EQ (log.countContaining ("[RackChain] the instance-retiring hook threw: window gone"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] the instance-retiring hook threw"), 2);
     chain.setOnInstanceRetiring ({});
 }
 
@@ -187,7 +187,7 @@ TEST (RackChainModel, DestructionRetiresEverySlotAndLogsThrowingReleases)
 {
     auto a = registerScript (scripts::gain().named ("A"));
     auto b = registerScript (scripts::gain().named ("B"));
-    LogCapture log;
+    CapturingLogger log;
     juce::StringArray order;
     {
         ChainRig rig;
@@ -200,8 +200,8 @@ TEST (RackChainModel, DestructionRetiresEverySlotAndLogsThrowingReleases)
     EXPECT_EQ (order, (juce::StringArray { "A", "B" }));
     EXPECT_EQ (a->counts().destroyed, 1);
     EXPECT_EQ (b->counts().destroyed, 1);
-    EXPECT_EQ (log.count ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
-    EXPECT_EQ (log.count ("[RackChain] B threw while it was released"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] B threw while it was released"), 1);
 }
 
 TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)

@@ -235,7 +235,7 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
     slots.set (16, savedSlot (missingPlugin ("Seventeenth")));
     slots.set (17, object ({ { "plugin", "broken" } }));
 
-    LogCapture log;
+    CapturingLogger log;
     const auto problems = RackPreset::applyFromVar (chain, rackOf (slots), {});
 
     ASSERT_EQ (chain.numSlots(), 16);
@@ -259,7 +259,7 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
     // A plug-in that moved loads from its new place, and the move is logged.
     EXPECT_FALSE (infos[3].placeholder);
     EXPECT_EQ (infos[3].description.fileOrIdentifier, "test:new place");
-    EXPECT_EQ (log.count ("[RackPreset] Keep Moved was saved at test:old place; loading it from test:new place"), 1);
+    EXPECT_EQ (log.countContaining ("[RackPreset] Keep Moved was saved at test:old place; loading it from test:new place"), 1);
 
     // Held back by the hook, and failed to load.
     EXPECT_TRUE (infos[4].placeholder);
