@@ -8,6 +8,7 @@
 #include "rack/Clock.h"
 #include "tests/discovery/ScanRunSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,6 @@ namespace
     using namespace testing;
 
     const juce::File scannerBinary { DORVEL_SCANNER_BINARY };
-    const juce::File fixtureFolder { DORVEL_FIXTURE_PLUGIN_DIR };
 
     struct Run
     {
@@ -51,8 +51,6 @@ namespace
         return run;
     }
 
-    juce::String fixture (const char* bundle) { return fixtureFolder.getChildFile (bundle).getFullPathName(); }
-
     const juce::String usage = "usage: dorvel_scanner <format> <fileOrIdentifier> [--no-hub] [--switches] [--out <file>]\n";
 }
 
@@ -70,12 +68,12 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
     const Case cases[] = {
         { { "VST3" }, usage, {} },
         { {}, usage, {} },
-        { { "VST", fixture (fixtures::gainBundle), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
+        { { "VST", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
         // Options come only after the two operands: this looks for a format "--no-hub".
-        { { "--no-hub", "VST3", fixture (fixtures::gainBundle) }, "unknown format\n", {} },
+        { { "--no-hub", "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
         // This build hosts no Audio Units.
         { { "AudioUnit", "AudioUnit:Effects/aufx,Dlay,Acme", "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
-        { { "vst3", fixture (fixtures::gainBundle) }, "unknown format\n", {} },
+        { { "vst3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
     };
 
     for (auto& c : cases)
@@ -93,7 +91,7 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
 
 TEST (ScannerExecutable, DescribesEachTypeOnOneLine)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--no-hub" });
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--no-hub" });
     ASSERT_EQ (run.status, 0) << run.err;
     EXPECT_EQ (run.err, "");
     ASSERT_TRUE (run.out.endsWith ("\n"));
@@ -108,7 +106,7 @@ TEST (ScannerExecutable, DescribesEachTypeOnOneLine)
     EXPECT_EQ (d.name, fixtures::gainName);
     EXPECT_EQ (d.manufacturerName, fixtures::manufacturerName);
     EXPECT_EQ (d.pluginFormatName, "VST3");
-    EXPECT_EQ (d.fileOrIdentifier, fixture (fixtures::gainBundle));
+    EXPECT_EQ (d.fileOrIdentifier, fixtureBundle (fixtures::gainBundle).getFullPathName());
 }
 
 TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
@@ -117,7 +115,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     const auto first = scratch / "first.txt", second = scratch / "second.txt";
     writeBytes (second, "earlier\n");
 
-    auto run = runScanner ({ "VST3", fixture (fixtures::latencyBundle), "--out", first.getFullPathName(), "--no-hub",
+    auto run = runScanner ({ "VST3", fixtureBundle (fixtures::latencyBundle).getFullPathName(), "--out", first.getFullPathName(), "--no-hub",
                              "--out", second.getFullPathName(), "--unknown-option" });
     ASSERT_EQ (run.status, 0) << run.err;
     EXPECT_EQ (run.out, "");
@@ -129,7 +127,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     EXPECT_TRUE (second.loadFileAsString().endsWith ("\n"));
 
     // "--out" as the last argument is ignored.
-    run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--out" });
+    run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out" });
     EXPECT_EQ (run.status, 0);
     EXPECT_TRUE (run.out.contains (fixtures::gainName));
 
@@ -146,7 +144,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
 
 TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--switches", "--no-hub" });
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--switches", "--no-hub" });
     ASSERT_EQ (run.status, 0) << run.err;
     ASSERT_TRUE (run.out.endsWith ("\n"));
     EXPECT_FALSE (run.out.trimEnd().containsChar ('\n'));
@@ -168,7 +166,7 @@ TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 
 TEST (ScannerExecutable, APluginThatCrashesTakesOnlyTheScannerDown)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::scanCrashBundle), "--no-hub" });
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::scanCrashBundle).getFullPathName(), "--no-hub" });
     EXPECT_TRUE (run.signalled);
 }
 
@@ -183,7 +181,7 @@ namespace
             // Copies, so that a test may mark a bundle as quarantined.
             for (auto* name : { fixtures::gainBundle, fixtures::latencyBundle, fixtures::scanCrashBundle,
                                 fixtures::scanHangBundle })
-                fixtureFolder.getChildFile (name).copyDirectoryTo ((scratch / "plugins").getChildFile (name));
+                fixtureBundle (name).copyDirectoryTo ((scratch / "plugins").getChildFile (name));
         }
 
         juce::String plugin (const char* bundle) const { return (scratch / "plugins" / bundle).getFullPathName(); }

@@ -138,11 +138,6 @@ juce::StringArray rackLogMessages (const juce::File& dataDirectory, int pid)
     return messages;
 }
 
-juce::File fixtureBundle (const char* bundleName)
-{
-    return juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (bundleName);
-}
-
 bool writeFloatWav (const juce::File& file, const juce::AudioBuffer<float>& audio, double sampleRate)
 {
     file.deleteFile();

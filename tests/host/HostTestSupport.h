@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tests/support/FixtureBundles.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_core/juce_core.h>
 
@@ -37,9 +39,6 @@ ChildResult runRackInHost (const juce::File& dataDirectory, const juce::StringAr
 // The messages that the process with this id wrote to the rack's file log in the data
 // directory ("Logs/sonivane.log", one "<time> [<pid>] <message>" per line), in order.
 juce::StringArray rackLogMessages (const juce::File& dataDirectory, int pid);
-
-// A fixture bundle by file name, with its absolute path.
-juce::File fixtureBundle (const char* bundleName);
 
 // 32-bit float WAV files, read and written whole; reading a bad file gives an empty buffer.
 bool writeFloatWav (const juce::File&, const juce::AudioBuffer<float>&, double sampleRate);
