@@ -19,6 +19,30 @@ inline void PrintTo (const SlotChannels& c, std::ostream* os) { *os << c.describ
 
 namespace dorvel::testing
 {
+// Creates a slot of the script and appends it to the chain; answers the new slot's
+// uid (0 when it could not be created).
+inline juce::uint64 appendScript (RackChain& chain, const ScriptHandle& script, const juce::String& format = "VST3")
+{
+    juce::String error;
+    auto slot = chain.createSlot (script.description (format), error);
+    EXPECT_TRUE (slot != nullptr) << error;
+    if (slot == nullptr)
+        return 0;
+    const auto uid = slot->uid;
+    EXPECT_TRUE (chain.insertSlot (std::move (slot)));
+    return uid;
+}
+
+// A held plug-in that is not installed anywhere.
+inline juce::PluginDescription missingPlugin (const juce::String& name)
+{
+    juce::PluginDescription d;
+    d.name = name;
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = "/gone/" + name + ".vst3";
+    return d;
+}
+
 // A crash pedal that records what the chain tells it.
 class RecordingLoadRecorder : public LoadRecorder
 {
@@ -62,12 +86,7 @@ struct ChainRig
     // Creates and appends; answers the new slot's uid.
     juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
     {
-        auto slot = create (script, format);
-        if (slot == nullptr)
-            return 0;
-        const auto uid = slot->uid;
-        EXPECT_TRUE (chain->insertSlot (std::move (slot)));
-        return uid;
+        return appendScript (*chain, script, format);
     }
 
     RackChain::Slot* slot (int index) const

@@ -6,18 +6,6 @@
 
 namespace dorvel::testing
 {
-namespace
-{
-    juce::PluginDescription heldPlugin (const juce::String& name)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.pluginFormatName = "VST3";
-        d.fileOrIdentifier = "/gone/" + name + ".vst3";
-        return d;
-    }
-}
-
 TEST (RackChainModel, UidsComeFromOneCounterAndAreNeverReused)
 {
     auto gain = registerScript (scripts::gain());
@@ -30,7 +18,7 @@ TEST (RackChainModel, UidsComeFromOneCounterAndAreNeverReused)
     EXPECT_EQ (rig.add (gain), 2u);
 
     // A placeholder made between two live slots takes the uid between theirs.
-    auto held = chain.placeholderSlot (heldPlugin ("Held"), {}, "not loaded: safe mode", true);
+    auto held = chain.placeholderSlot (missingPlugin ("Held"), {}, "not loaded: safe mode", true);
     EXPECT_EQ (held->uid, 3u);
     EXPECT_EQ (rig.add (gain), 4u);
     EXPECT_TRUE (chain.insertSlot (std::move (held)));
@@ -66,7 +54,7 @@ TEST (RackChainModel, SlotInfoCopiesEachSlotWithItsStatus)
     juce::DynamicObject::Ptr savedObject = new juce::DynamicObject();
     savedObject->setProperty ("preset_name", "Warm");
     const juce::var saved (savedObject.get());
-    chain.insertSlot (chain.placeholderSlot (heldPlugin ("Held"), saved, "held after a crash", true));
+    chain.insertSlot (chain.placeholderSlot (missingPlugin ("Held"), saved, "held after a crash", true));
     rig.add (gain);
     chain.setPresetName (1, "Bright");
     chain.setPresetEdited (1, true);
@@ -210,8 +198,8 @@ TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
     ChainRig one, two;
     one.add (kinds);
     two.add (kinds);
-    one.chain->insertSlot (one.chain->placeholderSlot (heldPlugin ("Held"), {}, "held", false));
-    two.chain->insertSlot (two.chain->placeholderSlot (heldPlugin ("Held"), {}, "held", false));
+    one.chain->insertSlot (one.chain->placeholderSlot (missingPlugin ("Held"), {}, "held", false));
+    two.chain->insertSlot (two.chain->placeholderSlot (missingPlugin ("Held"), {}, "held", false));
 
     auto& a = *one.chain;
     auto& b = *two.chain;

@@ -7,16 +7,6 @@
 
 namespace dorvel::testing
 {
-// A held plug-in that is not installed anywhere.
-inline juce::PluginDescription missingPlugin (const juce::String& name)
-{
-    juce::PluginDescription d;
-    d.name = name;
-    d.pluginFormatName = "VST3";
-    d.fileOrIdentifier = "/gone/" + name + ".vst3";
-    return d;
-}
-
 inline juce::AudioProcessorParameter& paramOf (RackChain& chain, int slot, int index)
 {
     auto* instance = chain.instanceAt (slot);
