@@ -2,12 +2,12 @@
 // whole scans through it, including a plug-in that crashes while it is examined, one
 // that hangs, and a path that holds nothing.
 
-#include "discovery/ChildProcessRunner.h"
 #include "discovery/PluginScanner.h"
 #include "discovery/QuarantineAttributeStandIn.h"
 #include "rack/Clock.h"
 #include "tests/discovery/ScanRunSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 
@@ -21,34 +21,10 @@ namespace
 
     const juce::File scannerBinary { DORVEL_SCANNER_BINARY };
 
-    struct Run
-    {
-        int status = -1;
-        bool signalled = false;
-        juce::String out, err;
-    };
-
     // Runs the scanner with these arguments, its standard output and error kept apart.
-    Run runScanner (const juce::StringArray& arguments, const juce::StringPairArray& environment = {})
+    ChildResult runScanner (const juce::StringArray& arguments)
     {
-        ScratchFolder scratch;
-        juce::String script = "exec \"$0\" \"$@\" >'" + (scratch / "out").getFullPathName() + "' 2>'"
-                            + (scratch / "err").getFullPathName() + "'";
-        for (auto& key : environment.getAllKeys())
-            script = "export " + key + "='" + environment[key] + "'; " + script;
-
-        juce::StringArray command { "/bin/sh", "-c", script, scannerBinary.getFullPathName() };
-        command.addArray (arguments);
-
-        ChildProcessRunner child;
-        Run run;
-        if (child.start (command).isNotEmpty() || ! child.waitForEnd (120000))
-            return run;
-        run.signalled = child.state() == ChildProcessRunner::State::signalled;
-        run.status = child.exitCode();
-        run.out = (scratch / "out").loadFileAsString();
-        run.err = (scratch / "err").loadFileAsString();
-        return run;
+        return runChild (scannerBinary.getFullPathName(), arguments);
     }
 
     const juce::String usage = "usage: dorvel_scanner <format> <fileOrIdentifier> [--no-hub] [--switches] [--out <file>]\n";
@@ -81,8 +57,8 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
         SCOPED_TRACE (c.arguments.joinIntoString (" "));
         out.deleteFile();
         const auto run = runScanner (c.arguments);
-        EXPECT_FALSE (run.signalled);
-        EXPECT_EQ (run.status, 2);
+        EXPECT_EQ (run.signal, 0);
+        EXPECT_EQ (run.exitCode, 2);
         EXPECT_EQ (run.err, c.err);
         EXPECT_EQ (run.out, "");
         EXPECT_EQ (out.loadFileAsString(), c.file);
@@ -92,7 +68,7 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
 TEST (ScannerExecutable, DescribesEachTypeOnOneLine)
 {
     const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--no-hub" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_EQ (run.err, "");
     ASSERT_TRUE (run.out.endsWith ("\n"));
     juce::StringArray lines;
@@ -117,7 +93,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
 
     auto run = runScanner ({ "VST3", fixtureBundle (fixtures::latencyBundle).getFullPathName(), "--out", first.getFullPathName(), "--no-hub",
                              "--out", second.getFullPathName(), "--unknown-option" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_EQ (run.out, "");
     EXPECT_FALSE (first.exists());
     const auto lines = linesOf (second);
@@ -128,7 +104,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
 
     // "--out" as the last argument is ignored.
     run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out" });
-    EXPECT_EQ (run.status, 0);
+    EXPECT_EQ (run.exitCode, 0);
     EXPECT_TRUE (run.out.contains (fixtures::gainName));
 
     const auto empty = scratch / "Empty.vst3";
@@ -136,7 +112,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     for (auto& path : { empty.getFullPathName(), (scratch / "Absent.vst3").getFullPathName() })
     {
         run = runScanner ({ "VST3", path, "--out", first.getFullPathName() });
-        EXPECT_EQ (run.status, 1) << path;
+        EXPECT_EQ (run.exitCode, 1) << path;
         EXPECT_EQ (run.out + run.err, "");
         EXPECT_FALSE (first.exists());
     }
@@ -145,7 +121,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
 TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 {
     const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--switches", "--no-hub" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     ASSERT_TRUE (run.out.endsWith ("\n"));
     EXPECT_FALSE (run.out.trimEnd().containsChar ('\n'));
     const auto listing = juce::JSON::parse (run.out);
@@ -167,7 +143,7 @@ TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 TEST (ScannerExecutable, APluginThatCrashesTakesOnlyTheScannerDown)
 {
     const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::scanCrashBundle).getFullPathName(), "--no-hub" });
-    EXPECT_TRUE (run.signalled);
+    EXPECT_NE (run.signal, 0);
 }
 
 //==============================================================================
