@@ -1,4 +1,5 @@
 #include "tests/rack/ChainTestSupport.h"
+#include "tests/support/JsonSupport.h"
 
 #include <thread>
 
@@ -12,14 +13,6 @@ namespace
         layout.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
         layout.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
         return layout;
-    }
-
-    juce::var exact (std::initializer_list<std::pair<const char*, const char*>> members)
-    {
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        for (auto& [key, value] : members)
-            o->setProperty (key, value);
-        return o.get();
     }
 }
 
@@ -122,10 +115,10 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     // (it must not wrap round to #2) and a value that is no number is dropped.
     juce::String error;
     auto slot = chain.createSlot (kinds.description(), {},
-                                  exact ({ { "#2", "norm:0.2500000" },
-                                           { "#4294967298", "norm:0.7" },
-                                           { "#3", "norm:nan" },
-                                           { "#9", "norm:0.9" } }),
+                                  jsonObject ({ { "#2", "norm:0.2500000" },
+                                                 { "#4294967298", "norm:0.7" },
+                                                 { "#3", "norm:nan" },
+                                                 { "#9", "norm:0.9" } }),
                                   error);
     ASSERT_NE (slot, nullptr) << error;
     const auto& made = slot->instance->getParameters();
@@ -142,7 +135,7 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     juce::MemoryBlock state;
     slot->instance->getStateInformation (state);
     auto restored = chain.createSlot (kinds.description(), state,
-                                      exact ({ { "#0", "norm:0.7500000" }, { "#2", "norm:0.1" }, { "#1", "norm:nan" } }),
+                                      jsonObject ({ { "#0", "norm:0.7500000" }, { "#2", "norm:0.1" }, { "#1", "norm:nan" } }),
                                       error);
     ASSERT_NE (restored, nullptr) << error;
     EXPECT_NEAR (restored->instance->getParameters()[0]->getValue(), 0.75f, 1e-6f);
