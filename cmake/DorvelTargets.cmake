@@ -12,6 +12,15 @@ function(dorvel_add_library name)
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
 endfunction()
 
+# A program of the project's own: the stand-in host, the benchmarks.
+function(dorvel_add_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+    target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
+endfunction()
+
 # A plug-in target built with the framework's plug-in wrapper, sharing the one
 # compiled copy of the framework.
 function(dorvel_add_plugin name)
