@@ -14,7 +14,6 @@ add_library(dorvel_juce STATIC)
 
 foreach(module IN LISTS DORVEL_JUCE_MODULES)
     target_link_libraries(dorvel_juce PRIVATE juce::${module})
-    target_compile_definitions(dorvel_juce PUBLIC JUCE_MODULE_AVAILABLE_${module}=1)
 endforeach()
 
 find_package(PkgConfig REQUIRED)

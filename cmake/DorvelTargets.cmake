@@ -12,6 +12,15 @@ function(dorvel_add_library name)
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
 endfunction()
 
+# A program of the project's own: the stand-in host, the benchmarks.
+function(dorvel_add_executable name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
+    target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
+endfunction()
+
 # A plug-in target built with the framework's plug-in wrapper, sharing the one
 # compiled copy of the framework.
 function(dorvel_add_plugin name)
@@ -44,10 +53,23 @@ function(dorvel_add_plugin name)
 endfunction()
 
 # A GoogleTest program registered with CTest. Suites whose name contains
-# "Threaded" also carry the label "threaded", which the ThreadSanitizer build runs.
+# "Threaded" also carry the label "threaded", which the ThreadSanitizer build runs;
+# a program whose sources declare such tests joins the target dorvel_threaded_tests,
+# so that build makes only those programs.
 function(dorvel_add_test_program name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
+    if(NOT TARGET dorvel_threaded_tests)
+        add_custom_target(dorvel_threaded_tests)
+    endif()
+    foreach(source IN LISTS ARG_SOURCES)
+        get_filename_component(source "${source}" ABSOLUTE)
+        file(STRINGS "${source}" threaded REGEX "^[ \t]*TEST[A-Z_]*[ \t]*\\([^)]*Threaded")
+        if(threaded)
+            add_dependencies(dorvel_threaded_tests ${name})
+            break()
+        endif()
+    endforeach()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE dorvel_testing ${ARG_DEPENDS})
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})

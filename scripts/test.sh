@@ -12,10 +12,11 @@ jobs="${DORVEL_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
+# configure_and_build <dir> <target> <cmake options...>
 configure_and_build() {
-    local dir="$1"; shift
+    local dir="$1" target="$2"; shift 2
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
+    cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
 run_ctest() {
@@ -25,7 +26,7 @@ run_ctest() {
 
 if [ "${DORVEL_SANITIZERS:-1}" != "0" ]; then
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build "$root/build/asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    configure_and_build "$root/build/asan" all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
         -DDORVEL_SANITIZE="address,undefined"
     ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
@@ -33,8 +34,9 @@ if [ "${DORVEL_SANITIZERS:-1}" != "0" ]; then
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
         run_ctest "$root/build/asan"
 
+    # Only the programs that hold threaded tests are built here.
     echo "== ThreadSanitizer (threaded tests)"
-    configure_and_build "$root/build/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    configure_and_build "$root/build/tsan" dorvel_threaded_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
         -DDORVEL_SANITIZE="thread"
     TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
@@ -42,5 +44,5 @@ if [ "${DORVEL_SANITIZERS:-1}" != "0" ]; then
 fi
 
 echo "== Tests"
-configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build "$root/build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
 run_ctest "$root/build/release"

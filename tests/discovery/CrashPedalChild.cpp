@@ -10,6 +10,7 @@
 
 #include "discovery/CrashPedal.h"
 #include "rack/Clock.h"
+#include "tests/discovery/ScanTestSupport.h"
 
 #include <csignal>
 #include <cstdio>
@@ -19,14 +20,7 @@
 
 namespace
 {
-juce::PluginDescription describe (const juce::String& id, const juce::String& name)
-{
-    juce::PluginDescription d;
-    d.fileOrIdentifier = id;
-    d.name = name;
-    d.pluginFormatName = "VST3";
-    return d;
-}
+using dorvel::testing::describe;
 
 [[noreturn]] void dieHard()
 {

@@ -2,6 +2,7 @@
 #include "discovery/MacCrashReportsStandIn.h"
 #include "rack/Clock.h"
 #include "tests/discovery/ChildRun.h"
+#include "tests/discovery/ScanTestSupport.h"
 #include "tests/support/Scratch.h"
 
 #include <gtest/gtest.h>
@@ -33,14 +34,7 @@ constexpr juce::int64 day = 24 * 3600 * second;
 
 juce::String iso (juce::int64 ms) { return juce::Time (ms).toISO8601 (true); }
 
-juce::PluginDescription describe (const juce::String& id, const juce::String& name)
-{
-    juce::PluginDescription d;
-    d.fileOrIdentifier = id;
-    d.name = name;
-    d.pluginFormatName = "VST3";
-    return d;
-}
+using testing::describe;
 
 std::string childProgram() { return DORVEL_CRASH_PEDAL_CHILD; }
 

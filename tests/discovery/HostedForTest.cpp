@@ -6,31 +6,6 @@
 
 namespace dorvel::testing
 {
-static juce::AudioPluginFormatManager& formats()
-{
-    static juce::AudioPluginFormatManager manager;
-    if (manager.getNumFormats() == 0)
-        addTestFormats (manager);
-    return manager;
-}
-
-juce::MemoryBlock Hosted::state() const
-{
-    juce::MemoryBlock block;
-    instance->getStateInformation (block);
-    return block;
-}
-
-Hosted host (PluginScript script, const juce::String& formatName)
-{
-    Hosted h;
-    h.handle = registerScript (std::move (script));
-    juce::String error;
-    h.instance = formats().createPluginInstance (h.handle.description (formatName), 48000.0, 512, error);
-    EXPECT_NE (h.instance, nullptr) << error;
-    return h;
-}
-
 plist::Value dataValue (const juce::MemoryBlock& block) { return plist::Value::data (block); }
 
 plist::Value classInfoValue (const std::vector<std::pair<std::string, plist::Value>>& entries, const std::string& name)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "discovery/PropertyListStandIn.h"
-#include "tests/support/TestPluginFormat.h"
+#include "tests/support/HostedScript.h"
 
 #include <memory>
 #include <string>
@@ -10,22 +10,6 @@
 
 namespace dorvel::testing
 {
-// A scripted plug-in hosted through the test formats, with its registration.
-struct Hosted
-{
-    ScriptHandle handle;
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-
-    juce::AudioPluginInstance& operator*() const { return *instance; }
-    juce::AudioPluginInstance* operator->() const { return instance.get(); }
-    ScriptedPlugin& plugin() const { return *ScriptedPlugin::from (instance.get()); }
-    juce::MemoryBlock state() const;
-    juce::PluginDescription description() const { return instance->getPluginDescription(); }
-};
-
-// Hosts the script under a format name ("AudioUnit" or "VST3").
-Hosted host (PluginScript script, const juce::String& formatName);
-
 // An Audio Unit class-info dictionary ("version", "name", then the given entries),
 // as a binary property list, or as XML text.
 plist::Value classInfoValue (const std::vector<std::pair<std::string, plist::Value>>& entries,

@@ -5,6 +5,7 @@
 #include "tests/discovery/TempTree.h"
 #include "tests/discovery/VendorFixtures.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/FixtureBundles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,26 +14,6 @@ namespace dorvel
 namespace
 {
     namespace fx = testing::fixtures;
-
-    // The fixture gain plug-in, a real VST3 bundle, loaded through the framework's VST3 format.
-    std::unique_ptr<juce::AudioPluginInstance> loadGainFixture()
-    {
-        const auto bundle = juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (fixtures::gainBundle);
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, bundle.getFullPathName());
-        if (types.isEmpty())
-        {
-            ADD_FAILURE() << "no plug-in in " << bundle.getFullPathName();
-            return nullptr;
-        }
-        juce::String error;
-        auto instance = format.createInstanceFromDescription (*types[0], 48000.0, 512, error);
-        EXPECT_NE (instance, nullptr) << error;
-        if (instance != nullptr)
-            instance->prepareToPlay (48000.0, 512);
-        return instance;
-    }
 
     // Sets the gain in dB and runs one block, so that the processor has it too.
     void setGainDb (juce::AudioPluginInstance& instance, float db)
@@ -72,8 +53,9 @@ TEST (PresetFixture, VendorAndVst3PresetFilesOfARealPlugin)
     testing::TempTree tree;
     ScopedPresetRoots roots ({ tree.folder ("home"), tree.folder ("root") });
 
-    auto plugin = loadGainFixture();
+    auto plugin = testing::loadFixture (fixtures::gainBundle);
     ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (48000.0, 512);
     const auto description = plugin->getPluginDescription();
 
     // Presets made from the plug-in at -6 dB: its own VST3 preset, and its component

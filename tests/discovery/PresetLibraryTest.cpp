@@ -441,7 +441,7 @@ TEST (PresetLibraryThreaded, ConcurrentListingsShareTheCache)
 
     auto script = toySynth ("Shared Synth");
     script.withProgram ({ "Init", {} });
-    std::vector<testing::Hosted> racks;
+    std::vector<testing::HostedScript> racks;
     for (int i = 0; i < 4; ++i)
         racks.push_back (testing::host (script, "VST3"));
 

@@ -2,12 +2,13 @@
 // whole scans through it, including a plug-in that crashes while it is examined, one
 // that hangs, and a path that holds nothing.
 
-#include "discovery/ChildProcessRunner.h"
 #include "discovery/PluginScanner.h"
 #include "discovery/QuarantineAttributeStandIn.h"
 #include "rack/Clock.h"
 #include "tests/discovery/ScanRunSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 
 #include <gtest/gtest.h>
@@ -19,39 +20,12 @@ namespace
     using namespace testing;
 
     const juce::File scannerBinary { DORVEL_SCANNER_BINARY };
-    const juce::File fixtureFolder { DORVEL_FIXTURE_PLUGIN_DIR };
-
-    struct Run
-    {
-        int status = -1;
-        bool signalled = false;
-        juce::String out, err;
-    };
 
     // Runs the scanner with these arguments, its standard output and error kept apart.
-    Run runScanner (const juce::StringArray& arguments, const juce::StringPairArray& environment = {})
+    ChildResult runScanner (const juce::StringArray& arguments)
     {
-        ScratchFolder scratch;
-        juce::String script = "exec \"$0\" \"$@\" >'" + (scratch / "out").getFullPathName() + "' 2>'"
-                            + (scratch / "err").getFullPathName() + "'";
-        for (auto& key : environment.getAllKeys())
-            script = "export " + key + "='" + environment[key] + "'; " + script;
-
-        juce::StringArray command { "/bin/sh", "-c", script, scannerBinary.getFullPathName() };
-        command.addArray (arguments);
-
-        ChildProcessRunner child;
-        Run run;
-        if (child.start (command).isNotEmpty() || ! child.waitForEnd (120000))
-            return run;
-        run.signalled = child.state() == ChildProcessRunner::State::signalled;
-        run.status = child.exitCode();
-        run.out = (scratch / "out").loadFileAsString();
-        run.err = (scratch / "err").loadFileAsString();
-        return run;
+        return runChild (scannerBinary.getFullPathName(), arguments);
     }
-
-    juce::String fixture (const char* bundle) { return fixtureFolder.getChildFile (bundle).getFullPathName(); }
 
     const juce::String usage = "usage: dorvel_scanner <format> <fileOrIdentifier> [--no-hub] [--switches] [--out <file>]\n";
 }
@@ -70,12 +44,12 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
     const Case cases[] = {
         { { "VST3" }, usage, {} },
         { {}, usage, {} },
-        { { "VST", fixture (fixtures::gainBundle), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
+        { { "VST", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
         // Options come only after the two operands: this looks for a format "--no-hub".
-        { { "--no-hub", "VST3", fixture (fixtures::gainBundle) }, "unknown format\n", {} },
+        { { "--no-hub", "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
         // This build hosts no Audio Units.
         { { "AudioUnit", "AudioUnit:Effects/aufx,Dlay,Acme", "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
-        { { "vst3", fixture (fixtures::gainBundle) }, "unknown format\n", {} },
+        { { "vst3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
     };
 
     for (auto& c : cases)
@@ -83,8 +57,8 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
         SCOPED_TRACE (c.arguments.joinIntoString (" "));
         out.deleteFile();
         const auto run = runScanner (c.arguments);
-        EXPECT_FALSE (run.signalled);
-        EXPECT_EQ (run.status, 2);
+        EXPECT_EQ (run.signal, 0);
+        EXPECT_EQ (run.exitCode, 2);
         EXPECT_EQ (run.err, c.err);
         EXPECT_EQ (run.out, "");
         EXPECT_EQ (out.loadFileAsString(), c.file);
@@ -93,8 +67,8 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
 
 TEST (ScannerExecutable, DescribesEachTypeOnOneLine)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--no-hub" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--no-hub" });
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_EQ (run.err, "");
     ASSERT_TRUE (run.out.endsWith ("\n"));
     juce::StringArray lines;
@@ -108,7 +82,7 @@ TEST (ScannerExecutable, DescribesEachTypeOnOneLine)
     EXPECT_EQ (d.name, fixtures::gainName);
     EXPECT_EQ (d.manufacturerName, fixtures::manufacturerName);
     EXPECT_EQ (d.pluginFormatName, "VST3");
-    EXPECT_EQ (d.fileOrIdentifier, fixture (fixtures::gainBundle));
+    EXPECT_EQ (d.fileOrIdentifier, fixtureBundle (fixtures::gainBundle).getFullPathName());
 }
 
 TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
@@ -117,9 +91,9 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     const auto first = scratch / "first.txt", second = scratch / "second.txt";
     writeBytes (second, "earlier\n");
 
-    auto run = runScanner ({ "VST3", fixture (fixtures::latencyBundle), "--out", first.getFullPathName(), "--no-hub",
+    auto run = runScanner ({ "VST3", fixtureBundle (fixtures::latencyBundle).getFullPathName(), "--out", first.getFullPathName(), "--no-hub",
                              "--out", second.getFullPathName(), "--unknown-option" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     EXPECT_EQ (run.out, "");
     EXPECT_FALSE (first.exists());
     const auto lines = linesOf (second);
@@ -129,8 +103,8 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     EXPECT_TRUE (second.loadFileAsString().endsWith ("\n"));
 
     // "--out" as the last argument is ignored.
-    run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--out" });
-    EXPECT_EQ (run.status, 0);
+    run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out" });
+    EXPECT_EQ (run.exitCode, 0);
     EXPECT_TRUE (run.out.contains (fixtures::gainName));
 
     const auto empty = scratch / "Empty.vst3";
@@ -138,7 +112,7 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     for (auto& path : { empty.getFullPathName(), (scratch / "Absent.vst3").getFullPathName() })
     {
         run = runScanner ({ "VST3", path, "--out", first.getFullPathName() });
-        EXPECT_EQ (run.status, 1) << path;
+        EXPECT_EQ (run.exitCode, 1) << path;
         EXPECT_EQ (run.out + run.err, "");
         EXPECT_FALSE (first.exists());
     }
@@ -146,8 +120,8 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
 
 TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::gainBundle), "--switches", "--no-hub" });
-    ASSERT_EQ (run.status, 0) << run.err;
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--switches", "--no-hub" });
+    ASSERT_EQ (run.exitCode, 0) << run.err;
     ASSERT_TRUE (run.out.endsWith ("\n"));
     EXPECT_FALSE (run.out.trimEnd().containsChar ('\n'));
     const auto listing = juce::JSON::parse (run.out);
@@ -168,8 +142,8 @@ TEST (ScannerExecutable, ListsTheSwitchesOfARealPlugin)
 
 TEST (ScannerExecutable, APluginThatCrashesTakesOnlyTheScannerDown)
 {
-    const auto run = runScanner ({ "VST3", fixture (fixtures::scanCrashBundle), "--no-hub" });
-    EXPECT_TRUE (run.signalled);
+    const auto run = runScanner ({ "VST3", fixtureBundle (fixtures::scanCrashBundle).getFullPathName(), "--no-hub" });
+    EXPECT_NE (run.signal, 0);
 }
 
 //==============================================================================
@@ -183,7 +157,7 @@ namespace
             // Copies, so that a test may mark a bundle as quarantined.
             for (auto* name : { fixtures::gainBundle, fixtures::latencyBundle, fixtures::scanCrashBundle,
                                 fixtures::scanHangBundle })
-                fixtureFolder.getChildFile (name).copyDirectoryTo ((scratch / "plugins").getChildFile (name));
+                fixtureBundle (name).copyDirectoryTo ((scratch / "plugins").getChildFile (name));
         }
 
         juce::String plugin (const char* bundle) const { return (scratch / "plugins" / bundle).getFullPathName(); }

@@ -30,6 +30,16 @@ inline juce::StringArray linesOf (const juce::File& f)
     return lines;
 }
 
+// A VST3 plug-in by identifier and name, as the crash pedal is told of a load.
+inline juce::PluginDescription describe (const juce::String& id, const juce::String& name)
+{
+    juce::PluginDescription d;
+    d.fileOrIdentifier = id;
+    d.name = name;
+    d.pluginFormatName = "VST3";
+    return d;
+}
+
 // A folder that looks like a Linux VST3 bundle (nothing in it loads).
 inline juce::File makeFakeBundle (const juce::File& parent, const juce::String& name)
 {

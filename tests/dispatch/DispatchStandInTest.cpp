@@ -7,6 +7,7 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/dispatch/DispatchTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
@@ -119,48 +120,6 @@ TEST (ActivityLog, SourceIsScopedAndProcessWide)
     EXPECT_EQ (juce::JSON::toString (row, true),
                juce::String (R"({"seq": 4, "tool": "t", "label": "timed", "slot": 3, "uid": 9, "source": "ai", "step": 2, "at_ms": 1700000000123})"));
 }
-
-struct DispatcherRig
-{
-    DispatcherRig()
-    {
-        addTestFormats (formats);
-        chain = std::make_unique<RackChain> (formats);
-        undoStack = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, *session,
-                                                                     [this] { ++projectChanges; }, &log, nullptr, nullptr, nullptr });
-    }
-
-    ~DispatcherRig()
-    {
-        dispatcher.reset();
-        session.reset();
-        undoStack.reset();
-        chain.reset();
-    }
-
-    juce::uint64 add (const ScriptHandle& script)
-    {
-        juce::String error;
-        auto slot = chain->createSlot (script.description(), error);
-        const auto uid = slot->uid;
-        chain->insertSlot (std::move (slot));
-        return uid;
-    }
-
-    ScratchFolder scratch;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undoStack;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    AnalysisEngine analysis { 0 };
-    ActivityLog log;
-    int projectChanges = 0;
-    std::unique_ptr<ToolDispatcher> dispatcher;
-};
 
 TEST (ToolDispatcher, NotesOfOutsideChangesRaiseTheRevisionAndRecordActivity)
 {

@@ -16,6 +16,7 @@ namespace
 namespace fx = dorvel::fixtures;
 using dorvel::testing::fixtureBundle;
 using dorvel::testing::ScopedEnv;
+using dorvel::testing::sameSamples;
 
 // Lists the types in a fixture bundle the way a host's scan does.
 juce::OwnedArray<juce::PluginDescription> typesIn (juce::VST3PluginFormat& format, const char* bundle)
@@ -102,16 +103,6 @@ juce::AudioBuffer<float> sine (int channels, int samples, double hz, double rate
 float rmsOf (const juce::AudioBuffer<float>& audio, int from)
 {
     return audio.getRMSLevel (0, from, audio.getNumSamples() - from);
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
 }
 }
 

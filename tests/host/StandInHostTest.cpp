@@ -18,20 +18,11 @@ using dorvel::testing::fixtureBundle;
 using dorvel::testing::ScratchFolder;
 using dorvel::testing::readWav;
 using dorvel::testing::runChild;
+using dorvel::testing::sameSamples;
 
 ChildResult runHost (const juce::StringArray& arguments)
 {
     return runChild (DORVEL_HOST_BINARY, arguments, { { fx::disarmVariable, "" } });
-}
-
-bool sameSamples (const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b)
-{
-    if (a.getNumChannels() != b.getNumChannels() || a.getNumSamples() != b.getNumSamples())
-        return false;
-    for (int ch = 0; ch < a.getNumChannels(); ++ch)
-        if (std::memcmp (a.getReadPointer (ch), b.getReadPointer (ch), sizeof (float) * (size_t) a.getNumSamples()) != 0)
-            return false;
-    return true;
 }
 }
 

@@ -125,7 +125,7 @@ TEST (AuValueStrings, HeldValuesAreNormalisedAndClamped)
         ParamScript::linear ("Flat").withAuRange (1.0f, 1.0f),
     };
     auto h = host (s, "AudioUnit");
-    auto* unit = h.scripted().audioUnit();
+    auto* unit = h.plugin().audioUnit();
     ASSERT_NE (unit, nullptr);
 
     EXPECT_FLOAT_EQ (*AuValueStrings::heldValue (*h.instance, 0), 0.5f);
@@ -152,7 +152,7 @@ TEST (AuValueStrings, SyncBringsDriftedHostValuesInLine)
         ParamScript::meter ("Meter").withAuRange (-24.0f, 0.0f),
     };
     auto h = host (s, "AudioUnit");
-    auto* unit = h.scripted().audioUnit();
+    auto* unit = h.plugin().audioUnit();
     const auto table = AuValueStrings::forInstance (*h.instance);
 
     // All agree: no state round trip.

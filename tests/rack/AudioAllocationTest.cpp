@@ -169,7 +169,7 @@ TEST (AudioAllocation, TheCounterSeesTheAllocationsOfItsThreadOnly)
 
 TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
 {
-    LogCapture log;
+    CapturingLogger log;
     BusyRig r;
     auto& chain = *r.rig.chain;
     long total = 0;
@@ -245,7 +245,7 @@ TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAlloc
 TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)
 {
     auto latent = registerScript (scripts::latent (64));
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (latent);
@@ -262,8 +262,8 @@ TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)
     EXPECT_EQ (chain.latencySamples(), 20000);
     EXPECT_FALSE (rig.slot (0)->dryDelay.hasStorage());
     EXPECT_FALSE (chain.rackDryPath().hasStorage());
-    EXPECT_EQ (log.count ("could not allocate memory for the dry path of Latent"), 1);
-    EXPECT_EQ (log.count ("could not allocate memory for the rack's dry path"), 1);
+    EXPECT_EQ (log.countContaining ("could not allocate memory for the dry path of Latent"), 1);
+    EXPECT_EQ (log.countContaining ("could not allocate memory for the rack's dry path"), 1);
 
     // The bypassed slot passes its input undelayed meanwhile.
     auto block = steadyBlock (2, 128, 0.5f);
@@ -279,7 +279,7 @@ TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)
 
 TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheChainChanges)
 {
-    LogCapture log;
+    CapturingLogger log;
     BusyRig r;
     auto& chain = *r.rig.chain;
     std::atomic<long> audioCount { 0 };

@@ -499,7 +499,7 @@ TEST (ChainSnapshot, AChangedSlotGetsItsStateAndThenItsValues)
     base.ignoresState = true;
     RestoreRig r (base);
     auto& chain = r.chain();
-    LogCapture log;
+    CapturingLogger log;
     const auto target = r.capture();
 
     setParam (chain, 1, 0, 0.9f);
@@ -509,7 +509,7 @@ TEST (ChainSnapshot, AChangedSlotGetsItsStateAndThenItsValues)
     EXPECT_EQ (r.a->counts().stateSets + r.c->counts().stateSets, 0);
     EXPECT_NEAR (valueOf (chain, 1, 0), target.slots[1].exact->at (0).second, 1e-6f);
     EXPECT_NEAR (valueOf (chain, 1, 1), target.slots[1].exact->at (1).second, 1e-6f);
-    EXPECT_EQ (log.count ("[Sonivane] Restore B: its state left 2 parameters unlike the rack saved them; set again: Gain, Mix"), 1);
+    EXPECT_EQ (log.countContaining ("[Sonivane] Restore B: its state left 2 parameters unlike the rack saved them; set again: Gain, Mix"), 1);
 }
 
 TEST (ChainSnapshot, PanIsClampedAndGainIsNot)

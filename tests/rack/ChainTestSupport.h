@@ -7,8 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 namespace juce
 {
 inline void PrintTo (const String& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -21,39 +19,29 @@ inline void PrintTo (const SlotChannels& c, std::ostream* os) { *os << c.describ
 
 namespace dorvel::testing
 {
-// Collects the lines written to the log while it lives.
-class LogCapture : public juce::Logger
+// Creates a slot of the script and appends it to the chain; answers the new slot's
+// uid (0 when it could not be created).
+inline juce::uint64 appendScript (RackChain& chain, const ScriptHandle& script, const juce::String& format = "VST3")
 {
-public:
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
+    juce::String error;
+    auto slot = chain.createSlot (script.description (format), error);
+    EXPECT_TRUE (slot != nullptr) << error;
+    if (slot == nullptr)
+        return 0;
+    const auto uid = slot->uid;
+    EXPECT_TRUE (chain.insertSlot (std::move (slot)));
+    return uid;
+}
 
-    void logMessage (const juce::String& line) override
-    {
-        const std::lock_guard<std::mutex> l (mutex);
-        lines.add (line);
-    }
-
-    juce::StringArray all() const
-    {
-        const std::lock_guard<std::mutex> l (mutex);
-        return lines;
-    }
-
-    int count (const juce::String& fragment) const
-    {
-        int n = 0;
-        for (auto& line : all())
-            if (line.contains (fragment))
-                ++n;
-        return n;
-    }
-
-private:
-    juce::Logger* previous;
-    mutable std::mutex mutex;
-    juce::StringArray lines;
-};
+// A held plug-in that is not installed anywhere.
+inline juce::PluginDescription missingPlugin (const juce::String& name)
+{
+    juce::PluginDescription d;
+    d.name = name;
+    d.pluginFormatName = "VST3";
+    d.fileOrIdentifier = "/gone/" + name + ".vst3";
+    return d;
+}
 
 // A crash pedal that records what the chain tells it.
 class RecordingLoadRecorder : public LoadRecorder
@@ -98,12 +86,7 @@ struct ChainRig
     // Creates and appends; answers the new slot's uid.
     juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
     {
-        auto slot = create (script, format);
-        if (slot == nullptr)
-            return 0;
-        const auto uid = slot->uid;
-        EXPECT_TRUE (chain->insertSlot (std::move (slot)));
-        return uid;
+        return appendScript (*chain, script, format);
     }
 
     RackChain::Slot* slot (int index) const

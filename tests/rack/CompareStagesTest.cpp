@@ -1,4 +1,5 @@
 #include "rack/CompareStages.h"
+#include "tests/rack/AudioTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +9,6 @@ namespace dorvel
 {
 namespace
 {
-    juce::AudioBuffer<float> ones (int channels, int samples)
-    {
-        juce::AudioBuffer<float> b (channels, samples);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), 1.0f, samples);
-        return b;
-    }
-
     // Every channel of the block holds exactly these gains.
     void expectGains (const juce::AudioBuffer<float>& b, const std::vector<float>& expected)
     {
@@ -32,22 +25,22 @@ TEST (CompareStages, TrimRampsToSilenceAndBackOverItsLengthThenLeavesBlocksAlone
     trim.rampLength = 4;
 
     trim.gainDb = -1000.0f;
-    auto a = ones (2, 10);
+    auto a = testing::steadyBlock (2, 10, 1.0f);
     trim.process (a);
     expectGains (a, { 1.0f, 0.75f, 0.5f, 0.25f, 0, 0, 0, 0, 0, 0 });
 
-    auto b = ones (2, 3);
+    auto b = testing::steadyBlock (2, 3, 1.0f);
     trim.process (b);
     expectGains (b, { 0, 0, 0 });
 
     trim.gainDb = 0.0f;
-    auto c = ones (2, 6);
+    auto c = testing::steadyBlock (2, 6, 1.0f);
     trim.process (c);
     expectGains (c, { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f });
 
     // At rest at unity the block is not touched at all (a value beyond the gain
     // range shows it is not even multiplied by 1).
-    auto d = ones (1, 2);
+    auto d = testing::steadyBlock (1, 2, 1.0f);
     d.setSample (0, 0, 3.0e38f);
     trim.process (d);
     EXPECT_EQ (d.getSample (0, 0), 3.0e38f);
@@ -61,13 +54,13 @@ TEST (CompareStages, TrimRampAcrossBlocksAndHeldGain)
     trim.rampLength = 8;
     trim.gainDb = -6.0205999f; // 0.5
 
-    auto a = ones (1, 4);
+    auto a = testing::steadyBlock (1, 4, 1.0f);
     trim.process (a);
     expectGains (a, { 1.0f, 0.9375f, 0.875f, 0.8125f });
-    auto b = ones (1, 4);
+    auto b = testing::steadyBlock (1, 4, 1.0f);
     trim.process (b);
     expectGains (b, { 0.75f, 0.6875f, 0.625f, 0.5625f });
-    auto c = ones (1, 3);
+    auto c = testing::steadyBlock (1, 3, 1.0f);
     trim.process (c);
     expectGains (c, { 0.5f, 0.5f, 0.5f });
 }
@@ -76,14 +69,14 @@ TEST (CompareStages, BeforePreparationAChangeRampsOverExactlyOneBlock)
 {
     CompareTrim trim;
     trim.gainDb = -1000.0f;
-    auto a = ones (2, 4);
+    auto a = testing::steadyBlock (2, 4, 1.0f);
     trim.process (a);
     expectGains (a, { 1.0f, 0.75f, 0.5f, 0.25f });
     EXPECT_EQ (trim.rampLeft, 0);
 
     CompareDuck duck;
     duck.down = true;
-    auto b = ones (2, 5);
+    auto b = testing::steadyBlock (2, 5, 1.0f);
     duck.process (b);
     expectGains (b, { 1.0f, 0.8f, 0.6f, 0.4f, 0.2f });
 }
@@ -105,7 +98,7 @@ TEST (CompareStages, BlocksWithoutSamplesChangeNothing)
     EXPECT_FLOAT_EQ (duck.targetGain, 1.0f);
 
     // The next real block starts the ramp as if the empty one never came.
-    auto a = ones (1, 2);
+    auto a = testing::steadyBlock (1, 2, 1.0f);
     trim.process (a);
     expectGains (a, { 1.0f, 0.5f });
 }
@@ -116,21 +109,21 @@ TEST (CompareStages, DuckFallsToSilenceMarksItClearAndComesBack)
     duck.rampLength = 4;
     duck.down = true;
 
-    auto a = ones (2, 10);
+    auto a = testing::steadyBlock (2, 10, 1.0f);
     duck.process (a);
     expectGains (a, { 1.0f, 0.75f, 0.5f, 0.25f, 0, 0, 0, 0, 0, 0 });
     EXPECT_FALSE (a.hasBeenCleared()); // its ramped part is not silent
 
-    auto b = ones (2, 6);
+    auto b = testing::steadyBlock (2, 6, 1.0f);
     duck.process (b);
     EXPECT_TRUE (b.hasBeenCleared());
     expectGains (b, { 0, 0, 0, 0, 0, 0 });
 
     duck.down = false;
-    auto c = ones (2, 6);
+    auto c = testing::steadyBlock (2, 6, 1.0f);
     duck.process (c);
     expectGains (c, { 0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f });
-    auto d = ones (2, 2);
+    auto d = testing::steadyBlock (2, 2, 1.0f);
     duck.process (d);
     expectGains (d, { 1.0f, 1.0f });
 }
@@ -153,7 +146,7 @@ TEST (CompareStages, RestParksAtUnityWithoutTouchingTheRequest)
     CompareTrim trim;
     trim.rampLength = 4;
     trim.gainDb = -6.0f;
-    auto a = ones (1, 2);
+    auto a = testing::steadyBlock (1, 2, 1.0f);
     trim.process (a);
     trim.rest();
     EXPECT_FLOAT_EQ (trim.currentGain, 1.0f);
@@ -162,7 +155,7 @@ TEST (CompareStages, RestParksAtUnityWithoutTouchingTheRequest)
     EXPECT_FLOAT_EQ (trim.gainDb.load(), -6.0f);
 
     // Back in real time the trim ramps in from unity.
-    auto b = ones (1, 4);
+    auto b = testing::steadyBlock (1, 4, 1.0f);
     trim.process (b);
     const float half = std::pow (10.0f, -6.0f / 20.0f);
     expectGains (b, { 1.0f, 1.0f - (1.0f - half) / 4, 1.0f - 2 * (1.0f - half) / 4, 1.0f - 3 * (1.0f - half) / 4 });

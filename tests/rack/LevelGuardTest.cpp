@@ -1,4 +1,5 @@
 #include "rack/LevelGuard.h"
+#include "tests/rack/AudioTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -6,19 +7,11 @@ namespace dorvel
 {
 namespace
 {
-    juce::AudioBuffer<float> steady (int channels, int samples, float value)
-    {
-        juce::AudioBuffer<float> b (channels, samples);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), value, samples);
-        return b;
-    }
-
     // Runs one block of a steady level through the guard; answers the block.
     juce::AudioBuffer<float> run (LevelGuard& guard, float level, float inputPeak, int samples = 100,
                                   int latency = 0)
     {
-        auto block = steady (2, samples, level);
+        auto block = testing::steadyBlock (2, samples, level);
         guard.process (block, inputPeak, latency);
         return block;
     }
@@ -167,7 +160,7 @@ TEST (LevelGuard, NonFiniteBlocksAreSilencedAndCounted)
     guard.prepare (48000.0);
     EXPECT_EQ (keysOf (guard.toVar()), "active,trim_db,triggered_count,releasing");
 
-    auto block = steady (2, 64, 0.25f);
+    auto block = testing::steadyBlock (2, 64, 0.25f);
     block.setSample (1, 10, std::numeric_limits<float>::infinity());
     guard.process (block, 0.25f, 0);
     EXPECT_TRUE (block.hasBeenCleared());

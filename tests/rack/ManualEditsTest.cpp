@@ -198,7 +198,7 @@ TEST (ParameterDelivery, OnlyAnInstancePreparedForTheSettingsNowInForceIsRun)
 TEST (ParameterDelivery, TheBlockIsAsWideAsTheSlotAndAThrowIsLogged)
 {
     auto sixOut = registerScript (scripts::gain().named ("Six").withBuses (2, 6).withLayoutRule (layouts::onlyInitial()));
-    LogCapture log;
+    CapturingLogger log;
     ScopedManualClock time (100000);
     ChainRig rig;
     auto& chain = *rig.chain;
@@ -208,7 +208,7 @@ TEST (ParameterDelivery, TheBlockIsAsWideAsTheSlotAndAThrowIsLogged)
 
     sixOut->throwAt (Stage::process, Throw::nonStd, 1);
     EXPECT_FALSE (chain.deliverParameterChanges (uid, 250));
-    EXPECT_EQ (log.count ("[RackChain] Six threw while it was handed a parameter change"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] Six threw while it was handed a parameter change"), 1);
     EXPECT_EQ (rig.slot (0)->preparedGeneration.load(), chain.currentGeneration());
 }
 }

@@ -1,6 +1,7 @@
 #include "rack/ParamAccess.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/rack/ParamKinds.h"
+#include "tests/support/FixtureBundles.h"
 
 #include <gtest/gtest.h>
 
@@ -10,28 +11,6 @@ namespace dorvel
 {
 namespace
 {
-// The fixture gain plug-in, a real VST3 bundle, loaded through the framework's
-// VST3 format as the rack loads one.
-std::unique_ptr<juce::AudioPluginInstance> loadGainFixture()
-{
-    const auto bundle = juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (fixtures::gainBundle);
-    EXPECT_TRUE (bundle.exists()) << bundle.getFullPathName();
-
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, bundle.getFullPathName());
-    if (types.isEmpty())
-    {
-        ADD_FAILURE() << "no plug-in in " << bundle.getFullPathName();
-        return nullptr;
-    }
-
-    juce::String error;
-    auto instance = format.createInstanceFromDescription (*types[0], 48000.0, 512, error);
-    EXPECT_NE (instance, nullptr) << error;
-    return instance;
-}
-
 juce::String textOf (juce::AudioPluginInstance& instance, const juce::String& name)
 {
     auto* p = ParamAccess::findParam (instance, name);
@@ -40,7 +19,7 @@ juce::String textOf (juce::AudioPluginInstance& instance, const juce::String& na
 
 TEST (ParamAccessFixture, ListsSetsByNameAndTextAndReadsBackExactly)
 {
-    auto plugin = loadGainFixture();
+    auto plugin = testing::loadFixture (fixtures::gainBundle);
     ASSERT_NE (plugin, nullptr);
 
     const auto rows = ParamAccess::snapshot (*plugin, nullptr);
@@ -78,19 +57,19 @@ TEST (ParamAccessFixture, ListsSetsByNameAndTextAndReadsBackExactly)
     const auto saved = ParamAccess::exactValues (*plugin);
     const auto savedText = juce::JSON::toString (saved, true);
 
-    auto second = loadGainFixture();
+    auto second = testing::loadFixture (fixtures::gainBundle);
     ASSERT_NE (second, nullptr);
     {
-        testing::LogCapture log;
+        testing::CapturingLogger log;
         EXPECT_EQ (ParamAccess::reapplySaved (*second, saved),
                    juce::StringArray ({ "Gain", "Cutoff", "Mix", "Filter", "Band", "Decay" }));
-        EXPECT_EQ (log.lines, juce::StringArray ("[Sonivane] Dorvel Fixture Gain: its state left 6 parameters unlike the "
+        EXPECT_EQ (log.messages(), juce::StringArray ("[Sonivane] Dorvel Fixture Gain: its state left 6 parameters unlike the "
                                                  "rack saved them; set again: Gain, Cutoff, Mix, Filter, Band, Decay"));
     }
     EXPECT_EQ (juce::JSON::toString (ParamAccess::exactValues (*second), true), savedText);
     EXPECT_EQ (ParamAccess::readExact (*second).size(), ParamAccess::readExact (*plugin).size());
 
-    auto third = loadGainFixture();
+    auto third = testing::loadFixture (fixtures::gainBundle);
     ASSERT_NE (third, nullptr);
     const auto byIndex = ParamAccess::setByName (*third, saved, nullptr);
     EXPECT_TRUE (byIndex.errors.isEmpty()) << byIndex.errors.joinIntoString ("\n");

@@ -267,7 +267,7 @@ TEST (ParamAccessExact, ReapplySetsOnlyWhatDiffersAndLogsIt)
         ParamScript::linear ("Wild", 0.2f),
     };
     auto h = host (s);
-    LogCapture log;
+    CapturingLogger log;
 
     const ParamAccess::ExactValues saved {
         { 0, 0.7f },            // set again
@@ -291,19 +291,19 @@ TEST (ParamAccessExact, ReapplySetsOnlyWhatDiffersAndLogsIt)
     EXPECT_EQ (h.param (3).getValue(), 0.0f);
     EXPECT_EQ (h.param (4).getValue(), 0.2f);
     EXPECT_EQ (h.param (5).getValue(), 0.2f);
-    ASSERT_EQ (log.lines.size(), 1);
-    EXPECT_EQ (log.lines[0], "[Sonivane] Reapply: its state left 2 parameters unlike the rack saved them; set again: Cutoff, Drive");
+    ASSERT_EQ (log.messages().size(), 1);
+    EXPECT_EQ (log.messages()[0], "[Sonivane] Reapply: its state left 2 parameters unlike the rack saved them; set again: Cutoff, Drive");
 
     // One parameter, from the JSON form; a value already in place leaves no line.
-    log.lines.clear();
+    log.clear();
     EXPECT_EQ (ParamAccess::reapplySaved (*h.instance, parse (R"({"#5": "norm:0.6", "#0": "norm:0.7", "#1": "norm:nan"})")),
                juce::StringArray ("Wild"));
-    EXPECT_EQ (log.lines, juce::StringArray ("[Sonivane] Reapply: its state left 1 parameter unlike the rack saved them; set again: Wild"));
+    EXPECT_EQ (log.messages(), juce::StringArray ("[Sonivane] Reapply: its state left 1 parameter unlike the rack saved them; set again: Wild"));
 
-    log.lines.clear();
+    log.clear();
     EXPECT_TRUE (ParamAccess::reapplySaved (*h.instance, ParamAccess::readExact (*h.instance)).isEmpty());
     EXPECT_TRUE (ParamAccess::reapplySaved (*h.instance, parse ("[1, 2]")).isEmpty());
-    EXPECT_TRUE (log.lines.isEmpty());
+    EXPECT_TRUE (log.messages().isEmpty());
 }
 }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "tests/support/TestPluginFormat.h"
+#include "tests/support/Scratch.h"
+#include "tests/support/HostedScript.h"
 
 #include <gtest/gtest.h>
 
@@ -36,17 +37,8 @@ inline PluginScript kindsScript (const juce::String& name = "Param Kinds")
 {
     PluginScript s;
     s.name = name;
-    s.params = {
-        ParamScript::frequency ("Frequency", 1000.0),
-        ParamScript::time ("Time", 0.25),
-        ParamScript::mix ("Mix", 100.0),
-        ParamScript::decibels ("Gain", -24.0, 24.0, 0.0),
-        ParamScript::decibels ("Output", -12.0, 12.0, 0.0, true),
-        ParamScript::offOn ("Power", true),
-        ParamScript::lowMidHigh ("Mode", 1),
-        ParamScript::indexSwitch ("Algorithm", 3),
-        ParamScript::midiCc (74),
-        ParamScript::meter ("Gain Reduction"),
+    s.params = scripts::everyKind();
+    s.params.insert (s.params.end(), {
         ParamScript::frequency ("Low Cut", 20.0),
         ParamScript::linear ("Cutoff", 0.5f),
         ParamScript::linear ("Band 1 Level"),
@@ -54,41 +46,7 @@ inline PluginScript kindsScript (const juce::String& name = "Param Kinds")
         ParamScript::linear ("Band 3 Level"),
         ParamScript::decibels ("Gain", -24.0, 24.0, 0.0),
         ParamScript::offOn ("Lock").keepingAuValue(),
-    };
+    });
     return s;
-}
-
-// Collects what is written to the log while it lives.
-struct LogCapture : juce::Logger
-{
-    LogCapture() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
-    ~LogCapture() override { juce::Logger::setCurrentLogger (previous); }
-    void logMessage (const juce::String& message) override { lines.add (message); }
-
-    juce::Logger* previous;
-    juce::StringArray lines;
-};
-
-// A scripted plug-in hosted through the test formats, as the rack hosts one.
-struct HostedScript
-{
-    ScriptHandle handle;
-    std::unique_ptr<juce::AudioPluginInstance> instance;
-
-    juce::AudioProcessorParameter& param (int index) const { return *instance->getParameters()[index]; }
-    ScriptedPlugin& scripted() const { return *ScriptedPlugin::from (instance.get()); }
-};
-
-inline HostedScript host (PluginScript script, const juce::String& formatName = "VST3")
-{
-    juce::AudioPluginFormatManager formats;
-    addTestFormats (formats);
-
-    HostedScript h;
-    h.handle = registerScript (std::move (script));
-    juce::String error;
-    h.instance = formats.createPluginInstance (h.handle.description (formatName), 48000.0, 512, error);
-    EXPECT_NE (h.instance, nullptr) << error;
-    return h;
 }
 }

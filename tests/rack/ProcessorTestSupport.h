@@ -2,6 +2,7 @@
 
 #include "rack/Clock.h"
 #include "rack/RackProcessor.h"
+#include "tests/rack/AudioTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
@@ -29,14 +30,7 @@ struct ProcessorRig
     // Creates and appends a slot; answers its uid.
     juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
     {
-        juce::String error;
-        auto slot = processor->chain().createSlot (script.description (format), error);
-        EXPECT_TRUE (slot != nullptr) << error;
-        if (slot == nullptr)
-            return 0;
-        const auto uid = slot->uid;
-        EXPECT_TRUE (processor->chain().insertSlot (std::move (slot)));
-        return uid;
+        return appendScript (processor->chain(), script, format);
     }
 
     void ticks (int n)
@@ -48,9 +42,7 @@ struct ProcessorRig
     // One host block of a constant level through processBlock.
     juce::AudioBuffer<float> play (int samples = 256, float level = 0.25f, int channels = 2)
     {
-        juce::AudioBuffer<float> block (channels, samples);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (block.getWritePointer (ch), level, samples);
+        auto block = steadyBlock (channels, samples, level);
         juce::MidiBuffer midi;
         processor->processBlock (block, midi);
         return block;

@@ -207,7 +207,7 @@ TEST (RackChainAudio, ABlockLongerThanTheRenderBufferPassesWideSlotsDryAndIsLogg
 {
     auto side = registerScript (scripts::sidechain().withGain (0.5f));
     auto gain = registerScript (scripts::gain (0.5f));
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (side);
@@ -225,22 +225,22 @@ TEST (RackChainAudio, ABlockLongerThanTheRenderBufferPassesWideSlotsDryAndIsLogg
                               "staging buffer holds 4 x 512 samples; the host sent a longer block or a wider layout "
                               "than it prepared";
     chain.logUnrenderableSlots();
-    EXPECT_EQ (log.count ("bypassing"), 1);
-    EXPECT_TRUE (log.all().contains (line)) << log.all().joinIntoString ("\n");
+    EXPECT_EQ (log.countContaining ("bypassing"), 1);
+    EXPECT_TRUE (log.messages().contains (line)) << log.messages().joinIntoString ("\n");
     EXPECT_EQ (chain.unrenderableSlots.load(), 0u);
     for (int i = 0; i < 3; ++i)
     {
         chain.process (block, midi);
         chain.logUnrenderableSlots();
     }
-    EXPECT_EQ (log.count ("bypassing"), 1);
+    EXPECT_EQ (log.countContaining ("bypassing"), 1);
 
     // A new settings generation logs it again.
     chain.prepare (48000.0, 0, 2);
     auto small = steadyBlock (2, 64, 0.8f);
     chain.process (small, midi);
     chain.logUnrenderableSlots();
-    EXPECT_EQ (log.count ("bypassing"), 2);
+    EXPECT_EQ (log.countContaining ("bypassing"), 2);
 }
 
 //==============================================================================
@@ -536,7 +536,7 @@ TEST (RackChainAudio, APluginThatThrowsWhileProcessingIsContained)
                     Case { Throw::stdException, scripts::mono() } })
     {
         auto plugin = registerScript (c.script);
-        LogCapture log;
+        CapturingLogger log;
         ChainRig rig;
         auto& chain = *rig.chain;
         rig.add (plugin);
@@ -558,7 +558,7 @@ TEST (RackChainAudio, APluginThatThrowsWhileProcessingIsContained)
         const auto handled = chain.recoverInvalidAudio (1000);
         ASSERT_EQ (handled.size(), 1u);
         EXPECT_FALSE (handled[0].bypassed);
-        EXPECT_EQ (log.count (c.script.name + " threw while it processed audio"), 1);
+        EXPECT_EQ (log.countContaining (c.script.name + " threw while it processed audio"), 1);
         block = steadyBlock (2, 64, 0.5f);
         chain.process (block, midi);
         EXPECT_EQ (block.getSample (0, 0), 0.5f) << "runs again after the reset";

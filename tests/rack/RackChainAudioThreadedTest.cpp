@@ -126,7 +126,7 @@ TEST (RackChainAudioThreaded, AudioRunsWhileTheChainIsEditedRecoveredAndReported
     auto latent = registerScript (scripts::latent (64));
     auto later = registerScript (scripts::latent (700).named ("Later"));
     auto mono = registerScript (scripts::mono());
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (gain);

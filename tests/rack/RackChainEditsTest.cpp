@@ -1,4 +1,5 @@
 #include "tests/rack/ChainTestSupport.h"
+#include "tests/support/JsonSupport.h"
 
 #include <thread>
 
@@ -12,14 +13,6 @@ namespace
         layout.inputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
         layout.outputBuses.add (juce::AudioChannelSet::canonicalChannelSet (channels));
         return layout;
-    }
-
-    juce::var exact (std::initializer_list<std::pair<const char*, const char*>> members)
-    {
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        for (auto& [key, value] : members)
-            o->setProperty (key, value);
-        return o.get();
     }
 }
 
@@ -115,17 +108,17 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     auto kinds = registerScript (scripts::manyKinds());
     ChainRig rig;
     auto& chain = *rig.chain;
-    LogCapture log;
+    CapturingLogger log;
 
     // Exact values alone are set as "#<index>" keys with normalised values,
     // each on its own: an index beyond the range of int names no parameter
     // (it must not wrap round to #2) and a value that is no number is dropped.
     juce::String error;
     auto slot = chain.createSlot (kinds.description(), {},
-                                  exact ({ { "#2", "norm:0.2500000" },
-                                           { "#4294967298", "norm:0.7" },
-                                           { "#3", "norm:nan" },
-                                           { "#9", "norm:0.9" } }),
+                                  jsonObject ({ { "#2", "norm:0.2500000" },
+                                                 { "#4294967298", "norm:0.7" },
+                                                 { "#3", "norm:nan" },
+                                                 { "#9", "norm:0.9" } }),
                                   error);
     ASSERT_NE (slot, nullptr) << error;
     const auto& made = slot->instance->getParameters();
@@ -133,7 +126,7 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     EXPECT_EQ (made[3]->getValue(), kinds->script().params[3].defaultValue);
     // Nothing is refused beforehand for being a meter; only the plug-in can refuse.
     EXPECT_NEAR (made[9]->getValue(), 0.9f, 1e-6f);
-    EXPECT_EQ (log.count ("set again"), 0);
+    EXPECT_EQ (log.countContaining ("set again"), 0);
 
     // A state block, then the exact values over it: the one the state left
     // elsewhere is set again and logged; a NaN is never handed over.
@@ -142,14 +135,14 @@ TEST (RackChainEdits, CreationAppliesStateAndExactValues)
     juce::MemoryBlock state;
     slot->instance->getStateInformation (state);
     auto restored = chain.createSlot (kinds.description(), state,
-                                      exact ({ { "#0", "norm:0.7500000" }, { "#2", "norm:0.1" }, { "#1", "norm:nan" } }),
+                                      jsonObject ({ { "#0", "norm:0.7500000" }, { "#2", "norm:0.1" }, { "#1", "norm:nan" } }),
                                       error);
     ASSERT_NE (restored, nullptr) << error;
     EXPECT_NEAR (restored->instance->getParameters()[0]->getValue(), 0.75f, 1e-6f);
     EXPECT_NEAR (restored->instance->getParameters()[1]->getValue(), made[1]->getValue(), 1e-6f);
     EXPECT_NEAR (restored->instance->getParameters()[2]->getValue(), 0.1f, 1e-6f);
     EXPECT_EQ (ScriptedPlugin::from (restored->instance.get())->counts().stateSets, 1);
-    EXPECT_EQ (log.count ("[Sonivane] Many Kinds: its state left 1 parameter unlike the rack saved them; set again: Mix"), 1);
+    EXPECT_EQ (log.countContaining ("[Sonivane] Many Kinds: its state left 1 parameter unlike the rack saved them; set again: Mix"), 1);
 
     // A throw while the state is set is a failed load.
     kinds->throwAt (Stage::setState);

@@ -6,18 +6,6 @@
 
 namespace dorvel::testing
 {
-namespace
-{
-    juce::PluginDescription heldPlugin (const juce::String& name)
-    {
-        juce::PluginDescription d;
-        d.name = name;
-        d.pluginFormatName = "VST3";
-        d.fileOrIdentifier = "/gone/" + name + ".vst3";
-        return d;
-    }
-}
-
 TEST (RackChainModel, UidsComeFromOneCounterAndAreNeverReused)
 {
     auto gain = registerScript (scripts::gain());
@@ -30,7 +18,7 @@ TEST (RackChainModel, UidsComeFromOneCounterAndAreNeverReused)
     EXPECT_EQ (rig.add (gain), 2u);
 
     // A placeholder made between two live slots takes the uid between theirs.
-    auto held = chain.placeholderSlot (heldPlugin ("Held"), {}, "not loaded: safe mode", true);
+    auto held = chain.placeholderSlot (missingPlugin ("Held"), {}, "not loaded: safe mode", true);
     EXPECT_EQ (held->uid, 3u);
     EXPECT_EQ (rig.add (gain), 4u);
     EXPECT_TRUE (chain.insertSlot (std::move (held)));
@@ -66,7 +54,7 @@ TEST (RackChainModel, SlotInfoCopiesEachSlotWithItsStatus)
     juce::DynamicObject::Ptr savedObject = new juce::DynamicObject();
     savedObject->setProperty ("preset_name", "Warm");
     const juce::var saved (savedObject.get());
-    chain.insertSlot (chain.placeholderSlot (heldPlugin ("Held"), saved, "held after a crash", true));
+    chain.insertSlot (chain.placeholderSlot (missingPlugin ("Held"), saved, "held after a crash", true));
     rig.add (gain);
     chain.setPresetName (1, "Bright");
     chain.setPresetEdited (1, true);
@@ -161,7 +149,7 @@ TEST (RackChainModel, RetiredSlotsAreDestroyedLastFirstAfterTheHook)
 TEST (RackChainModel, AThrowingRetiringHookIsLoggedOncePerSlot)
 {
     auto gain = registerScript (scripts::gain());
-    LogCapture log;
+    CapturingLogger log;
     int calls = 0;
     ChainRig rig;
     auto& chain = *rig.chain;
@@ -178,8 +166,8 @@ TEST (RackChainModel, AThrowingRetiringHookIsLoggedOncePerSlot)
     chain.unloadPlugin (0);
     EXPECT_EQ (chain.numSlots(), 1);
     EXPECT_EQ (gain->counts().destroyed, 2);
-    EXPECT_EQ (log.count ("[RackChain] the instance-retiring hook threw: window gone"), 1);
-    EXPECT_EQ (log.count ("[RackChain] the instance-retiring hook threw"), 2);
+    EXPECT_EQ (log.countContaining ("[RackChain] the instance-retiring hook threw: window gone"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] the instance-retiring hook threw"), 2);
     chain.setOnInstanceRetiring ({});
 }
 
@@ -187,7 +175,7 @@ TEST (RackChainModel, DestructionRetiresEverySlotAndLogsThrowingReleases)
 {
     auto a = registerScript (scripts::gain().named ("A"));
     auto b = registerScript (scripts::gain().named ("B"));
-    LogCapture log;
+    CapturingLogger log;
     juce::StringArray order;
     {
         ChainRig rig;
@@ -200,8 +188,8 @@ TEST (RackChainModel, DestructionRetiresEverySlotAndLogsThrowingReleases)
     EXPECT_EQ (order, (juce::StringArray { "A", "B" }));
     EXPECT_EQ (a->counts().destroyed, 1);
     EXPECT_EQ (b->counts().destroyed, 1);
-    EXPECT_EQ (log.count ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
-    EXPECT_EQ (log.count ("[RackChain] B threw while it was released"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] B threw while it was released"), 1);
 }
 
 TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
@@ -210,8 +198,8 @@ TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
     ChainRig one, two;
     one.add (kinds);
     two.add (kinds);
-    one.chain->insertSlot (one.chain->placeholderSlot (heldPlugin ("Held"), {}, "held", false));
-    two.chain->insertSlot (two.chain->placeholderSlot (heldPlugin ("Held"), {}, "held", false));
+    one.chain->insertSlot (one.chain->placeholderSlot (missingPlugin ("Held"), {}, "held", false));
+    two.chain->insertSlot (two.chain->placeholderSlot (missingPlugin ("Held"), {}, "held", false));
 
     auto& a = *one.chain;
     auto& b = *two.chain;

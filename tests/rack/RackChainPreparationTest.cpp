@@ -63,7 +63,7 @@ TEST (RackChainPreparation, ReleaseTakesEverySlotOutAndReleasesEachInstance)
 {
     auto a = registerScript (scripts::gain().named ("A"));
     auto b = registerScript (scripts::gain().named ("B"));
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (a);
@@ -75,7 +75,7 @@ TEST (RackChainPreparation, ReleaseTakesEverySlotOutAndReleasesEachInstance)
     EXPECT_EQ (rig.slot (0)->preparedGeneration.load(), 0u);
     EXPECT_EQ (rig.slot (1)->preparedGeneration.load(), 0u);
     EXPECT_EQ (b->counts().releases, 1); // the throw before it did not stop the job
-    EXPECT_EQ (log.count ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] A threw while it was released: " + scriptedFailureText (Stage::release)), 1);
 
     chain.prepare (44100.0, 512, 2);
     EXPECT_EQ (rig.slot (0)->preparedGeneration.load(), 3u);
@@ -148,7 +148,7 @@ TEST (RackChainPreparation, BusesAreNegotiatedTowardsTheRackWidth)
 TEST (RackChainPreparation, UnusableLayoutsPassDryAndAreLoggedOnce)
 {
     auto gain = registerScript (scripts::gain());
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (gain);
@@ -163,7 +163,7 @@ TEST (RackChainPreparation, UnusableLayoutsPassDryAndAreLoggedOnce)
     EXPECT_TRUE (rig.slot (0)->passesDry.load());
     EXPECT_NE (rig.slot (0)->preparedGeneration.load(), chain.currentGeneration());
     EXPECT_EQ (rig.slot (1)->preparedGeneration.load(), chain.currentGeneration()); // the others go on
-    EXPECT_EQ (log.count ("[RackChain] Gain " + juce::String (reason)), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] Gain " + juce::String (reason)), 1);
 
     // A throw while prepared is a dry reason too.
     gain->throwAt (Stage::prepare, Throw::nonStd, 1);
@@ -297,7 +297,7 @@ TEST (RackChainPreparation, OfflineRenderingReachesAudioUnitsThroughTheirPropert
 {
     auto taking = registerScript (scripts::gain().named ("Taking"));
     auto refusing = registerScript (scripts::gain().named ("Refusing"));
-    LogCapture log;
+    CapturingLogger log;
     ChainRig rig;
     auto& chain = *rig.chain;
     rig.add (taking, "AudioUnit");
@@ -316,7 +316,7 @@ TEST (RackChainPreparation, OfflineRenderingReachesAudioUnitsThroughTheirPropert
     EXPECT_TRUE (rig.plugin (0)->isNonRealtime());
     EXPECT_TRUE (rig.plugin (3)->isNonRealtime());
     EXPECT_EQ (rig.plugin (1)->audioUnit()->propertySets().size(), 2u);
-    EXPECT_EQ (log.count ("[RackChain] Refusing did not take kAudioUnitProperty_OfflineRender = 1 (OSStatus -10879)"),
+    EXPECT_EQ (log.countContaining ("[RackChain] Refusing did not take kAudioUnitProperty_OfflineRender = 1 (OSStatus -10879)"),
                2); // once per slot, not once per preparation
     EXPECT_EQ (rig.slot (1)->preparedGeneration.load(), chain.currentGeneration()); // prepared anyway
 

@@ -41,7 +41,7 @@ namespace
 
 TEST (RackChainRecovery, OneNaNResetsThePluginAndLetsItRunAgain)
 {
-    LogCapture log;
+    CapturingLogger log;
     RecoveryRig r;
     auto& chain = *r.rig.chain;
     const auto before = r.plugin->counts();
@@ -58,7 +58,7 @@ TEST (RackChainRecovery, OneNaNResetsThePluginAndLetsItRunAgain)
     EXPECT_EQ (r.plugin->counts().prepares, before.prepares + 1);
     EXPECT_EQ (r.status(), RackChain::resetNotice);
     EXPECT_FALSE (chain.slots()[0].invalidAudio);
-    EXPECT_TRUE (log.all().contains ("[RackChain] Gain reset: it put out invalid audio (NaN or infinity); that block was silenced"));
+    EXPECT_TRUE (log.messages().contains ("[RackChain] Gain reset: it put out invalid audio (NaN or infinity); that block was silenced"));
 
     EXPECT_EQ (r.play(), 0.5f);
     EXPECT_EQ (r.plugin->counts().processCalls, before.processCalls + 2);
@@ -80,7 +80,7 @@ TEST (RackChainRecovery, ThirdEventWithinTenSecondsBypassesForGood)
     for (auto c : { Case { { 0, 5000, 9500 }, true }, Case { { 0, 9000, 18000 }, true },
                     Case { { 0, 10000, 20000 }, false } })
     {
-        LogCapture log;
+        CapturingLogger log;
         RecoveryRig r;
         auto& chain = *r.rig.chain;
         std::vector<RackChain::InvalidAudio> last;
@@ -96,7 +96,7 @@ TEST (RackChainRecovery, ThirdEventWithinTenSecondsBypassesForGood)
             continue;
 
         EXPECT_EQ (r.status(), RackChain::bypassNotice);
-        EXPECT_TRUE (log.all().contains ("[RackChain] Gain bypassed: it kept putting out invalid audio (NaN or infinity)"));
+        EXPECT_TRUE (log.messages().contains ("[RackChain] Gain bypassed: it kept putting out invalid audio (NaN or infinity)"));
 
         // The bypass notice stays while the slot stays bypassed, and goes at the
         // first tick after the bypass is switched off.
@@ -145,14 +145,14 @@ TEST (RackChainRecovery, ASlotFlaggedWhileAPrepareIsInFlightIsOnlyReset)
 
 TEST (RackChainRecovery, APluginThatThrowsWhileItIsResetKeepsPassingDry)
 {
-    LogCapture log;
+    CapturingLogger log;
     RecoveryRig r;
     auto& chain = *r.rig.chain;
     r.plugin->throwAt (Stage::reset, Throw::nonStd, 1);
     r.spoil();
     const auto handled = chain.recoverInvalidAudio (t0);
     ASSERT_EQ (handled.size(), 1u);
-    EXPECT_EQ (log.count ("[RackChain] Gain threw while it was reset after invalid audio"), 1);
+    EXPECT_EQ (log.countContaining ("[RackChain] Gain threw while it was reset after invalid audio"), 1);
     EXPECT_EQ (r.status(), "passes audio through dry: the plugin threw while it was reset after putting out invalid audio");
     EXPECT_EQ (r.rig.slot (0)->preparedGeneration.load(), 0u);
     EXPECT_EQ (r.play(), 0.5f);

@@ -1,5 +1,6 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/rack/AudioTestSupport.h"
+#include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 
 #include <thread>
@@ -10,19 +11,6 @@ namespace dorvel::testing
 namespace
 {
     namespace fx = dorvel::fixtures;
-
-    juce::PluginDescription fixture (const char* bundle)
-    {
-        juce::VST3PluginFormat format;
-        juce::OwnedArray<juce::PluginDescription> types;
-        format.findAllTypesForFile (types, juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (bundle).getFullPathName());
-        if (types.size() != 1)
-        {
-            ADD_FAILURE() << bundle << " holds " << types.size() << " types";
-            return {};
-        }
-        return *types[0];
-    }
 
     juce::AudioProcessorParameter* parameterNamed (juce::AudioPluginInstance& instance, const juce::String& name)
     {
@@ -35,8 +23,8 @@ namespace
 
 TEST (RackChainVst3, AChainOfFixturesIsCreatedEditedPreparedAndReleased)
 {
-    const auto gainPlugin = fixture (fx::gainBundle);
-    const auto latencyPlugin = fixture (fx::latencyBundle);
+    const auto gainPlugin = fixtureDescription (fx::gainBundle);
+    const auto latencyPlugin = fixtureDescription (fx::latencyBundle);
     ChainRig rig;
     auto& chain = *rig.chain;
     RecordingLoadRecorder pedal;
@@ -121,8 +109,8 @@ TEST (RackChainVst3, AChainOfFixturesIsCreatedEditedPreparedAndReleased)
 
 TEST (RackChainVst3, FixturesProcessAudioInTimeWithTheOutputGain)
 {
-    const auto gainPlugin = fixture (fx::gainBundle);
-    const auto latencyPlugin = fixture (fx::latencyBundle);
+    const auto gainPlugin = fixtureDescription (fx::gainBundle);
+    const auto latencyPlugin = fixtureDescription (fx::latencyBundle);
     ChainRig rig;
     auto& chain = *rig.chain;
     juce::String error;
@@ -155,7 +143,7 @@ TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)
     juce::PluginDescription crash;
     {
         const ScopedEnv disarmed (fx::disarmVariable, "1");
-        crash = fixture (fx::crashBundle);
+        crash = fixtureDescription (fx::crashBundle);
     }
 
     struct Case
@@ -182,8 +170,8 @@ TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)
 
 TEST (RackChainVst3Threaded, FixturesRunWhileTheChainIsEditedAndPrepared)
 {
-    const auto gainPlugin = fixture (fx::gainBundle);
-    const auto latencyPlugin = fixture (fx::latencyBundle);
+    const auto gainPlugin = fixtureDescription (fx::gainBundle);
+    const auto latencyPlugin = fixtureDescription (fx::latencyBundle);
     ChainRig rig;
     auto& chain = *rig.chain;
     juce::String error;

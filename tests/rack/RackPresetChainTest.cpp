@@ -2,25 +2,16 @@
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
 #include "tests/rack/SnapshotTestSupport.h"
+#include "tests/support/JsonSupport.h"
 
 namespace dorvel::testing
 {
 namespace
 {
-    juce::String json (const juce::var& v) { return juce::JSON::toString (v, true, 15); }
-
-    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-    {
-        juce::DynamicObject::Ptr o = new juce::DynamicObject();
-        for (auto& [key, value] : members)
-            o->setProperty (key, value);
-        return o.get();
-    }
-
     juce::var rackOf (juce::Array<juce::var> slots, double gain = 0.0, double pan = 0.0)
     {
-        return object ({ { "version", 1 }, { "name", "test" }, { "output_gain_db", gain }, { "pan", pan },
-                         { "slots", slots } });
+        return jsonObject ({ { "version", 1 }, { "name", "test" }, { "output_gain_db", gain }, { "pan", pan },
+                             { "slots", slots } });
     }
 
     // A slot object as the rack writes one, for a description and an optional state.
@@ -57,9 +48,9 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
     chain.setPresetName (0, "Warm");
     chain.setPresetEdited (0, true);
     chain.setBypassed (1, true);
-    const auto heldObject = object ({ { "plugin", "<PLUGIN name=\"Held\" format=\"VST3\" file=\"/gone/Held.vst3\"/>" },
-                                      { "state_b64", "" },
-                                      { "marker", "kept" } });
+    const auto heldObject = jsonObject ({ { "plugin", "<PLUGIN name=\"Held\" format=\"VST3\" file=\"/gone/Held.vst3\"/>" },
+                                          { "state_b64", "" },
+                                          { "marker", "kept" } });
     chain.insertSlot (chain.placeholderSlot (missingPlugin ("Held"), heldObject, "held after a crash", true));
     chain.outputGainDb = -3.5f;
     chain.pan = 0.25f;
@@ -97,7 +88,7 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
     EXPECT_FALSE (empty.hasProperty ("exact_params"));
     EXPECT_TRUE ((bool) empty["bypassed"]);
     // The held slot writes back what it keeps.
-    EXPECT_EQ (json ((*slots)[2]), json (heldObject));
+    EXPECT_EQ (oneLineJson ((*slots)[2]), oneLineJson (heldObject));
 
     ChainRig other;
     auto& next = *other.chain;
@@ -115,7 +106,7 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
     EXPECT_TRUE (infos[1].bypassed);
     EXPECT_TRUE (infos[2].placeholder);
     EXPECT_FALSE (infos[2].crashHeld);
-    EXPECT_EQ (json (infos[2].saved), json (heldObject));
+    EXPECT_EQ (oneLineJson (infos[2].saved), oneLineJson (heldObject));
 
     // Saving again over the same name replaces the file; nine slots make version 2.
     for (int i = 0; i < 6; ++i)
@@ -157,7 +148,7 @@ TEST (RackPresetChain, TheStateBlockDecidesWhichValuesASavedSlotGets)
     {
         const juce::MemoryBlock none;
         const auto saved = savedSlot (stateless.description(), &none,
-                                      object ({ { "#0", "norm:0.2500000" } }), object ({ { "#0", "norm:0.9" } }));
+                                      jsonObject ({ { "#0", "norm:0.2500000" } }), jsonObject ({ { "#0", "norm:0.9" } }));
         juce::String error;
         auto slot = RackPreset::slotFromSaved (chain, stateless.description(), saved, error);
         ASSERT_NE (slot, nullptr) << error;
@@ -172,8 +163,8 @@ TEST (RackPresetChain, TheStateBlockDecidesWhichValuesASavedSlotGets)
         juce::MemoryBlock state;
         chain.instanceAt (0)->getStateInformation (state);
 
-        const auto saved = savedSlot (stateful.description(), &state, object ({ { "#0", "norm:0.1" } }),
-                                      object ({ { "#1", "norm:0.3000000" } }));
+        const auto saved = savedSlot (stateful.description(), &state, jsonObject ({ { "#0", "norm:0.1" } }),
+                                      jsonObject ({ { "#1", "norm:0.3000000" } }));
         juce::String error;
         auto slot = RackPreset::slotFromSaved (chain, stateful.description(),
                                                withMember (withMember (saved, "preset_name", "Bright"), "bypassed", true),
@@ -189,7 +180,7 @@ TEST (RackPresetChain, TheStateBlockDecidesWhichValuesASavedSlotGets)
     for (auto* damaged : { "-5.AAAA", "99999999999999999999.AAAA", "8.AA", "abc", "" })
     {
         const auto saved = withMember (savedSlot (stateless.description(), nullptr,
-                                                  object ({ { "#0", "norm:0.5000000" } })),
+                                                  jsonObject ({ { "#0", "norm:0.5000000" } })),
                                        "state_b64", damaged);
         juce::String error;
         auto slot = RackPreset::slotFromSaved (chain, stateless.description(), saved, error);
@@ -222,8 +213,8 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
 
     auto oldPlace = moved.description();
     oldPlace.fileOrIdentifier = "test:old place";
-    const auto badXml = object ({ { "plugin", "<PLUGIN name=\"x\"" }, { "preset_name", "Label" },
-                                  { "bypassed", true }, { "marker", 7 } });
+    const auto badXml = jsonObject ({ { "plugin", "<PLUGIN name=\"x\"" }, { "preset_name", "Label" },
+                                      { "bypassed", true }, { "marker", 7 } });
     juce::Array<juce::var> slots { savedSlot (a.description()),
                                    badXml,
                                    juce::var (5),
@@ -233,9 +224,9 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
     for (int i = 0; slots.size() < 18; ++i)
         slots.add (savedSlot (a.description()));
     slots.set (16, savedSlot (missingPlugin ("Seventeenth")));
-    slots.set (17, object ({ { "plugin", "broken" } }));
+    slots.set (17, jsonObject ({ { "plugin", "broken" } }));
 
-    LogCapture log;
+    CapturingLogger log;
     const auto problems = RackPreset::applyFromVar (chain, rackOf (slots), {});
 
     ASSERT_EQ (chain.numSlots(), 16);
@@ -251,15 +242,15 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
     EXPECT_TRUE (infos[1].placeholder);
     EXPECT_EQ (infos[1].description.name, "unknown plugin");
     EXPECT_EQ (infos[1].status, "bad plugin description");
-    EXPECT_EQ (json (infos[1].saved), json (badXml));
+    EXPECT_EQ (oneLineJson (infos[1].saved), oneLineJson (badXml));
     EXPECT_EQ (infos[1].presetName, "Label");
     EXPECT_TRUE (infos[1].bypassed);
-    EXPECT_EQ (json (infos[2].saved), "5");
+    EXPECT_EQ (oneLineJson (infos[2].saved), "5");
 
     // A plug-in that moved loads from its new place, and the move is logged.
     EXPECT_FALSE (infos[3].placeholder);
     EXPECT_EQ (infos[3].description.fileOrIdentifier, "test:new place");
-    EXPECT_EQ (log.count ("[RackPreset] Keep Moved was saved at test:old place; loading it from test:new place"), 1);
+    EXPECT_EQ (log.countContaining ("[RackPreset] Keep Moved was saved at test:old place; loading it from test:new place"), 1);
 
     // Held back by the hook, and failed to load.
     EXPECT_TRUE (infos[4].placeholder);
@@ -270,8 +261,8 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
 
     // What the rack would save again holds every kept object unchanged.
     const auto again = RackPreset::toVar (chain, "again");
-    EXPECT_EQ (json (again["slots"][1]), json (badXml));
-    EXPECT_EQ (json (again["slots"][4]), json (slots[4]));
+    EXPECT_EQ (oneLineJson (again["slots"][1]), oneLineJson (badXml));
+    EXPECT_EQ (oneLineJson (again["slots"][4]), oneLineJson (slots[4]));
     EXPECT_EQ ((int) again["version"], 2);
 }
 
@@ -301,8 +292,8 @@ TEST (RackPresetChain, GainAndPanFollowTheirRulesAndAStaleCallChangesNothing)
         if (! pan.isVoid())
             o->setProperty ("pan", pan);
         EXPECT_TRUE (RackPreset::applyFromVar (chain, rack, {}).isEmpty());
-        EXPECT_EQ (chain.outputGainDb.load(), expectedGain) << json (rack);
-        EXPECT_EQ (chain.pan.load(), expectedPan) << json (rack);
+        EXPECT_EQ (chain.outputGainDb.load(), expectedGain) << oneLineJson (rack);
+        EXPECT_EQ (chain.pan.load(), expectedPan) << oneLineJson (rack);
     }
 
     // The still-current check answers false: nothing changes.
@@ -322,7 +313,7 @@ TEST (RackPresetChain, GainAndPanFollowTheirRulesAndAStaleCallChangesNothing)
     EXPECT_EQ (chain.uids(), uids);
 
     // A missing or wrong slot list counts as empty.
-    EXPECT_TRUE (RackPreset::applyFromVar (chain, object ({ { "slots", "none" } }), [] { return true; }).isEmpty());
+    EXPECT_TRUE (RackPreset::applyFromVar (chain, jsonObject ({ { "slots", "none" } }), [] { return true; }).isEmpty());
     EXPECT_EQ (chain.numSlots(), 0);
 }
 }

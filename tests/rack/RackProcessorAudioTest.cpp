@@ -6,14 +6,6 @@ namespace dorvel::testing
 {
 namespace
 {
-    juce::AudioBuffer<float> ones (int channels, int samples)
-    {
-        juce::AudioBuffer<float> b (channels, samples);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::fill (b.getWritePointer (ch), 1.0f, samples);
-        return b;
-    }
-
     juce::AudioProcessor::BusesLayout layout (const juce::AudioChannelSet& in, const juce::AudioChannelSet& out)
     {
         juce::AudioProcessor::BusesLayout l;
@@ -142,7 +134,7 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -6.0, false, std::nullopt);
     applyCompareDuck (rig->compareDuck(), true);
 
-    auto block = ones (2, 256);
+    auto block = steadyBlock (2, 256, 1.0f);
     juce::MidiBuffer midi;
     rig->processBlockBypassed (block, midi);
     EXPECT_FLOAT_EQ (block.getSample (0, 200), 1.0f); // no trim, no duck, no latency

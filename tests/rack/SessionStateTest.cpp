@@ -402,16 +402,16 @@ TEST (SessionState, APluginThatThrowsWhileSavingKeepsThePreviousPublication)
     s.session->refresh();
     const auto before = s.save();
 
-    LogCapture log;
+    CapturingLogger log;
     a->throwAt (Stage::getState);
     EXPECT_EQ (s.session->refresh(), nullptr);
     a->throwAt (Stage::getState, Throw::nonStd);
     EXPECT_EQ (s.session->refresh(), nullptr);
     a->clearThrows();
-    EXPECT_EQ (log.count ("[Sonivane] saving the project state: a plugin threw (" + scriptedFailureText (Stage::getState)
+    EXPECT_EQ (log.countContaining ("[Sonivane] saving the project state: a plugin threw (" + scriptedFailureText (Stage::getState)
                           + "); the host keeps the state saved before"),
                1);
-    EXPECT_EQ (log.count ("[Sonivane] saving the project state: a plugin threw; the host keeps the state saved before"), 1);
+    EXPECT_EQ (log.countContaining ("[Sonivane] saving the project state: a plugin threw; the host keeps the state saved before"), 1);
     EXPECT_TRUE (sameBlock (s.saveOnHostThread(), before));
 }
 
@@ -587,7 +587,7 @@ TEST (SessionState, SlowSavesAreLoggedOncePerSlotList)
     auto a = registerScript (named (scripts::gain(), "Slow A"));
     auto b = registerScript (named (scripts::gain(), "Slow B"));
     SessionRig s;
-    LogCapture log;
+    CapturingLogger log;
     const auto line = [] (int ms, const char* list)
     {
         return "[Sonivane] saving the project state took " + juce::String (ms) + " ms on the message thread ("
@@ -604,7 +604,7 @@ TEST (SessionState, SlowSavesAreLoggedOncePerSlotList)
     s.session->noteSaveTime (12.0);
     s.session->noteSaveTime (99.6);
 
-    const auto slow = log.all();
+    const auto slow = log.messages();
     juce::StringArray logged;
     for (auto& l : slow)
         if (l.contains ("saving the project state took"))

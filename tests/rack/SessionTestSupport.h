@@ -4,22 +4,13 @@
 #include "rack/SafeJson.h"
 #include "rack/SessionState.h"
 #include "tests/rack/SnapshotTestSupport.h"
+#include "tests/support/JsonSupport.h"
 #include "tests/support/MessageThread.h"
 
 #include <thread>
 
 namespace dorvel::testing
 {
-inline juce::String oneLineJson (const juce::var& v) { return juce::JSON::toString (v, true, 15); }
-
-inline juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::var>> members)
-{
-    juce::DynamicObject::Ptr o = new juce::DynamicObject();
-    for (auto& [key, value] : members)
-        o->setProperty (key, value);
-    return o.get();
-}
-
 // The text of a published project state: everything before its closing zero byte.
 inline juce::String textOf (const juce::MemoryBlock& block)
 {

@@ -3,33 +3,10 @@
 #include "rack/ChainSnapshot.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/rack/ChainTestSupport.h"
+#include "tests/support/FixtureBundles.h"
 
 namespace dorvel::testing
 {
-// A held plug-in that is not installed anywhere.
-inline juce::PluginDescription missingPlugin (const juce::String& name)
-{
-    juce::PluginDescription d;
-    d.name = name;
-    d.pluginFormatName = "VST3";
-    d.fileOrIdentifier = "/gone/" + name + ".vst3";
-    return d;
-}
-
-// The description of a fixture VST3 bundle, loaded through the framework's VST3 format.
-inline juce::PluginDescription fixtureDescription (const char* bundle)
-{
-    juce::VST3PluginFormat format;
-    juce::OwnedArray<juce::PluginDescription> types;
-    format.findAllTypesForFile (types, juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile (bundle).getFullPathName());
-    if (types.size() != 1)
-    {
-        ADD_FAILURE() << bundle << " holds " << types.size() << " types";
-        return {};
-    }
-    return *types[0];
-}
-
 inline juce::AudioProcessorParameter& paramOf (RackChain& chain, int slot, int index)
 {
     auto* instance = chain.instanceAt (slot);

@@ -1,4 +1,5 @@
 #include "rack/TrackInfo.h"
+#include "tests/support/JsonSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,6 @@ namespace
         v.push_back (0);
         return juce::String (juce::CharPointer_UTF32 (v.data()));
     }
-
-    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
-    {
-        auto* o = new juce::DynamicObject();
-        for (auto& [k, v] : members)
-            o->setProperty (k, v);
-        return juce::var (o);
-    }
-
-    std::string json (const juce::var& v) { return juce::JSON::toString (v, true).toStdString(); }
 }
 
 TEST (TrackInfo, CleanTable)
@@ -71,10 +62,10 @@ TEST (TrackInfo, HostReportsMergeWithWhatIsKnown)
     EXPECT_TRUE (track.toVar().isVoid());
 
     EXPECT_TRUE (track.updateFromHost (juce::String ("Bass\t"), std::nullopt));
-    EXPECT_EQ (json (track.toVar()), R"({"name": "Bass"})");
+    EXPECT_EQ (testing::oneLineJson (track.toVar()), R"({"name": "Bass"})");
     EXPECT_FALSE (track.updateFromHost (juce::String ("Bass"), std::nullopt)); // the same after cleaning
     EXPECT_TRUE (track.updateFromHost (std::nullopt, 0xff12ab34u));
-    EXPECT_EQ (json (track.toVar()), R"({"name": "Bass", "colour": "#12ab34"})");
+    EXPECT_EQ (testing::oneLineJson (track.toVar()), R"({"name": "Bass", "colour": "#12ab34"})");
     EXPECT_FALSE (track.updateFromHost (std::nullopt, std::nullopt));
     EXPECT_TRUE (track.value().hostReported);
 }
@@ -82,14 +73,14 @@ TEST (TrackInfo, HostReportsMergeWithWhatIsKnown)
 TEST (TrackInfo, RestoreUntilTheHostHasReported)
 {
     TrackInfo track;
-    EXPECT_TRUE (track.restore (object ({ { "name", "Drums" }, { "colour", "#A0b1C2" } })));
+    EXPECT_TRUE (track.restore (testing::jsonObject ({ { "name", "Drums" }, { "colour", "#A0b1C2" } })));
     EXPECT_EQ (track.value().colour, 0xffa0b1c2u);
-    EXPECT_EQ (json (track.toVar()), R"({"name": "Drums", "colour": "#a0b1c2"})");
-    EXPECT_FALSE (track.restore (object ({ { "name", "Drums" }, { "colour", "#a0b1c2" } })));
+    EXPECT_EQ (testing::oneLineJson (track.toVar()), R"({"name": "Drums", "colour": "#a0b1c2"})");
+    EXPECT_FALSE (track.restore (testing::jsonObject ({ { "name", "Drums" }, { "colour", "#a0b1c2" } })));
 
     for (const char* bad : { "A0B1C2", "#A0B1G2", "#a0b1c", "#a0b1c2f" })
     {
-        track.restore (object ({ { "name", "Drums" }, { "colour", bad } }));
+        track.restore (testing::jsonObject ({ { "name", "Drums" }, { "colour", bad } }));
         EXPECT_FALSE (track.value().hasColour) << bad;
     }
 
@@ -97,7 +88,7 @@ TEST (TrackInfo, RestoreUntilTheHostHasReported)
     EXPECT_TRUE (track.toVar().isVoid());
 
     track.updateFromHost (juce::String ("Keys"), std::nullopt);
-    EXPECT_FALSE (track.restore (object ({ { "name", "Other" } })));
+    EXPECT_FALSE (track.restore (testing::jsonObject ({ { "name", "Other" } })));
     EXPECT_EQ (track.name(), "Keys");
 }
 }

@@ -362,11 +362,9 @@ namespace scripts
         return s;
     }
 
-    PluginScript manyKinds()
+    std::vector<ParamScript> everyKind()
     {
-        PluginScript s;
-        s.name = "Many Kinds";
-        s.params = {
+        return {
             ParamScript::frequency ("Frequency", 1000.0),
             ParamScript::time ("Time", 0.25),
             ParamScript::mix ("Mix", 100.0),
@@ -377,8 +375,15 @@ namespace scripts
             ParamScript::indexSwitch ("Algorithm", 3),
             ParamScript::midiCc (74),
             ParamScript::meter ("Gain Reduction"),
-            ParamScript::offOn ("Oversampling").notAutomatable(),
         };
+    }
+
+    PluginScript manyKinds()
+    {
+        PluginScript s;
+        s.name = "Many Kinds";
+        s.params = everyKind();
+        s.params.push_back (ParamScript::offOn ("Oversampling").notAutomatable());
         s.programs = {
             { "Init", { { 0, logNormal (1000.0, 20.0, 20000.0) }, { 6, 0.5f } } },
             { "Bright", { { 0, logNormal (8000.0, 20.0, 20000.0) }, { 6, 1.0f } } },

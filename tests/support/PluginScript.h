@@ -185,6 +185,10 @@ namespace scripts
     PluginScript noLayout();
     // "Wide <n>": n in / n out, nothing else.
     PluginScript wide (int channels);
+    // One parameter of every kind the rack meets, in this order: Frequency (log Hz), Time
+    // (ms/s), Mix (%), Gain (dB in text), Output (dB in label), Power (Off/On), Mode
+    // (Low/Mid/High), Algorithm (index only: 0,1,2), MIDI CC 74, Gain Reduction (meter).
+    std::vector<ParamScript> everyKind();
     // "Many Kinds": one parameter of every kind, and three programs:
     //  0 Frequency (log Hz), 1 Time (ms/s), 2 Mix (%), 3 Gain (dB in text), 4 Output (dB in label),
     //  5 Power (Off/On), 6 Mode (Low/Mid/High), 7 Algorithm (index only: 0,1,2), 8 MIDI CC 74,

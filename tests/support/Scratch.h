@@ -100,13 +100,13 @@ public:
         lines.add (message);
     }
 
-    juce::StringArray messages()
+    juce::StringArray messages() const
     {
         const std::lock_guard<std::mutex> hold (mutex);
         return lines;
     }
 
-    int countContaining (const juce::String& text)
+    int countContaining (const juce::String& text) const
     {
         int n = 0;
         for (const auto& line : messages())
@@ -114,9 +114,15 @@ public:
         return n;
     }
 
+    void clear()
+    {
+        const std::lock_guard<std::mutex> hold (mutex);
+        lines.clear();
+    }
+
 private:
     juce::Logger* previous;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     juce::StringArray lines;
 };
 

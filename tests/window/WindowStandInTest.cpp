@@ -6,6 +6,7 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/dispatch/DispatchTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 #include "window/HostedEditorWindows.h"
@@ -18,43 +19,9 @@ namespace dorvel
 {
 using namespace dorvel::testing;
 
-namespace
-{
-    struct Rig
-    {
-        Rig()
-        {
-            addTestFormats (formats);
-            chain = std::make_unique<RackChain> (formats);
-            undoStack = std::make_unique<UndoStack> (*chain);
-            session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
-            scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-            dispatcher = std::make_unique<ToolDispatcher> (
-                RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, *session, nullptr, nullptr, nullptr, nullptr, nullptr });
-        }
-
-        ~Rig()
-        {
-            dispatcher.reset();
-            session.reset();
-            undoStack.reset();
-            chain.reset();
-        }
-
-        ScratchFolder scratch;
-        juce::AudioPluginFormatManager formats;
-        std::unique_ptr<RackChain> chain;
-        std::unique_ptr<UndoStack> undoStack;
-        std::unique_ptr<SessionState> session;
-        std::unique_ptr<PluginScanner> scanner;
-        AnalysisEngine analysis { 0 };
-        std::unique_ptr<ToolDispatcher> dispatcher;
-    };
-}
-
 TEST (UiBridge, DevHubCallsOnlyWithTheFlagAndOnlyForPageCalls)
 {
-    Rig rig;
+    DispatcherRig rig;
     juce::StringArray sent;
     UiBridge::Hooks hooks;
     hooks.instanceName = [] { return juce::String ("Rack"); };
@@ -95,7 +62,7 @@ TEST (UiBridge, DevHubCallsOnlyWithTheFlagAndOnlyForPageCalls)
 TEST (HostedEditorWindows, HearsOfRetiringInstancesUntilItGoes)
 {
     auto gain = registerScript (scripts::gain());
-    Rig rig;
+    DispatcherRig rig;
     auto add = [&] {
         juce::String error;
         rig.chain->insertSlot (rig.chain->createSlot (gain.description(), error));
@@ -115,7 +82,7 @@ TEST (HostedEditorWindows, HearsOfRetiringInstancesUntilItGoes)
 
 TEST (CompareCalls, TrimIsClampedRecordsTheRevisionAndMaySwitchTheRackBypass)
 {
-    Rig rig;
+    DispatcherRig rig;
     CompareTrim trim;
     struct Case
     {
