@@ -405,7 +405,8 @@ TEST (ScannerSwitches, TheComponentIsFoundByTheFirstFourCharactersOfLongerCodes)
 
     const auto run = runInProcess ({ "AudioUnit", handle.identifier(), "--switches" });
     ASSERT_EQ (run.status, 0) << run.err;
-    const auto* params = juce::JSON::parse (run.out)["au"]["params"].getArray();
+    const auto listing = juce::JSON::parse (run.out);
+    const auto* params = listing["au"]["params"].getArray();
     ASSERT_NE (params, nullptr);
     EXPECT_EQ (params->size(), 1);
 }
