@@ -68,3 +68,17 @@ set_target_properties(dorvel_juce PROPERTIES
 
 # The framework's own sources are not ours to warn about.
 target_compile_options(dorvel_juce PRIVATE -w)
+
+# The module headers of every framework module above, precompiled once per build
+# configuration: every target of our own reuses this one header (see
+# dorvel_reuse_framework_pch in DorvelTargets.cmake) instead of parsing the
+# framework again in each of its sources.
+option(DORVEL_PRECOMPILED_HEADERS "Precompile the framework's module headers once per configuration" ON)
+if(DORVEL_PRECOMPILED_HEADERS)
+    list(TRANSFORM DORVEL_JUCE_MODULES REPLACE "^(.+)$" "<\\1/\\1.h>" OUTPUT_VARIABLE DORVEL_JUCE_PCH_HEADERS)
+    file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dorvel_juce_pch.cpp"
+         CONTENT "// Compiled only to make the framework's precompiled header.\n")
+    add_library(dorvel_juce_pch STATIC "${CMAKE_BINARY_DIR}/dorvel_juce_pch.cpp")
+    target_link_libraries(dorvel_juce_pch PRIVATE dorvel_juce)
+    target_precompile_headers(dorvel_juce_pch PRIVATE ${DORVEL_JUCE_PCH_HEADERS})
+endif()

@@ -2,6 +2,20 @@
 
 set(DORVEL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# Compiles the target against the precompiled header of another target (by default
+# the framework's, from DorvelJuce.cmake). A header that does not fit the target's
+# flags is not used, silently but for this warning, and the build gets slow again.
+function(dorvel_reuse_pch name)
+    if(DORVEL_PRECOMPILED_HEADERS)
+        set(from dorvel_juce_pch)
+        if(ARGC GREATER 1)
+            set(from ${ARGV1})
+        endif()
+        target_precompile_headers(${name} REUSE_FROM ${from})
+        target_compile_options(${name} PRIVATE -Winvalid-pch)
+    endif()
+endfunction()
+
 # A static library of the product's own code. Tests link the same libraries
 # as the plug-in, so what they exercise is the real code.
 function(dorvel_add_library name)
@@ -10,6 +24,7 @@ function(dorvel_add_library name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC dorvel_juce ${ARG_DEPENDS})
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
+    dorvel_reuse_pch(${name})
 endfunction()
 
 # A program of the project's own: the stand-in host, the benchmarks.
@@ -19,6 +34,7 @@ function(dorvel_add_executable name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE ${ARG_DEPENDS})
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
+    dorvel_reuse_pch(${name})
 endfunction()
 
 # A plug-in target built with the framework's plug-in wrapper, sharing the one
@@ -52,27 +68,58 @@ function(dorvel_add_plugin name)
     endif()
 endfunction()
 
-# A GoogleTest program registered with CTest. Suites whose name contains
-# "Threaded" also carry the label "threaded", which the ThreadSanitizer build runs;
-# a program whose sources declare such tests joins the target dorvel_threaded_tests,
-# so that build makes only those programs.
+# A GoogleTest program registered with CTest, one per test folder. Suites whose
+# name contains "Threaded" also carry the label "threaded", which the
+# ThreadSanitizer build runs; a program whose sources declare such tests joins the
+# target dorvel_threaded_tests, and under ThreadSanitizer it is built from those
+# sources and its sources without tests (shared helpers) only, since nothing else
+# of it runs there. A test source's helpers that other sources use therefore live
+# in a source without tests.
+#   UNSANITIZED  the program cannot run under a sanitizer (it replaces the
+#                allocator, say): it is left out of sanitizer builds and joins the
+#                target dorvel_unsanitized_tests.
+# With DORVEL_ONLY_UNSANITIZED_TESTS, CTest gets only UNSANITIZED programs.
 function(dorvel_add_test_program name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-    add_executable(${name} ${ARG_SOURCES})
-    if(NOT TARGET dorvel_threaded_tests)
-        add_custom_target(dorvel_threaded_tests)
+    cmake_parse_arguments(ARG "UNSANITIZED" "" "SOURCES;DEPENDS" ${ARGN})
+    if(ARG_UNSANITIZED AND DORVEL_SANITIZE)
+        return()
     endif()
-    foreach(source IN LISTS ARG_SOURCES)
-        get_filename_component(source "${source}" ABSOLUTE)
-        file(STRINGS "${source}" threaded REGEX "^[ \t]*TEST[A-Z_]*[ \t]*\\([^)]*Threaded")
-        if(threaded)
-            add_dependencies(dorvel_threaded_tests ${name})
-            break()
+    foreach(group threaded unsanitized)
+        if(NOT TARGET dorvel_${group}_tests)
+            add_custom_target(dorvel_${group}_tests)
         endif()
     endforeach()
+
+    set(threaded_sources)
+    set(helper_sources)
+    foreach(source IN LISTS ARG_SOURCES)
+        get_filename_component(path "${source}" ABSOLUTE)
+        file(STRINGS "${path}" tests REGEX "^[ \t]*TEST[A-Z_]*[ \t]*\\(")
+        if(NOT tests)
+            list(APPEND helper_sources ${source})
+        elseif(tests MATCHES "\\([^)]*Threaded")
+            list(APPEND threaded_sources ${source})
+        endif()
+    endforeach()
+    set(sources ${ARG_SOURCES})
+    if(threaded_sources AND DORVEL_SANITIZE MATCHES "thread")
+        set(sources ${threaded_sources} ${helper_sources})
+    endif()
+
+    add_executable(${name} ${sources})
+    if(threaded_sources)
+        add_dependencies(dorvel_threaded_tests ${name})
+    endif()
+    if(ARG_UNSANITIZED)
+        add_dependencies(dorvel_unsanitized_tests ${name})
+    endif()
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PRIVATE dorvel_testing ${ARG_DEPENDS})
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
+    dorvel_reuse_pch(${name} dorvel_testing)
+    if(DORVEL_ONLY_UNSANITIZED_TESTS AND NOT ARG_UNSANITIZED)
+        return()
+    endif()
     gtest_discover_tests(${name}
         TEST_FILTER "-*Threaded*"
         DISCOVERY_MODE PRE_TEST

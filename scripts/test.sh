@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs the tests: once with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the threaded tests once more with ThreadSanitizer, then the plain build's whole
-# suite, whose ctest summary ends the run.
-#   DORVEL_SANITIZERS=0  skips the two sanitizer builds (quicker local runs)
+# Builds and runs the tests, in three phases:
+#   plain            the tests no sanitizer can run (the allocation counter), in
+#                    build/plain without debug information, since nothing reads it
+#   ThreadSanitizer  the threaded tests
+#   AddressSanitizer and UndefinedBehaviorSanitizer
+#                    the whole suite, whose ctest summary ends the run
+# Every phase prints how long its build and its tests took.
+#   DORVEL_SANITIZERS=0  runs the whole suite once in the plain build build/release
+#                        instead (quicker local runs)
+#   DORVEL_JOBS=N        parallel compile and test jobs (default: all cores)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,6 +17,20 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${DORVEL_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# Lets the cache serve sources compiled against the precompiled headers.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+
+# Seconds as "12m34s".
+duration() {
+    printf '%dm%02ds' $(($1 / 60)) $(($1 % 60))
+}
+
+# timed <what> <command...>: runs the command, then says how long it took.
+timed() {
+    local what="$1" start=$SECONDS; shift
+    "$@"
+    echo "-- $what took $(duration $((SECONDS - start)))"
+}
 
 # configure_and_build <dir> <target> <cmake options...>
 configure_and_build() {
@@ -24,25 +44,35 @@ run_ctest() {
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
-if [ "${DORVEL_SANITIZERS:-1}" != "0" ]; then
-    echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure_and_build "$root/build/asan" all -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-        -DDORVEL_SANITIZE="address,undefined"
-    ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
-    LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        run_ctest "$root/build/asan"
+# Line tables are all that the sanitizers' reports read.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
 
-    # Only the programs that hold threaded tests are built here.
-    echo "== ThreadSanitizer (threaded tests)"
-    configure_and_build "$root/build/tsan" dorvel_threaded_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" \
-        -DDORVEL_SANITIZE="thread"
-    TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
-        run_ctest "$root/build/tsan" -L threaded
+if [ "${DORVEL_SANITIZERS:-1}" = "0" ]; then
+    echo "== Tests"
+    timed "Build" configure_and_build "$root/build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    run_ctest "$root/build/release"
+    exit 0
 fi
 
-echo "== Tests"
-configure_and_build "$root/build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest "$root/build/release"
+echo "== Plain build: the tests that no sanitizer can run"
+timed "Plain build" configure_and_build "$root/build/plain" dorvel_unsanitized_tests \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DDORVEL_ONLY_UNSANITIZED_TESTS=ON
+timed "Plain tests" run_ctest "$root/build/plain"
+
+# Only the programs that hold threaded tests are built here.
+echo "== ThreadSanitizer (threaded tests)"
+timed "ThreadSanitizer build" configure_and_build "$root/build/tsan" dorvel_threaded_tests \
+    "${sanitizer_flags[@]}" -DDORVEL_SANITIZE="thread"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
+    timed "ThreadSanitizer tests" run_ctest "$root/build/tsan" -L threaded
+
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer (the whole suite)"
+timed "AddressSanitizer build" configure_and_build "$root/build/asan" all \
+    "${sanitizer_flags[@]}" -DDORVEL_SANITIZE="address,undefined"
+# The last lines of the run are ctest's summary of the whole suite.
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
+LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    run_ctest "$root/build/asan"
