@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 
 namespace dorvel
 {
@@ -88,6 +90,8 @@ void Meters::prepare (double rate, int channelCount)
         }
 
         const auto floats = (size_t) channelCount * (size_t) std::floor (rate * queueSeconds) + 1;
+        if (floats > (size_t) std::numeric_limits<int>::max())
+            throw std::bad_alloc(); // more than the queue can index
         PageFloats().swap (storage);
         storage.resize (floats);
         queue.setTotalSize ((int) floats);

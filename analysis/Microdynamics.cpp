@@ -47,10 +47,13 @@ std::pair<Microdynamics::Stage, Microdynamics::Stage> Microdynamics::kWeighting 
 
 void Microdynamics::prepare (double rate, double windowSeconds)
 {
-    if (! (rate > 0.0))
+    if (! (std::isfinite (rate) && rate > 0.0))
         rate = 48000.0;
     const auto length = (juce::int32) std::max (1LL, analysis::roundHalfAway (rate * 0.05));
-    const auto blocks = (juce::int32) std::max (1LL, analysis::roundHalfAway (windowSeconds / 0.05));
+    const auto blocks = std::isfinite (windowSeconds)
+                            ? (juce::int32) juce::jlimit (1LL, (long long) std::numeric_limits<int>::max() - historyBlocks,
+                                                       analysis::roundHalfAway (windowSeconds / 0.05))
+                            : 1;
     std::vector<float> ring ((size_t) blocks + historyBlocks, 0.0f);
     const auto stages = kWeighting (rate);
 

@@ -113,6 +113,8 @@ Spectrum::Spectrum() : window ((size_t) fftSize, juce::dsp::WindowingFunction<fl
 
 void Spectrum::prepare (double rate, int windowSeconds, int hopPhase)
 {
+    if (! (std::isfinite (rate) && rate > 0.0))
+        rate = 48000.0; // the tables have no meaning without a rate
     // The FFT is made outside the lock: its planner has a lock of its own.
     auto madeFft = fft != nullptr ? fft : makeFft (fftOrder);
 

@@ -124,6 +124,11 @@ TEST (Microdynamics, NeedsASecondOfAudibleBlocks)
     m.push (next);
     EXPECT_NEAR (m.ldrDb(), 0.0, 0.5); // steady
 
+    Microdynamics unusable;
+    unusable.prepare (-1.0, std::nan (""));
+    EXPECT_EQ (unusable.blockLength(), 2400);
+    EXPECT_EQ (unusable.ringSize(), 61);
+
     Microdynamics quiet;
     quiet.prepare (48000.0, 3.0);
     quiet.push (sineSegments ({ { -80.0, 3.0 } }));

@@ -69,6 +69,12 @@ TEST (Spectrum, TablesAtFortyEightKilohertz)
     Spectrum slow;
     slow.prepare (12000.0, 3, 0);
     EXPECT_EQ (slow.decimation(), 1);
+
+    // A rate that is not a number is taken as the default 48 kHz.
+    Spectrum unusable;
+    unusable.prepare (std::nan (""), 3, 0);
+    EXPECT_EQ (unusable.decimation(), 4);
+    EXPECT_EQ (unusable.band (0).first, 2);
 }
 
 TEST (Spectrum, BandsAboveNyquistReadTheFloor)
