@@ -69,6 +69,12 @@ set_target_properties(dorvel_juce PROPERTIES
 # The framework's own sources are not ours to warn about.
 target_compile_options(dorvel_juce PRIVATE -w)
 
+# The dsp module's FFT runs on Debian's FFTW in single precision; without it the
+# framework falls back to a much slower engine of its own (see bench/FftEngineBench).
+pkg_check_modules(DORVEL_FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_compile_definitions(dorvel_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
+target_link_libraries(dorvel_juce PUBLIC PkgConfig::DORVEL_FFTW3F)
+
 # The module headers of every framework module above, precompiled once per build
 # configuration: every target of our own reuses this one header (see
 # dorvel_reuse_framework_pch in DorvelTargets.cmake) instead of parsing the

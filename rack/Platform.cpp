@@ -2,6 +2,7 @@
 
 #include "rack/MacSystemStandIn.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -129,10 +130,22 @@ juce::StringArray platform::commandLineArguments (int argc, const char* const* a
     return arguments;
 }
 
+namespace
+{
+    std::atomic<platform::PageRefusal> pageRefusal { nullptr };
+}
+
+void platform::setPageRefusal (PageRefusal refusal) noexcept
+{
+    pageRefusal.store (refusal);
+}
+
 void* platform::allocatePages (std::size_t size)
 {
     if (size == 0)
         return nullptr;
+    if (auto refuse = pageRefusal.load(); refuse != nullptr && refuse (size))
+        throw std::bad_alloc();
     void* pages = ::mmap (nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED)
         throw std::bad_alloc();

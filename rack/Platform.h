@@ -70,6 +70,12 @@ namespace platform
     void* allocatePages (std::size_t size);
     void freePages (void* pages, std::size_t size) noexcept;
 
+    // Test seam: while set, allocatePages asks it first and throws std::bad_alloc when
+    // it answers true for the size, as when the system refuses. Null restores the
+    // system's answer.
+    using PageRefusal = bool (*) (std::size_t size);
+    void setPageRefusal (PageRefusal refusal) noexcept;
+
     // Puts the calling thread back to the default scheduling class; true on success.
     bool raiseCurrentThreadToNormal() noexcept;
 
