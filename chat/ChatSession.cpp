@@ -46,7 +46,7 @@ juce::Array<juce::var>* ChatSession::messages() const
     return state.getProperty ("messages", {}).getArray();
 }
 
-juce::uint64 ChatSession::newestActivity() const
+juce::int64 ChatSession::newestActivity() const
 {
     if (activity == nullptr || activity->entries().empty())
         return activityCursor;

@@ -62,7 +62,7 @@ private:
     void endTurn (const juce::String& line);
     void changed();
     juce::Array<juce::var>* messages() const;
-    juce::uint64 newestActivity() const;
+    juce::int64 newestActivity() const;
 
     std::unique_ptr<ChatEngine> chatEngine;
     ActivityLog* activity;
@@ -70,7 +70,7 @@ private:
     juce::var state; // the saved form, kept whole
     bool running = false;
     bool restoring = false;
-    juce::uint64 activityCursor = 0;
+    juce::int64 activityCursor = 0;
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
 
     JUCE_DECLARE_NON_COPYABLE (ChatSession)

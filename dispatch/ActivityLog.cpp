@@ -34,11 +34,18 @@ juce::String ActivitySource::current()
     return sourceValue();
 }
 
-juce::uint64 ActivityLog::add (const juce::String& tool, const juce::String& label, int slot, juce::uint64 uid,
-                               juce::uint64 step)
+juce::int64 ActivityLog::add (const juce::String& tool, const juce::String& label, int slot, juce::uint64 uid,
+                              const juce::String& source, juce::uint64 step)
 {
     if (label.isEmpty())
         return 0;
+
+    if (step != 0 && ! list.empty())
+    {
+        const auto& last = list.back();
+        if (last.step == step && last.uid == uid && last.tool == tool && last.label == label)
+            list.pop_back();
+    }
 
     Entry entry;
     entry.seq = nextSeq++;
@@ -46,24 +53,14 @@ juce::uint64 ActivityLog::add (const juce::String& tool, const juce::String& lab
     entry.label = label;
     entry.slot = slot;
     entry.uid = uid;
-    entry.source = ActivitySource::current();
-    entry.step = step;
+    entry.source = source;
     entry.atMs = clock::epochMs();
+    entry.step = step;
+    list.push_back (std::move (entry));
 
-    if (step != 0 && ! list.empty())
-    {
-        auto& last = list.back();
-        if (last.step == step && last.uid == uid && last.tool == tool && last.label == label)
-        {
-            last = entry;
-            return entry.seq;
-        }
-    }
-
-    list.push_back (entry);
-    if ((int) list.size() > maxEntries)
-        list.erase (list.begin(), list.begin() + ((int) list.size() - maxEntries));
-    return entry.seq;
+    while ((int) list.size() > maxEntries)
+        list.pop_front();
+    return list.back().seq;
 }
 
 void ActivityLog::clear()
@@ -77,7 +74,7 @@ juce::var ActivityLog::toVar() const
     for (const auto& e : list)
     {
         auto* row = new juce::DynamicObject();
-        row->setProperty ("seq", (juce::int64) e.seq);
+        row->setProperty ("seq", e.seq);
         row->setProperty ("tool", e.tool);
         row->setProperty ("label", e.label);
         row->setProperty ("slot", e.slot);

@@ -2,13 +2,15 @@
 
 #include <juce_core/juce_core.h>
 
-#include <vector>
+#include <deque>
 
 namespace dorvel
 {
-// Who is acting on the rack, process-wide ("ai" until someone says otherwise): the
-// constructor remembers the current source and sets the given one; the destructor
-// puts the remembered one back. Set on the message thread for the span of a call.
+// Who is acting on the rack, one value for the whole host process ("ai" until
+// someone says otherwise): the constructor remembers the current source and
+// makes the given one current; the destructor puts the remembered one back, so
+// markers nest and the innermost decides. Set on the message thread around
+// synchronous calls.
 class ActivitySource
 {
 public:
@@ -24,8 +26,8 @@ private:
     juce::String previous;
 };
 
-// The newest actions on the rack, as the page and the chat show them. Message
-// thread only.
+// The rack's short memory of what was done to it and by whom: one line per
+// applied change, newest last. Message thread only.
 class ActivityLog
 {
 public:
@@ -33,34 +35,35 @@ public:
 
     struct Entry
     {
-        juce::uint64 seq = 0;
-        juce::String tool;
-        juce::String label;
+        juce::int64 seq = 0; // unique within the rack, rising
+        juce::String tool;   // "manual_edit" and "bypass" for changes noticed outside the tools
+        juce::String label;  // shown to the user; never empty
         int slot = -1;
         juce::uint64 uid = 0;
         juce::String source; // "ai", "ui", "user" or "rack"
-        juce::uint64 step = 0;
         juce::int64 atMs = 0; // milliseconds since the epoch
+        juce::uint64 step = 0; // the undo step the change belongs to; 0 for none
     };
 
-    // Records an action by the current ActivitySource, now. An empty label is not
-    // recorded; an entry whose step equals the newest entry's step, uid, tool and
-    // label replaces it; entries without a step are always appended. Answers the
-    // entry's sequence number, 0 when nothing was recorded.
-    juce::uint64 add (const juce::String& tool, const juce::String& label, int slot = -1, juce::uint64 uid = 0,
-                      juce::uint64 step = 0);
+    // Adds an entry now. An empty label adds nothing (answer 0). A change with a
+    // step that repeats the newest entry (same step, uid, tool and label)
+    // replaces it, so calls that join one undo step leave one line. Answers the
+    // new entry's seq.
+    juce::int64 add (const juce::String& tool, const juce::String& label, int slot, juce::uint64 uid,
+                     const juce::String& source, juce::uint64 step);
 
     // Oldest first.
-    const std::vector<Entry>& entries() const noexcept { return list; }
+    const std::deque<Entry>& entries() const noexcept { return list; }
 
-    // Drops the entries; the sequence numbers go on.
+    // Drops the entries; the sequence numbers go on, so a reader that keeps the
+    // last seq it saw never takes a new entry for an old one.
     void clear();
 
     // [{"seq", "tool", "label", "slot", "uid", "source", "step", "at_ms"}...], oldest first.
     juce::var toVar() const;
 
 private:
-    std::vector<Entry> list;
-    juce::uint64 nextSeq = 1;
+    std::deque<Entry> list;
+    juce::int64 nextSeq = 1;
 };
 }

@@ -2,7 +2,17 @@
 
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
+#include "rack/Clock.h"
 #include "rack/RackChain.h"
+#include "rack/SafeJson.h"
+#include "rack/SessionState.h"
+#include "rack/UndoStack.h"
+
+#include <ToolSchemaData.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
 
 namespace dorvel
 {
@@ -14,22 +24,550 @@ juce::var toolError (const juce::String& text)
     return juce::var (answer);
 }
 
+namespace
+{
+    bool isObject (const juce::var& v) noexcept { return SafeJson::isObject (v); }
+
+    // A new top-level object with the same members, so that a value already
+    // handed out (a cached answer) never changes under its holder.
+    juce::var shallowCopy (const juce::var& object)
+    {
+        return juce::var (new juce::DynamicObject (*object.getDynamicObject()));
+    }
+
+    bool isNumber (const juce::var& v) noexcept { return v.isInt() || v.isInt64() || v.isDouble(); }
+
+    // One finite decimal number, all of the text: sign, digits with at most one
+    // point and at least one digit, then an optional exponent with digits.
+    bool isDecimalNumber (const juce::String& text)
+    {
+        auto p = text.getCharPointer();
+        if (*p == '+' || *p == '-')
+            ++p;
+        int digits = 0;
+        while (juce::CharacterFunctions::isDigit (*p))
+            ++p, ++digits;
+        if (*p == '.')
+        {
+            ++p;
+            while (juce::CharacterFunctions::isDigit (*p))
+                ++p, ++digits;
+        }
+        if (digits == 0)
+            return false;
+        if (*p == 'e' || *p == 'E')
+        {
+            ++p;
+            if (*p == '+' || *p == '-')
+                ++p;
+            int exponentDigits = 0;
+            while (juce::CharacterFunctions::isDigit (*p))
+                ++p, ++exponentDigits;
+            if (exponentDigits == 0)
+                return false;
+        }
+        return p.isEmpty();
+    }
+
+    enum class Whole
+    {
+        invalid,
+        exact,
+        tooLarge // 2^64 or more: never cast, it can match no counter
+    };
+
+    // A whole number of at least 0 under `key`, as "expect_revision" and
+    // "expect_step" take it. `shown` is the value as a whole number for messages.
+    Whole readWhole (const juce::var& arguments, const juce::Identifier& key, juce::uint64& out, juce::String& shown)
+    {
+        const auto& v = arguments[key];
+        if (v.isInt() || v.isInt64())
+        {
+            const auto n = (juce::int64) v;
+            if (n < 0)
+                return Whole::invalid;
+            out = (juce::uint64) n;
+            shown = juce::String (out);
+            return Whole::exact;
+        }
+        if (v.isString())
+        {
+            // Digits alone are read exactly, past the 53 bits a double keeps.
+            auto text = v.toString().trim();
+            if (text.startsWithChar ('+'))
+                text = text.substring (1);
+            if (text.isNotEmpty() && text.containsOnly ("0123456789"))
+            {
+                juce::uint64 n = 0;
+                for (auto c : text)
+                {
+                    const auto digit = (juce::uint64) (c - '0');
+                    if (n > (std::numeric_limits<juce::uint64>::max() - digit) / 10)
+                    {
+                        shown = text.trimCharactersAtStart ("0");
+                        return Whole::tooLarge;
+                    }
+                    n = n * 10 + digit;
+                }
+                out = n;
+                shown = juce::String (out);
+                return Whole::exact;
+            }
+        }
+        double d = 0.0;
+        if (! ToolDispatcher::doubleArg (arguments, key, d) || d < 0.0 || d != std::floor (d))
+            return Whole::invalid;
+        char buffer[400];
+        std::snprintf (buffer, sizeof (buffer), "%.0f", d);
+        shown = buffer;
+        if (d >= 18446744073709551616.0)
+            return Whole::tooLarge;
+        out = (juce::uint64) d;
+        return Whole::exact;
+    }
+
+    juce::String nameAt (const std::vector<SlotInfo>& slots, int index)
+    {
+        return index >= 0 && index < (int) slots.size() ? slots[(size_t) index].description.name : juce::String();
+    }
+
+    juce::uint64 uidAt (const std::vector<SlotInfo>& slots, int index)
+    {
+        return index >= 0 && index < (int) slots.size() ? slots[(size_t) index].uid : 0;
+    }
+
+    int intOr (const juce::var& object, const char* key, int fallback)
+    {
+        int value = fallback;
+        return ToolDispatcher::intArg (object, key, value) ? value : fallback;
+    }
+
+    juce::String textOf (const juce::var& object, const char* key)
+    {
+        juce::String text;
+        ToolDispatcher::stringArg (object, key, text);
+        return text;
+    }
+
+    bool flagOf (const juce::var& object, const char* key)
+    {
+        const auto& v = object[key];
+        return (v.isBool() || isNumber (v)) && (bool) v;
+    }
+
+    const char* const tableNames[] {
+        "scan_plugins", "list_presets", "describe_plugin",  "load_plugin",     "load_held_slot",
+        "load_preset",  "audition_presets", "get_params",   "set_params",      "chain_state",
+        "chain_edit",   "measure",      "save_rack_preset", "undo",            "redo",
+        "list_rack_presets", "load_rack_preset",
+    };
+}
+
+//==============================================================================
 ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context))
 {
-    remembered = rack.chain.stateFingerprint();
+    // The handlers of the tools join this table as they are built; until then a
+    // name of the table answers that its tool is missing from this build.
+    for (const auto& name : toolNames())
+        handlers[name] = [name] (ToolDispatcher&, const juce::var&) {
+            return fail ("tool " + name + " is not available in this build");
+        };
 }
 
-juce::String ToolDispatcher::unavailable (const juce::String& tool)
+ToolDispatcher::~ToolDispatcher()
 {
-    return "unknown tool \"" + tool + "\": the rack's tools are not available in this build";
+    closing = true;
+    *alive = false;
+
+    auto queued = std::move (pending);
+    pending.clear();
+    for (auto& call : queued)
+    {
+        try
+        {
+            call.reply (closedAnswer (closingText));
+        }
+        catch (...)
+        {
+        }
+    }
 }
 
-void ToolDispatcher::callAsync (const juce::String& tool, const juce::var&, ToolReply reply, StillWanted)
+const juce::StringArray& ToolDispatcher::toolNames()
 {
-    if (reply)
-        reply (toolError (unavailable (tool)));
+    static const juce::StringArray names (tableNames, (int) std::size (tableNames));
+    return names;
 }
 
+bool ToolDispatcher::setHandlerForTesting (const juce::String& tool, Handler handler)
+{
+    const auto it = handlers.find (tool);
+    if (it == handlers.end() || ! handler)
+        return false;
+    it->second = std::move (handler);
+    return true;
+}
+
+//==============================================================================
+juce::var ToolDispatcher::ok (const juce::var& result)
+{
+    return toolResult (result);
+}
+
+juce::var ToolDispatcher::fail (const juce::String& text)
+{
+    return toolError (text);
+}
+
+juce::var ToolDispatcher::answered (const juce::var& answer) const
+{
+    const auto& result = answer["result"];
+    if (! answer["ok"].isBool() || ! (bool) answer["ok"] || ! isObject (result) || result.hasProperty ("revision"))
+        return answer;
+    auto copy = shallowCopy (result);
+    copy.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
+    return ok (copy);
+}
+
+juce::var ToolDispatcher::closedAnswer (const juce::String& text)
+{
+    return fail (text.isEmpty() ? juce::String (closingText) : text);
+}
+
+void ToolDispatcher::bumpRevision()
+{
+    ++revision;
+    if (isObject (chainStateCache))
+    {
+        chainStateCache = shallowCopy (chainStateCache);
+        chainStateCache.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
+    }
+}
+
+void ToolDispatcher::cacheChainState (const juce::var& answer)
+{
+    chainStateCache = answer;
+}
+
+//==============================================================================
+bool ToolDispatcher::changesChain (const juce::String& tool, const juce::var& arguments)
+{
+    static const juce::StringArray always { "load_plugin", "load_held_slot", "load_preset", "set_params",
+                                            "undo",        "redo",           "load_rack_preset" };
+    if (always.contains (tool))
+        return true;
+    if (tool != "chain_edit" || ! isObject (arguments))
+        return false;
+    for (auto* key : { "output_gain_db", "pan", "bypass", "unload_slot", "move" })
+        if (arguments.hasProperty (key))
+            return true;
+    return false;
+}
+
+bool ToolDispatcher::isCaptureMeasure (const juce::String& tool, const juce::var& arguments)
+{
+    if (tool != "measure" || ! isObject (arguments))
+        return false;
+    const auto& of = arguments["of"];
+    return of.isString() && of.toString().trim().toLowerCase() == "capture";
+}
+
+bool ToolDispatcher::answersLater (const juce::String& tool, const juce::var& arguments) const
+{
+    if (isCaptureMeasure (tool, arguments) || tool == "audition_presets")
+        return true;
+    if (tool != "describe_plugin" || ! isObject (arguments) || ! flagOf (arguments, "probe"))
+        return false;
+    return probeNeedsRender (arguments);
+}
+
+bool ToolDispatcher::probeNeedsRender (const juce::var& arguments) const
+{
+    // A plug-in nobody knows is answered at once (with its error); a known one
+    // is probed on the renderer, as no probe results are kept in this build.
+    const auto id = textOf (arguments, "plugin_id");
+    if (id.isEmpty())
+        return false;
+    for (const auto& d : rack.scanner.knownList().getTypes())
+        if (d.fileOrIdentifier == id || d.createIdentifierString() == id)
+            return true;
+    return false;
+}
+
+juce::String ToolDispatcher::schemaJson()
+{
+    return juce::String::fromUTF8 (BinaryData::ToolSchema_json, BinaryData::ToolSchema_jsonSize);
+}
+
+//==============================================================================
+void ToolDispatcher::stampHandEdits()
+{
+    rack.chain.manualEdits.suppress();
+}
+
+juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given)
+{
+    const auto arguments = isObject (given) ? given : juce::var (new juce::DynamicObject());
+    const bool write = changesChain (tool, arguments);
+
+    if (write && tool != "load_rack_preset" && arguments.hasProperty ("expect_revision"))
+    {
+        juce::uint64 expected = 0;
+        juce::String shown;
+        const auto read = readWhole (arguments, "expect_revision", expected, shown);
+        if (read == Whole::invalid)
+            return fail ("expect_revision must be an integer");
+        if (read == Whole::tooLarge || expected != revision)
+            return fail ("stale_revision: the rack changed since you last looked (now revision " + juce::String (revision)
+                         + ", you expected " + shown + "); call chain_state and take slot numbers from it");
+    }
+
+    // The step of an outer call comes back, and a write's hand-edit stamp is
+    // renewed, on every way out.
+    struct CallScope
+    {
+        ToolDispatcher& d;
+        bool write;
+        juce::uint64 outerStep;
+        ~CallScope()
+        {
+            if (write)
+                d.stampHandEdits();
+            d.currentStep = outerStep;
+        }
+    } scope { *this, write, currentStep };
+    currentStep = 0;
+
+    std::vector<SlotInfo> before;
+    if (write)
+    {
+        if (rack.activity != nullptr)
+            before = rack.chain.slots();
+        stampHandEdits();
+    }
+
+    auto answer = dispatch (tool, arguments);
+
+    const bool succeeded = answer["ok"].isBool() && (bool) answer["ok"];
+    const bool nothingApplied = tool == "set_params" && answer["result"]["applied"].size() == 0;
+
+    const auto restored = [this, &tool]() -> std::optional<ChainSnapshot> {
+        if ((tool == "undo" || tool == "redo") && rack.undo.restoreWarnings().isEmpty())
+            return rack.undo.restoredSnapshot();
+        return std::nullopt;
+    };
+
+    bool rememberedNow = false;
+    if (write && rack.session != nullptr && (succeeded || ! rack.session->keepsHostState()))
+    {
+        const auto generation = rack.undo.generation();
+        const auto snapshot = restored();
+        const auto* published = rack.session->refresh (snapshot ? &*snapshot : nullptr);
+        if (succeeded && ! nothingApplied && published != nullptr)
+        {
+            remembered = *published;
+            rememberedGeneration = generation;
+            rememberedIsValid = true;
+            rememberedNow = true;
+        }
+    }
+
+    bool raised = false;
+    if (succeeded && write)
+    {
+        if (rack.activity != nullptr)
+        {
+            const auto step = rack.undo.contains (currentStep) ? currentStep : 0;
+            const auto source = ActivitySource::current();
+            for (const auto& change : activityChanges (tool, arguments, answer, before))
+                rack.activity->add (tool, change.label, change.slot, change.uid, source, step);
+        }
+        if (! nothingApplied)
+        {
+            rack.chain.levelGuard.requestRelease (false, clock::epochMs());
+            rack.chain.slotMeters.reset();
+            bumpRevision();
+            raised = true;
+        }
+    }
+
+    if (succeeded && isObject (answer["result"]))
+    {
+        auto result = shallowCopy (answer["result"]);
+        auto* object = result.getDynamicObject();
+        if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
+            if (rack.chain.levelGuard.state (clock::epochMs()).active)
+                object->setProperty ("guard", rack.chain.levelGuard.toVar());
+        if (! isCaptureMeasure (tool, arguments))
+            object->setProperty ("revision", (juce::int64) revision);
+        answer = ok (result);
+    }
+
+    if (succeeded && write && rack.onProjectChanged)
+        rack.onProjectChanged();
+
+    if (raised && ! rememberedNow)
+    {
+        if (auto snapshot = restored())
+        {
+            rememberedGeneration = rack.undo.generation();
+            remembered = std::move (*snapshot);
+            rememberedIsValid = true;
+        }
+        else
+        {
+            rememberChain();
+        }
+    }
+    return answer;
+}
+
+juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& arguments)
+{
+    const RackChain::SlotUse use (rack.chain);
+    const auto it = handlers.find (tool);
+    if (it == handlers.end())
+        return fail ("unknown tool: " + tool);
+    try
+    {
+        return it->second (*this, arguments);
+    }
+    catch (const std::exception& e)
+    {
+        return fail ("tool " + tool + " threw: " + juce::String::fromUTF8 (e.what()));
+    }
+    catch (...)
+    {
+        return fail ("tool " + tool + " threw an unknown exception");
+    }
+}
+
+juce::var ToolDispatcher::callCaught (const juce::String& tool, const juce::var& arguments)
+{
+    try
+    {
+        return call (tool, arguments);
+    }
+    catch (const std::exception& e)
+    {
+        return fail ("tool " + tool + " threw: " + juce::String::fromUTF8 (e.what()));
+    }
+    catch (...)
+    {
+        return fail ("tool " + tool + " threw an unknown exception");
+    }
+}
+
+void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply,
+                                StillWanted stillWanted)
+{
+    if (! reply)
+        reply = [] (const juce::var&) {};
+
+    if (rack.shadow != nullptr && answersLater (tool, arguments))
+    {
+        pending.push_back ({ tool, arguments, std::move (reply), std::move (stillWanted), clock::millisecondCounter() });
+        runCaptures();
+        return;
+    }
+    reply (callCaught (tool, arguments));
+}
+
+void ToolDispatcher::runCaptures()
+{
+    // The renderer has no jobs in this build: a queued call is served at once,
+    // in arrival order, with the answer a render would have given.
+    if (servingQueue || renderBusy)
+        return;
+    servingQueue = true;
+    const auto token = alive;
+    while (*token && ! closing && ! pending.empty())
+    {
+        auto next = std::move (pending.front());
+        pending.pop_front();
+        if (next.stillWanted && ! next.stillWanted())
+        {
+            next.reply (closedAnswer (notWantedText));
+            continue;
+        }
+        const auto answer = answered (callCaught (next.tool, next.arguments));
+        next.reply (answer);
+    }
+    if (*token)
+        servingQueue = false;
+}
+
+//==============================================================================
+void ToolDispatcher::rememberChain()
+{
+    const auto generation = rack.undo.generation();
+    const auto* published = rack.session != nullptr ? rack.session->publishedChain() : nullptr;
+    try
+    {
+        if (published != nullptr && published->stillDescribes (rack.chain))
+            remembered = *published;
+        else
+            remembered = ChainSnapshot::capture (rack.chain, rememberedIsValid ? &remembered : nullptr);
+    }
+    catch (...)
+    {
+        // A plug-in threw while it was read: the next step captures the chain anew.
+        rememberedIsValid = false;
+        return;
+    }
+    rememberedGeneration = generation;
+    rememberedIsValid = true;
+}
+
+void ToolDispatcher::pushStep (const juce::String& label)
+{
+    if (rememberedIsValid && rememberedGeneration == rack.undo.generation() && remembered.stillDescribes (rack.chain))
+        rack.undo.pushCaptured (label, remembered, rememberedGeneration);
+    else
+        rack.undo.push (label);
+}
+
+bool ToolDispatcher::beginStep (const juce::String& label, const std::vector<juce::uint64>& uids)
+{
+    pushStep (label);
+    currentStep = rack.undo.lastPushId();
+    return stepHolds (uids);
+}
+
+bool ToolDispatcher::stepHolds (const std::vector<juce::uint64>& uids)
+{
+    if (unchangedSince (currentStep, uids))
+        return true;
+    rack.undo.discard (currentStep);
+    return false;
+}
+
+bool ToolDispatcher::unchangedSince (juce::uint64 step, const std::vector<juce::uint64>& uids) const
+{
+    if (! rack.undo.contains (step))
+        return false;
+    for (auto uid : uids)
+        if (uid != 0 && rack.chain.indexOf (uid) < 0)
+            return false;
+    return true;
+}
+
+juce::String ToolDispatcher::staleStep (const juce::var& arguments, juce::uint64 nextStep, const juce::String& kind)
+{
+    if (! isObject (arguments) || ! arguments.hasProperty ("expect_step"))
+        return {};
+    juce::uint64 expected = 0;
+    juce::String shown;
+    const auto read = readWhole (arguments, "expect_step", expected, shown);
+    if (read == Whole::invalid)
+        return "expect_step must be an integer";
+    if (read == Whole::exact && expected == nextStep)
+        return {};
+    return "stale_step: the next " + kind + " is not the step you meant (it is " + juce::String (nextStep)
+           + "); call chain_state";
+}
+
+//==============================================================================
 juce::String ToolDispatcher::pluginNameOf (juce::uint64 uid) const
 {
     if (uid == 0)
@@ -40,43 +578,238 @@ juce::String ToolDispatcher::pluginNameOf (juce::uint64 uid) const
     return {};
 }
 
-void ToolDispatcher::record (const juce::String& tool, const juce::String& source, const juce::String& label,
-                             juce::uint64 uid)
+void ToolDispatcher::noteExternalChange()
 {
-    if (rack.activityLog == nullptr)
-        return;
-    const ActivitySource acting (source);
-    rack.activityLog->add (tool, label, rack.chain.indexOf (uid), uid);
-}
-
-void ToolDispatcher::noteAutoBypass (juce::uint64 uid)
-{
-    auto name = pluginNameOf (uid);
-    if (name.isEmpty())
-        name = "a plugin";
-    record ("bypass", "rack", "bypassed " + name + ": it kept putting out invalid audio", uid);
-    ++revision;
+    bumpRevision();
+    rememberChain();
 }
 
 void ToolDispatcher::noteManualEdit (juce::uint64 uid)
 {
+    const auto name = pluginNameOf (uid);
     const auto index = uid != 0 ? rack.chain.indexOf (uid) : -1;
     if (index >= 0)
         rack.chain.setPresetEdited (index, true);
-    const auto name = pluginNameOf (uid);
-    record ("manual_edit", "user", name.isNotEmpty() ? "changed by hand: " + name : juce::String ("changed by hand"),
-            index >= 0 ? uid : 0);
-    ++revision;
+    noteChangeFromOutside (uid, "manual_edit", name.isNotEmpty() ? "changed by hand: " + name : juce::String ("changed by hand"),
+                           "user");
 }
 
-void ToolDispatcher::noteExternalChange()
+void ToolDispatcher::noteAutoBypass (juce::uint64 uid)
 {
-    ++revision;
-    remembered = rack.chain.stateFingerprint();
+    const auto name = pluginNameOf (uid);
+    noteChangeFromOutside (uid, "bypass",
+                           "bypassed " + (name.isNotEmpty() ? name : juce::String ("a plugin"))
+                               + ": it kept putting out invalid audio",
+                           "rack");
+}
+
+void ToolDispatcher::noteChangeFromOutside (juce::uint64 uid, const juce::String& tool, const juce::String& label,
+                                            const juce::String& source)
+{
+    // The change has already happened: the remembered chain is the "before".
+    if (rememberedIsValid)
+    {
+        if (rememberedGeneration == rack.undo.generation())
+            rack.undo.pushCaptured (tool, remembered, rememberedGeneration);
+        else
+            rememberedIsValid = false;
+    }
+    if (rack.activity != nullptr)
+        rack.activity->add (tool, label, uid != 0 ? rack.chain.indexOf (uid) : -1, uid, source, 0);
+    bumpRevision();
+    rememberChain();
 }
 
 void ToolDispatcher::refreshPluginList()
 {
     rack.scanner.reloadIfChanged();
+}
+
+//==============================================================================
+bool ToolDispatcher::intArg (const juce::var& arguments, const juce::Identifier& key, int& out)
+{
+    if (! isObject (arguments) || ! arguments.hasProperty (key))
+        return false;
+    const auto& v = arguments[key];
+    if (v.isInt())
+    {
+        out = (int) v;
+        return true;
+    }
+    if (v.isInt64())
+    {
+        const auto n = (juce::int64) v;
+        if (n < -1000000000LL || n > 1000000000LL)
+            return false;
+        out = (int) n;
+        return true;
+    }
+    if (v.isDouble())
+    {
+        const auto d = (double) v;
+        if (! std::isfinite (d) || std::abs (d) > 1e9)
+            return false;
+        const auto nearest = std::round (d); // halves away from zero
+        if (std::abs (d - nearest) > 1e-9)
+            return false;
+        out = (int) nearest;
+        return true;
+    }
+    if (v.isString())
+    {
+        const auto text = v.toString().trim();
+        const bool negative = text.startsWithChar ('-');
+        const auto digits = negative || text.startsWithChar ('+') ? text.substring (1) : text;
+        if (digits.isEmpty() || digits.length() > 9 || ! digits.containsOnly ("0123456789"))
+            return false;
+        out = negative ? -digits.getIntValue() : digits.getIntValue();
+        return true;
+    }
+    return false;
+}
+
+bool ToolDispatcher::doubleArg (const juce::var& arguments, const juce::Identifier& key, double& out)
+{
+    if (! isObject (arguments) || ! arguments.hasProperty (key))
+        return false;
+    const auto& v = arguments[key];
+    double value = 0.0;
+    if (isNumber (v))
+        value = (double) v;
+    else if (v.isString() && isDecimalNumber (v.toString().trim()))
+        value = v.toString().trim().getDoubleValue();
+    else
+        return false;
+    if (! std::isfinite (value))
+        return false;
+    out = value;
+    return true;
+}
+
+bool ToolDispatcher::stringArg (const juce::var& arguments, const juce::Identifier& key, juce::String& out)
+{
+    if (! isObject (arguments) || ! arguments.hasProperty (key))
+        return false;
+    const auto& v = arguments[key];
+    if (v.isVoid() || v.isUndefined() || v.isArray() || v.getDynamicObject() != nullptr || v.isObject())
+        return false;
+    out = v.isBool() ? juce::String ((bool) v ? "true" : "false") : v.toString();
+    return out.isNotEmpty();
+}
+
+//==============================================================================
+juce::String ToolDispatcher::gainText (double db)
+{
+    return "output gain " + juce::String (db >= 0.0 ? "+" : "") + juce::String (db, 1) + " dB";
+}
+
+juce::String ToolDispatcher::panText (double pan)
+{
+    const auto magnitude = std::abs (pan);
+    if (magnitude < 0.005)
+        return "pan centre";
+    return juce::String ("pan ") + (pan < 0.0 ? "L" : "R") + juce::String ((juce::int64) std::llround (magnitude * 100.0));
+}
+
+std::vector<ToolDispatcher::Change> ToolDispatcher::activityChanges (const juce::String& tool, const juce::var& arguments,
+                                                                     const juce::var& answer,
+                                                                     const std::vector<SlotInfo>& before) const
+{
+    std::vector<Change> changes;
+    const auto& result = answer["result"];
+    const auto nameInResult = [&result] (int index) {
+        const auto* slots = result["chain"]["slots"].getArray();
+        return slots != nullptr && juce::isPositiveAndBelow (index, slots->size()) ? slots->getReference (index)["name"].toString()
+                                                                                    : juce::String();
+    };
+    const auto add = [&changes] (const juce::String& label, int slot, juce::uint64 uid) {
+        changes.push_back ({ label, slot, uid });
+    };
+
+    if (tool == "load_plugin" || tool == "load_held_slot")
+    {
+        const auto slot = intOr (result, "slot", -1);
+        const auto name = slot >= 0 ? nameInResult (slot) : juce::String();
+        if (name.isNotEmpty())
+            add ("loaded " + name, slot, rack.chain.uidAt (slot));
+    }
+    else if (tool == "load_preset")
+    {
+        const auto preset = textOf (result, "preset");
+        const auto slot = intOr (result, "slot", -1);
+        const auto name = slot >= 0 ? nameInResult (slot) : juce::String();
+        if (preset.isNotEmpty())
+            add ("loaded preset " + preset + (name.isNotEmpty() ? " on " + name : juce::String()), slot,
+                 rack.chain.uidAt (slot));
+    }
+    else if (tool == "set_params")
+    {
+        const auto* applied = result["applied"].getArray();
+        if (applied != nullptr && ! applied->isEmpty())
+        {
+            juce::StringArray texts;
+            for (const auto& key : *applied)
+            {
+                const auto name = key.toString();
+                const auto* names = result["resolved"].getDynamicObject();
+                const auto resolved = names != nullptr && name.isNotEmpty() ? names->getProperty (name) : juce::var();
+                const auto text = resolved.isString() || isNumber (resolved) ? resolved.toString() : juce::String();
+                texts.add (text.isNotEmpty() ? text : key.toString());
+            }
+            const auto slot = intOr (result, "slot", -1);
+            const auto uid = rack.chain.uidAt (slot);
+            juce::String plugin;
+            for (const auto& s : before)
+                if (uid != 0 && s.uid == uid)
+                    plugin = s.description.name;
+            auto label = texts.size() > 3 ? "set " + juce::String (texts.size()) + " parameters"
+                                          : "set " + texts.joinIntoString (", ");
+            if (plugin.isNotEmpty())
+                label << " on " << plugin;
+            add (label, slot, uid);
+        }
+    }
+    else if (tool == "undo" || tool == "redo" || tool == "load_rack_preset")
+    {
+        const auto key = tool == "undo" ? "undone" : tool == "redo" ? "redone" : "name";
+        const auto prefix = tool == "undo" ? "undid: " : tool == "redo" ? "redid: " : "loaded rack preset ";
+        const auto text = textOf (result, key);
+        if (text.isNotEmpty())
+            add (prefix + text, -1, 0);
+    }
+    else if (tool == "chain_edit")
+    {
+        double value = 0.0;
+        if (doubleArg (arguments, "output_gain_db", value))
+            add (gainText (value), -1, 0);
+        if (doubleArg (arguments, "pan", value))
+            add (panText (value), -1, 0);
+        if (arguments.hasProperty ("bypass"))
+        {
+            const auto& bypass = arguments["bypass"];
+            const auto slot = intOr (bypass, "slot", -1);
+            const auto name = nameAt (before, slot);
+            const auto uid = uidAt (before, slot);
+            add ((flagOf (bypass, "bypassed") ? "bypassed " : "enabled ") + (name.isNotEmpty() ? name : juce::String ("a slot")),
+                 uid != 0 ? rack.chain.indexOf (uid) : -1, uid);
+        }
+        if (arguments.hasProperty ("unload_slot"))
+        {
+            const auto name = nameAt (before, intOr (arguments, "unload_slot", -1));
+            add ("removed " + (name.isNotEmpty() ? name : juce::String ("a plugin")), -1, 0);
+        }
+        if (arguments.hasProperty ("move"))
+        {
+            const auto from = intOr (arguments["move"], "from", -1);
+            const auto name = nameAt (before, from);
+            const auto uid = uidAt (before, from);
+            const auto now = uid != 0 ? rack.chain.indexOf (uid) : -1;
+            auto label = "moved " + (name.isNotEmpty() ? name : juce::String ("a plugin"));
+            if (now >= 0)
+                label << " to slot " << (now + 1);
+            add (label, now, uid);
+        }
+    }
+    return changes;
 }
 }

@@ -1,10 +1,16 @@
 #pragma once
 
 #include "dispatch/AsyncTools.h"
+#include "rack/ChainSnapshot.h"
+#include "rack/SlotInfo.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace dorvel
 {
@@ -19,70 +25,205 @@ class ShadowRender;
 class UndoStack;
 
 // What a rack hands its tool layer. The rack outlives the dispatcher, which keeps
-// only these references.
+// only these references; the pointers may be null.
 struct RackContext
 {
     juce::AudioPluginFormatManager& formatManager;
     PluginScanner& scanner;
     RackChain& chain;
-    UndoStack& undoStack;
+    UndoStack& undo;
     AnalysisEngine& analysis;
-    juce::File scannerExecutable;
-    SessionState& session;
+    juce::File scannerPath;
+    SessionState* session = nullptr;
     std::function<void()> onProjectChanged; // the host is to be told that the project changed
-    ActivityLog* activityLog = nullptr;
+    ActivityLog* activity = nullptr;
     CrashPedal* crashPedal = nullptr;
-    CaptureBuffer* captureBuffer = nullptr;
-    ShadowRender* shadowRender = nullptr;
+    CaptureBuffer* capture = nullptr;
+    ShadowRender* shadow = nullptr;
 };
 
-// The rack's tool layer, used on the message thread only.
+// The rack's tools: every action the assistant, a hub client or the page asks
+// for arrives as a tool name and a JSON arguments object and leaves as one tool
+// answer, {"ok": true, "result": ...} or {"ok": false, "error": text}.
 //
-// This build has no tools yet: every call answers that the tool is not
-// available. What it does have is the rack revision and the notes of changes made
-// outside the tools (hand edits, automatic bypasses, restored chains), which the
-// processor reports.
+// Around the handlers it keeps the rack revision (raised by every applied
+// change, checked against a writer's "expect_revision"), the chain as it stood
+// after the last change (the "before" of the next undo step, so that a write
+// captures the chain once), the project-state refresh, the activity entries and
+// the notes of changes made outside the tools.
+//
+// Message thread only.
 class ToolDispatcher
 {
 public:
-    // The rack revision: starts at 1, raised by every change to the rack.
+    // One text of the activity of a write.
+    struct Change
+    {
+        juce::String label;
+        int slot = -1;
+        juce::uint64 uid = 0;
+    };
+
+    // A call that waits for the renderer.
+    struct PendingCapture
+    {
+        juce::String tool;
+        juce::var arguments;
+        ToolReply reply;
+        StillWanted stillWanted; // may be empty
+        juce::uint32 enqueuedMs = 0;
+    };
+
+    // A tool handler: the arguments are always an object.
+    using Handler = std::function<juce::var (ToolDispatcher&, const juce::var& arguments)>;
+
+    static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
+    static constexpr const char* notWantedText = "the capture measurement was cancelled: nobody is waiting for it any more";
+    static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+
+    // The rack revision: 1 at construction, raised by every applied change
+    // through a tool, every project restore and every change noticed from outside.
     juce::uint64 revision = 1;
 
     explicit ToolDispatcher (RackContext);
+    ~ToolDispatcher();
 
     const RackContext& context() const noexcept { return rack; }
 
-    // Answers through `reply` (once), at once in this build.
+    //==============================================================================
+    // Entries.
+
+    // Runs one call: the revision check of a write, the handler, then for a
+    // successful write the project-state refresh, activity, level-guard release,
+    // slot-meter restart and a new revision; every successful answer carries
+    // "revision" (a capture measurement keeps the one its render started at).
+    // Exceptions from the project-state refresh reach the caller.
+    juce::var call (const juce::String& tool, const juce::var& arguments);
+
+    // Replies exactly once: at once, or later through the render queue for the
+    // calls that `answersLater` names while a renderer exists. A throw anywhere in
+    // the call is answered with the handler-threw text.
     void callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply, StillWanted stillWanted);
 
-    // A slot the chain bypassed for invalid audio: records "bypass" by the "rack"
-    // ("bypassed <plug-in>: it kept putting out invalid audio") and raises the revision.
-    void noteAutoBypass (juce::uint64 uid);
+    // The tool table, under one slot-use guard: "unknown tool: <name>" for a name
+    // it does not hold; a throwing handler answers "tool <name> threw: <what>".
+    juce::var dispatch (const juce::String& tool, const juce::var& arguments);
 
-    // A slot edited by hand in its own window (0 = not known): marks its preset as
-    // edited, records "manual_edit" by the "user" ("changed by hand: <plug-in>") and
-    // raises the revision.
-    void noteManualEdit (juce::uint64 uid);
+    //==============================================================================
+    // Answers.
 
-    // The chain was replaced outside the tools: raises the revision and remembers
-    // the chain as it now is.
+    static juce::var ok (const juce::var& result);
+    static juce::var fail (const juce::String& text);
+    // The answer with "revision" added to an object result that has none.
+    juce::var answered (const juce::var& answer) const;
+    // A failure for a queued call that ends without a render; the closing text when empty.
+    static juce::var closedAnswer (const juce::String& text);
+
+    void bumpRevision();
+
+    //==============================================================================
+    // Classification.
+
+    static bool changesChain (const juce::String& tool, const juce::var& arguments);
+    static bool isCaptureMeasure (const juce::String& tool, const juce::var& arguments);
+    bool answersLater (const juce::String& tool, const juce::var& arguments) const;
+
+    // The tool catalogue, the compiled-in resource's bytes as they are.
+    static juce::String schemaJson();
+
+    //==============================================================================
+    // Undo steps of writing handlers.
+
+    // Remembers the chain as the next undo step's "before".
+    void rememberChain();
+    // Pushes the step for a change about to be made, reusing the remembered
+    // chain while it still describes the chain.
+    void pushStep (const juce::String& label);
+    // Whether the step is still on the undo list and none of the (non-zero)
+    // uids left the chain.
+    bool unchangedSince (juce::uint64 step, const std::vector<juce::uint64>& uids) const;
+    // The "expect_step" check of undo and redo: "" when it passes or is absent.
+    static juce::String staleStep (const juce::var& arguments, juce::uint64 nextStep, const juce::String& kind);
+
+    // The protocol of a handler about to change the chain: pushes the step,
+    // makes it the call's step and checks it with the slots it touches. False,
+    // with the step taken back, when the chain moved meanwhile: the handler then
+    // answers `chainChangedText`.
+    bool beginStep (const juce::String& label, const std::vector<juce::uint64>& uids);
+    // The same check after each slow part of the change.
+    bool stepHolds (const std::vector<juce::uint64>& uids);
+
+    // The undo step the running call made (0 = none); a handler sets it after its push.
+    juce::uint64 callStep() const noexcept { return currentStep; }
+    void setCallStep (juce::uint64 step) noexcept { currentStep = step; }
+
+    // The chain as remembered for the next step, and whether it is valid.
+    const ChainSnapshot& rememberedChain() const noexcept { return remembered; }
+    bool rememberedValid() const noexcept { return rememberedIsValid; }
+
+    // The cached chain_state answer; a revision rise alone never rebuilds it,
+    // and an answer once handed out is never changed.
+    const juce::var& cachedChainState() const noexcept { return chainStateCache; }
+    void cacheChainState (const juce::var& answer);
+
+    //==============================================================================
+    // Changes made outside the tools.
+
+    // A project restore replaced the chain.
     void noteExternalChange();
+    // A hand edit in a plug-in window (uid 0 = not known).
+    void noteManualEdit (juce::uint64 uid);
+    // The chain bypassed a slot that kept putting out invalid audio.
+    void noteAutoBypass (juce::uint64 uid);
+    void noteChangeFromOutside (juce::uint64 uid, const juce::String& tool, const juce::String& label,
+                                const juce::String& source);
 
-    // The chain as the dispatcher last remembered it (its structure fingerprint).
-    juce::uint64 rememberedChain() const noexcept { return remembered; }
-
-    // Reloads the known-plugin list when its files changed (the dispatcher runs no
-    // scans of its own yet).
+    // Reloads the known-plugin list when its files changed.
     void refreshPluginList();
 
-    static juce::String unavailable (const juce::String& tool);
+    //==============================================================================
+    // Lenient argument readers: false when the key is absent or unusable; never throw.
+
+    static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
+    static bool doubleArg (const juce::var& arguments, const juce::Identifier& key, double& out);
+    static bool stringArg (const juce::var& arguments, const juce::Identifier& key, juce::String& out);
+
+    // The activity texts of one successful write; `before` is the slot list
+    // taken before the call, the chain is read as it is now.
+    std::vector<Change> activityChanges (const juce::String& tool, const juce::var& arguments,
+                                         const juce::var& answer, const std::vector<SlotInfo>& before) const;
+    static juce::String gainText (double db);
+    static juce::String panText (double pan);
+
+    //==============================================================================
+    // The seventeen names of the tool table, in table order.
+    static const juce::StringArray& toolNames();
+
+    // Tests only: replaces the handler of a name the table holds; false for any other name.
+    bool setHandlerForTesting (const juce::String& tool, Handler);
+
+    size_t pendingCount() const noexcept { return pending.size(); }
 
 private:
+    void stampHandEdits();
+    void runCaptures();
+    juce::var callCaught (const juce::String& tool, const juce::var& arguments);
     juce::String pluginNameOf (juce::uint64 uid) const;
-    void record (const juce::String& tool, const juce::String& source, const juce::String& label, juce::uint64 uid);
+    bool probeNeedsRender (const juce::var& arguments) const;
 
+    // State, in order.
+    ChainSnapshot remembered;
+    bool rememberedIsValid = false;
+    juce::uint64 rememberedGeneration = 0;
+    juce::var chainStateCache;
+    juce::uint64 currentStep = 0;
+    std::deque<PendingCapture> pending;
+    bool renderBusy = false;
+    bool closing = false;
+    bool servingQueue = false;
+    std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     RackContext rack;
-    juce::uint64 remembered = 0;
+    std::map<juce::String, Handler> handlers;
 
     JUCE_DECLARE_NON_COPYABLE (ToolDispatcher)
 };

@@ -113,7 +113,7 @@ RackProcessor::RackProcessor()
       shadowRender (formatManager),
       session (liveChain, undoStack, sessionHooks()),
       dispatcher (RackContext { formatManager, pluginScanner, liveChain, undoStack, analysis,
-                                PluginScanner::findScannerExecutable(), session, [this] { markProjectChanged(); },
+                                PluginScanner::findScannerExecutable(), &session, [this] { markProjectChanged(); },
                                 &activityLog, &crashPedal, &captureBuffer, &shadowRender }),
       nextClientStatusMs (clock::millisecondCounter() + firstClientStatusDelayMs),
       editorWindows (liveChain),

@@ -1,6 +1,7 @@
 #include "rack/SafeJson.h"
 
 #include <cstring>
+#include <string>
 
 namespace dorvel::SafeJson
 {
@@ -35,22 +36,36 @@ namespace
         return *p >= '0' && *p <= '9';
     }
 
-    // A run of digits [begin, end) as the framework reads it: the integer part
-    // of a number is summed in 64 signed bits, an exponent in 32 (both without
-    // a check), and the digits of a fraction are only counted.
-    bool digitsFit (const char* text, const char* begin, const char* end) noexcept
+    enum class Digits
+    {
+        integerPart,
+        fraction,
+        exponent
+    };
+
+    // What a run of digits starting at `begin` is, by the characters before it.
+    Digits digitsAt (const char* text, const char* begin) noexcept
     {
         const char before = begin > text ? begin[-1] : 0;
         if (before == '.')
-            return true;
+            return Digits::fraction;
         const bool exponent = before == 'e' || before == 'E'
                               || ((before == '+' || before == '-') && begin - text >= 2
                                   && (begin[-2] == 'e' || begin[-2] == 'E'));
+        return exponent ? Digits::exponent : Digits::integerPart;
+    }
 
+    // Whether the framework reads a run of digits [begin, end) safely: the
+    // integer part of a number is summed in 64 signed bits, an exponent in 32
+    // (both without a check), and the digits of a fraction are only counted.
+    bool digitsFit (Digits kind, const char* begin, const char* end) noexcept
+    {
+        if (kind == Digits::fraction)
+            return true;
         while (begin < end && *begin == '0')
             ++begin; // leading zeros add nothing
         const auto significant = end - begin;
-        if (exponent)
+        if (kind == Digits::exponent)
             return significant <= 8;
 
         static constexpr char largest[] = "9223372036854775807";
@@ -86,6 +101,8 @@ juce::Result parse (const juce::String& text, juce::var& result)
     if (! isWellFormedUtf8 (bytes))
         return juce::Result::fail ("JSON text is not valid UTF-8");
 
+    std::string rewritten; // the text with over-long integers rewritten, once one was met
+    const char* copiedUpTo = bytes;
     int depth = 0;
     char quote = 0;
     bool escaped = false;
@@ -130,12 +147,39 @@ juce::Result parse (const juce::String& text, juce::var& result)
             auto* end = p;
             while (isDigit (*end))
                 ++end;
-            if (! digitsFit (bytes, p, end))
+            const auto kind = digitsAt (bytes, p);
+            if (digitsFit (kind, p, end))
+            {
+                p = end - 1;
+                continue;
+            }
+            // An integer part beyond 64 bits is read as the double it is, never
+            // wrapped: its digits are handed on as "d.ddd...e<n>".
+            auto* fractionEnd = *end == '.' ? end + 1 : end;
+            while (isDigit (*fractionEnd))
+                ++fractionEnd;
+            if (kind != Digits::integerPart || *fractionEnd == 'e' || *fractionEnd == 'E')
                 return juce::Result::fail ("JSON number out of range");
-            p = end - 1;
+            auto* first = p;
+            while (*first == '0')
+                ++first;
+            rewritten.append (copiedUpTo, p);
+            rewritten += *first;
+            rewritten += '.';
+            rewritten.append (first + 1, end);
+            if (*end == '.')
+                rewritten.append (end + 1, fractionEnd);
+            rewritten += "e" + std::to_string (end - first - 1);
+            copiedUpTo = fractionEnd;
+            p = fractionEnd - 1;
         }
     }
 
+    if (copiedUpTo != bytes)
+    {
+        rewritten.append (copiedUpTo);
+        return juce::JSON::parse (juce::String::fromUTF8 (rewritten.data(), (int) rewritten.size()), result);
+    }
     return juce::JSON::parse (text, result);
 }
 

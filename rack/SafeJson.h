@@ -26,9 +26,11 @@ namespace SafeJson
     //  - a minus sign outside a string that is not followed (after white
     //    space) by a digit, the end of the text included: "JSON number is
     //    malformed";
-    //  - an integer part beyond 64 signed bits or an exponent of more than 8
-    //    digits: "JSON number out of range".
-    // Otherwise the framework's parser decides.
+    //  - an exponent of more than 8 digits, or one after an integer part
+    //    beyond 64 signed bits: "JSON number out of range".
+    // An integer part beyond 64 signed bits is read as a double (the framework
+    // would wrap it), so no wrapped number passes a later check. Otherwise the
+    // framework's parser decides.
     juce::Result parse (const juce::String& text, juce::var& result);
 
     // Whether every lead byte of the text is followed by as many continuation

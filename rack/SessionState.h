@@ -137,6 +137,8 @@ public:
     int restoreStatus() const;
     juce::StringArray restoreErrors() const;
     juce::var restoreVar() const;
+    // Whether a failed restore keeps the host's block published.
+    bool keepsHostState() const noexcept { return keepSaved; }
     juce::String restoreSummary() const;
 
     // The texts the owner hashes to tell whether the project changed.

@@ -1,39 +1,56 @@
 #pragma once
 
 #include "analysis/AnalysisEngine.h"
+#include "analysis/ShadowRender.h"
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ToolDispatcher.h"
 #include "rack/RackChain.h"
+#include "rack/SafeJson.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
 #include "tests/rack/ChainTestSupport.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
+#include <gtest/gtest.h>
+
 #include <memory>
 
 namespace dorvel::testing
 {
+// JSON text as a call carries it, read as the rack reads outside input.
+inline juce::var json (const juce::String& text)
+{
+    juce::var value;
+    const auto result = SafeJson::parse (text, value);
+    EXPECT_TRUE (result.wasOk()) << text << ": " << result.getErrorMessage();
+    return value;
+}
+
 // A tool dispatcher over a chain of test-format plug-ins, with its undo stack,
-// session, scanner and analysis engine; it counts the project changes it reports
-// and keeps an activity log.
+// session, scanner and analysis engine (and, when asked, a renderer); it counts
+// the project changes it reports and keeps an activity log.
 struct DispatcherRig
 {
-    DispatcherRig()
+    explicit DispatcherRig (bool withRenderer = false)
     {
         addTestFormats (formats);
         chain = std::make_unique<RackChain> (formats);
         undoStack = std::make_unique<UndoStack> (*chain);
         session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
         scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {}, *session,
-                                                                     [this] { ++projectChanges; }, &log, nullptr, nullptr, nullptr });
+        if (withRenderer)
+            shadow = std::make_unique<ShadowRender> (formats);
+        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
+                                                                     session.get(), [this] { projectChanged(); }, &log,
+                                                                     nullptr, nullptr, shadow.get() });
     }
 
     ~DispatcherRig()
     {
         dispatcher.reset();
+        shadow.reset();
         session.reset();
         undoStack.reset();
         chain.reset();
@@ -42,15 +59,32 @@ struct DispatcherRig
     // Creates and appends a slot; answers its uid.
     juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
 
+    // One call as a client sends it: the tool and its arguments as JSON text.
+    juce::var call (const juce::String& tool, const juce::String& arguments = "{}")
+    {
+        return dispatcher->call (tool, json (arguments));
+    }
+
+    ToolDispatcher& tools() { return *dispatcher; }
+
+    void projectChanged()
+    {
+        ++projectChanges;
+        if (throwOnProjectChange)
+            throw std::runtime_error ("the host refused the notice");
+    }
+
     ScratchFolder scratch;
     juce::AudioPluginFormatManager formats;
     std::unique_ptr<RackChain> chain;
     std::unique_ptr<UndoStack> undoStack;
     std::unique_ptr<SessionState> session;
     std::unique_ptr<PluginScanner> scanner;
+    std::unique_ptr<ShadowRender> shadow;
     AnalysisEngine analysis { 0 };
     ActivityLog log;
     int projectChanges = 0;
+    bool throwOnProjectChange = false;
     std::unique_ptr<ToolDispatcher> dispatcher;
 };
 }

@@ -147,6 +147,14 @@ TEST (RackProcessorHooks, LinkStatusAndNames)
     EXPECT_EQ (alone->linkStatus()["problem"].toString(), "this rack does not take connections from outside");
 }
 
+namespace
+{
+    juce::var jsonPan()
+    {
+        return juce::JSON::parse (R"({"pan": 0.5, "expect_revision": 4})");
+    }
+}
+
 TEST (RackProcessorHooks, HubCallsGoToTheToolsUnlessThePageIsAskedForInDevelopment)
 {
     ProcessorRig rig;
@@ -158,8 +166,22 @@ TEST (RackProcessorHooks, HubCallsGoToTheToolsUnlessThePageIsAskedForInDevelopme
     {
         const ScopedEnv unset ("DORVEL_DEV_UI_HUB", std::nullopt);
         call ("ui.state");
-        EXPECT_FALSE (answer["ok"]);
-        EXPECT_EQ (answer["error"].toString(), ToolDispatcher::unavailable ("ui.state"));
+        EXPECT_EQ (answer["error"].toString(), "unknown tool: ui.state");
+
+        // A write through the hub reaches the dispatcher and acts for the assistant.
+        rig->tools().setHandlerForTesting ("chain_edit", [] (ToolDispatcher& d, const juce::var&) {
+            d.context().chain.pan = 0.5f;
+            return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
+        });
+        const ActivitySource page ("ui");
+        call ("chain_edit");
+        EXPECT_EQ (answer["error"].toString(), "");
+        rig->tools().revision = 4;
+        EXPECT_TRUE (SessionHub::get().callInstance (rig->hubId(), "chain_edit", jsonPan(), [&] (const juce::var& a) { answer = a; }, nullptr));
+        EXPECT_EQ (answer["result"]["revision"], juce::var (5));
+        ASSERT_FALSE (rig->activity().entries().empty());
+        EXPECT_EQ (rig->activity().entries().back().label, "pan R50");
+        EXPECT_EQ (rig->activity().entries().back().source, "ai");
     }
     const ScopedEnv on ("DORVEL_DEV_UI_HUB", "1");
     call ("ui.state");

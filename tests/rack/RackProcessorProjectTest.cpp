@@ -85,7 +85,7 @@ TEST (RackProcessorProject, ARestoreRebuildsTheRackAndEverythingAroundIt)
     ScopedManualClock clock (1000);
     ProcessorRig rig;
     rig->prepareToPlay (48000.0, 256);
-    rig->activity().add ("bypass", "before the restore");
+    rig->activity().add ("bypass", "before the restore", -1, 0, "rack", 0);
     rig->undo().push ("before the restore");
     const auto revision = rig->tools().revision;
 

@@ -72,9 +72,9 @@ TEST (SafeJson, TextTheFrameworksParserWouldReadPastOrOverflowIsRefused)
         { "[\"-\"]", "ok" },              // a sign inside a string is text
         { "[1e-5, -2.5E+3, -0]", "ok" },
         { "[9223372036854775807, -9223372036854775807, 000000000000000000000001]", "ok" },
-        { "[9223372036854775808]", "JSON number out of range" },
-        { "[-9223372036854775808]", "JSON number out of range" },
-        { "[123456789012345678901234567890.5]", "JSON number out of range" },
+        { "[9223372036854775808]", "ok" }, // read as a double, below
+        { "[123456789012345678901234567890.5]", "ok" },
+        { "[123456789012345678901234567890e2]", "JSON number out of range" },
         { "[1.123456789012345678901234567890]", "ok" }, // fraction digits are only counted
         { "[1e99999999]", "ok" },
         { "[1e999999999, 2]", "JSON number out of range" },
@@ -83,6 +83,24 @@ TEST (SafeJson, TextTheFrameworksParserWouldReadPastOrOverflowIsRefused)
     };
     for (auto& [text, expected] : cases)
         EXPECT_EQ (errorOf (text), expected) << text;
+
+    // Integers past 64 bits become the doubles they are, not wrapped integers.
+    const std::pair<const char*, double> wide[] = {
+        { "[9223372036854775808]", 9223372036854775808.0 },
+        { "[-9223372036854775808]", -9223372036854775808.0 },
+        { "[18446744073709551623]", 18446744073709551623.0 },
+        { "[000000000000000000000018446744073709551623.5]", 18446744073709551623.5 },
+        { "[123456789012345678901234567890.5]", 123456789012345678901234567890.5 },
+    };
+    for (auto& [text, value] : wide)
+    {
+        juce::var parsed;
+        ASSERT_TRUE (SafeJson::parse (juce::String ("{\"x\": 1, \"v\": ") + text + ", \"s\": \"9223372036854775808\"}", parsed).wasOk()) << text;
+        EXPECT_TRUE (parsed["v"][0].isDouble()) << text;
+        EXPECT_DOUBLE_EQ ((double) parsed["v"][0], value) << text;
+        EXPECT_EQ (parsed["x"], juce::var (1));
+        EXPECT_EQ (parsed["s"].toString(), "9223372036854775808"); // strings are left alone
+    }
 
     // Cut or invalid UTF-8 never reaches the framework.
     EXPECT_EQ (errorOf (juce::String (juce::CharPointer_UTF8 ("[\"caf\xc3"))), "JSON text is not valid UTF-8");
