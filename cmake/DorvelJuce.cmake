@@ -77,6 +77,12 @@ if(DORVEL_SANITIZE MATCHES "undefined")
     target_compile_options(dorvel_juce PRIVATE -fno-sanitize=undefined)
 endif()
 
+# Options for the framework's sources alone, after the configuration's own: a
+# sanitizer build compiles our code at -O0, quickly, but keeps the framework,
+# which every test runs through, optimised.
+set(DORVEL_JUCE_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the framework library only")
+target_compile_options(dorvel_juce PRIVATE ${DORVEL_JUCE_COMPILE_OPTIONS})
+
 # The framework's module headers, precompiled once per build
 # configuration: every target of our own reuses this one header (see
 # dorvel_reuse_pch in DorvelTargets.cmake) instead of parsing the
