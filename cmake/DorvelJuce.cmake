@@ -75,13 +75,30 @@ pkg_check_modules(DORVEL_FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 target_compile_definitions(dorvel_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
 target_link_libraries(dorvel_juce PUBLIC PkgConfig::DORVEL_FFTW3F)
 
-# The module headers of every framework module above, precompiled once per build
+# Nor to check for undefined behaviour: UndefinedBehaviorSanitizer checks our own
+# code (and the framework's inline code it instantiates), and in the framework's
+# largest sources its checks add minutes to every sanitizer build. AddressSanitizer
+# stays, so what our code does to memory through the framework is still caught.
+if(DORVEL_SANITIZE MATCHES "undefined")
+    target_compile_options(dorvel_juce PRIVATE -fno-sanitize=undefined)
+endif()
+
+# Options for the framework's sources alone, after the configuration's own: a
+# sanitizer build compiles our code at -O0, quickly, but keeps the framework,
+# which every test runs through, optimised.
+set(DORVEL_JUCE_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the framework library only")
+target_compile_options(dorvel_juce PRIVATE ${DORVEL_JUCE_COMPILE_OPTIONS})
+
+# The framework's module headers, precompiled once per build
 # configuration: every target of our own reuses this one header (see
-# dorvel_reuse_framework_pch in DorvelTargets.cmake) instead of parsing the
+# dorvel_reuse_pch in DorvelTargets.cmake) instead of parsing the
 # framework again in each of its sources.
 option(DORVEL_PRECOMPILED_HEADERS "Precompile the framework's module headers once per configuration" ON)
 if(DORVEL_PRECOMPILED_HEADERS)
-    list(TRANSFORM DORVEL_JUCE_MODULES REPLACE "^(.+)$" "<\\1/\\1.h>" OUTPUT_VARIABLE DORVEL_JUCE_PCH_HEADERS)
+    # Only what nearly every source reads anyway: the audio processors' header,
+    # which brings the modules below it. Forcing, say, juce_dsp's header into
+    # every source would change which overloads its plain calls find.
+    set(DORVEL_JUCE_PCH_HEADERS <juce_audio_processors/juce_audio_processors.h>)
     file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/dorvel_juce_pch.cpp"
          CONTENT "// Compiled only to make the framework's precompiled header.\n")
     add_library(dorvel_juce_pch STATIC "${CMAKE_BINARY_DIR}/dorvel_juce_pch.cpp")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests, in three phases:
 #   plain            the tests no sanitizer can run (the allocation counter), in
-#                    build/plain without debug information, since nothing reads it
+#                    build/plain, at -O1 without debug information, which nothing reads
 #   ThreadSanitizer  the threaded tests
 #   AddressSanitizer and UndefinedBehaviorSanitizer
 #                    the whole suite, whose ctest summary ends the run
@@ -44,9 +44,13 @@ run_ctest() {
     ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 "$@"
 }
 
-# Line tables are all that the sanitizers' reports read.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1")
+# sanitizer_build <dir> <target> <optimisation> <cmake options...>: line tables
+# are all that the sanitizers' reports read.
+sanitizer_build() {
+    local dir="$1" target="$2" optimisation="$3"; shift 3
+    configure_and_build "$dir" "$target" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$optimisation -g1" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$optimisation -g1" "$@"
+}
 
 if [ "${DORVEL_SANITIZERS:-1}" = "0" ]; then
     echo "== Tests"
@@ -57,20 +61,23 @@ fi
 
 echo "== Plain build: the tests that no sanitizer can run"
 timed "Plain build" configure_and_build "$root/build/plain" dorvel_unsanitized_tests \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DDORVEL_ONLY_UNSANITIZED_TESTS=ON
 timed "Plain tests" run_ctest "$root/build/plain"
 
 # Only the programs that hold threaded tests are built here.
 echo "== ThreadSanitizer (threaded tests)"
-timed "ThreadSanitizer build" configure_and_build "$root/build/tsan" dorvel_threaded_tests \
-    "${sanitizer_flags[@]}" -DDORVEL_SANITIZE="thread"
+timed "ThreadSanitizer build" sanitizer_build "$root/build/tsan" dorvel_threaded_tests -O1 \
+    -DDORVEL_SANITIZE="thread"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
     timed "ThreadSanitizer tests" run_ctest "$root/build/tsan" -L threaded
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (the whole suite)"
-timed "AddressSanitizer build" configure_and_build "$root/build/asan" all \
-    "${sanitizer_flags[@]}" -DDORVEL_SANITIZE="address,undefined"
+# Our own code at -O0 compiles in far less time and the sanitizers check it as
+# well; the framework that every test runs through stays at -O1. The threaded
+# tests above keep -O1, where their threads meet as often as in a real host.
+timed "AddressSanitizer build" sanitizer_build "$root/build/asan" all -O0 \
+    -DDORVEL_JUCE_COMPILE_OPTIONS=-O1 -DDORVEL_SANITIZE="address,undefined"
 # The last lines of the run are ctest's summary of the whole suite.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
