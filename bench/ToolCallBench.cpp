@@ -7,6 +7,9 @@
 //    remembered chain, project-state refresh, activity, revision) against one
 //    ChainSnapshot::capture of the chain. The aim is at most 1.5 times a capture:
 //    a write captures the chain once.
+//  - projectRefresh: what a write owes the project state alone (a capture and
+//    the serialisation of the rack the host saves), to tell the frame's own
+//    cost (writeViaCall minus projectRefresh) from it.
 //
 //   tool_call_bench [--benchmark_min_time=1]
 
@@ -124,10 +127,22 @@ void oneCapture (benchmark::State& state)
         benchmark::DoNotOptimize (ChainSnapshot::capture (*r.chain, &previous));
 }
 
+void projectRefresh (benchmark::State& state)
+{
+    auto& r = rig();
+    int i = 0;
+    for (auto _ : state)
+    {
+        r.chain->outputGainDb = (i++ & 1) != 0 ? -1.0f : -2.0f;
+        benchmark::DoNotOptimize (r.session->refresh());
+    }
+}
+
 BENCHMARK (readViaCall);
 BENCHMARK (readHandlerAlone);
 BENCHMARK (writeViaCall);
 BENCHMARK (oneCapture);
+BENCHMARK (projectRefresh);
 }
 
 BENCHMARK_MAIN();

@@ -206,16 +206,16 @@ TEST (ChatSession, TurnsStopForTheUserAndForAChangedRack)
     chat->stopBecauseTheChainChanged(); // no turn: nothing
     EXPECT_EQ (changes, 0);
 
-    activity.add ("load_plugin", "before the turn");
+    activity.add ("load_plugin", "before the turn", -1, 0, ActivitySource::current(), 0);
     EXPECT_TRUE (chat->send ("make it brighter")["ok"]);
     EXPECT_TRUE (chat->busy());
     EXPECT_EQ (engine->texts, juce::StringArray ({ "make it brighter" }));
 
     {
         const ActivitySource ui ("ui");
-        activity.add ("bypass", "by the page");
+        activity.add ("bypass", "by the page", -1, 0, ActivitySource::current(), 0);
     }
-    activity.add ("set_param", "presence up");
+    activity.add ("set_param", "presence up", -1, 0, ActivitySource::current(), 0);
     changes = 0;
     chat->pollActivity (true);
     EXPECT_EQ (changes, 1);
