@@ -227,7 +227,7 @@ void hostCost (benchmark::State& state)
         timeBatch ("floor", [&] { c.runRack (*c.floor); });
     }
 
-    auto& f = figures[state.name()];
+    auto& f = figures[std::to_string (samples) + "/" + std::to_string (1000 + slots)];
     for (auto& [name, values] : times)
         state.counters[name] = f[name] = median (values);
     f["slots"] = slots;
