@@ -5,6 +5,9 @@
 # Symbols stay hidden: a JUCE plug-in loaded into a JUCE host must keep its own
 # copy of the framework's singletons instead of binding to the host's.
 
+# The modules compile from a patched copy (no allocation in a VST3 process call).
+include(${CMAKE_CURRENT_LIST_DIR}/PatchedJuce.cmake)
+
 set(DORVEL_JUCE_MODULES
     juce_core juce_events juce_data_structures juce_graphics juce_gui_basics
     juce_gui_extra juce_audio_basics juce_audio_formats juce_audio_processors

@@ -79,6 +79,130 @@ float peak (const juce::AudioBuffer<float>& block) noexcept
     return block.getMagnitude (0, block.getNumSamples());
 }
 
+namespace
+{
+    // The scans below find the peak and the non-finite mark of one channel. A
+    // magnitude (the bits without the sign) above the largest finite float's is
+    // an infinity or a NaN; for finite samples the larger magnitude is an exact
+    // maximum, so the result does not depend on the vector width.
+    constexpr juce::int32 magnitudeBits = 0x7fffffff;
+    constexpr juce::int32 largestFiniteBits = 0x7f7fffff;
+
+    void scanTail (const float* data, int from, int n, float& top, bool& bad) noexcept
+    {
+        for (int i = from; i < n; ++i)
+        {
+            bad = bad || isNonFinite (data[i]);
+            const auto a = std::abs (data[i]);
+            top = a > top ? a : top;
+        }
+    }
+
+    template <typename Peaks, typename Hits>
+    void foldLanes (const Peaks& peaks, const Hits& hits, int count, float& top, bool& bad) noexcept
+    {
+        float p[8];
+        juce::int32 h[8];
+        std::memcpy (p, &peaks, sizeof (float) * (size_t) count);
+        std::memcpy (h, &hits, sizeof (float) * (size_t) count);
+        for (int k = 0; k < count; ++k)
+        {
+            bad = bad || h[k] != 0;
+            top = p[k] > top ? p[k] : top;
+        }
+    }
+
+#if defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__)
+ #define DORVEL_SCAN_AVX2 1
+    // Eight samples a step in one AVX2 register, for processors that have it;
+    // the loader picks this or the baseline version below (function multi-versioning).
+    using IntLanes8 = juce::int32 __attribute__ ((vector_size (32)));
+    using FloatLanes8 = float __attribute__ ((vector_size (32)));
+
+    #define DORVEL_AVX2 __attribute__ ((target ("avx2"), always_inline)) inline
+
+    DORVEL_AVX2 FloatLanes8 magnitudesAt (const float* data, IntLanes8& hits) noexcept
+    {
+        IntLanes8 bits;
+        std::memcpy (&bits, data, sizeof (bits));
+        bits &= magnitudeBits;
+        hits |= bits > largestFiniteBits;
+        return (FloatLanes8) bits;
+    }
+
+    DORVEL_AVX2 FloatLanes8 larger (FloatLanes8 a, FloatLanes8 b) noexcept { return a > b ? a : b; }
+
+    __attribute__ ((target ("avx2")))
+    void scanChannel (const float* data, int n, float& top, bool& bad) noexcept
+    {
+        // Four running maxima, so that each maximum waits for no other.
+        FloatLanes8 p0 {}, p1 {}, p2 {}, p3 {};
+        IntLanes8 hits {};
+        int i = 0;
+        for (; i + 32 <= n; i += 32)
+        {
+            p0 = larger (p0, magnitudesAt (data + i, hits));
+            p1 = larger (p1, magnitudesAt (data + i + 8, hits));
+            p2 = larger (p2, magnitudesAt (data + i + 16, hits));
+            p3 = larger (p3, magnitudesAt (data + i + 24, hits));
+        }
+        for (; i + 8 <= n; i += 8)
+            p0 = larger (p0, magnitudesAt (data + i, hits));
+        foldLanes (larger (larger (p0, p1), larger (p2, p3)), hits, 8, top, bad);
+        scanTail (data, i, n, top, bad);
+    }
+    #undef DORVEL_AVX2
+
+    __attribute__ ((target ("default")))
+#endif
+    void scanChannel (const float* data, int n, float& top, bool& bad) noexcept
+    {
+        int i = 0;
+#if defined(__SSE2__)
+        // Four samples a register, four running maxima.
+        const auto magnitude = _mm_set1_epi32 (magnitudeBits);
+        const auto largestFinite = _mm_set1_epi32 (largestFiniteBits);
+        auto p0 = _mm_setzero_ps(), p1 = _mm_setzero_ps(), p2 = _mm_setzero_ps(), p3 = _mm_setzero_ps();
+        auto hits = _mm_setzero_si128();
+        auto magnitudes = [&] (int at)
+        {
+            const auto bits = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (data + at)), magnitude);
+            hits = _mm_or_si128 (hits, _mm_cmpgt_epi32 (bits, largestFinite));
+            return _mm_castsi128_ps (bits);
+        };
+        for (; i + 16 <= n; i += 16)
+        {
+            p0 = _mm_max_ps (p0, magnitudes (i));
+            p1 = _mm_max_ps (p1, magnitudes (i + 4));
+            p2 = _mm_max_ps (p2, magnitudes (i + 8));
+            p3 = _mm_max_ps (p3, magnitudes (i + 12));
+        }
+        for (; i + 4 <= n; i += 4)
+            p0 = _mm_max_ps (p0, magnitudes (i));
+        foldLanes (_mm_max_ps (_mm_max_ps (p0, p1), _mm_max_ps (p2, p3)), hits, 4, top, bad);
+#endif
+        scanTail (data, i, n, top, bad);
+    }
+}
+
+PeakScan scanPeak (const juce::AudioBuffer<float>& block) noexcept
+{
+    PeakScan result;
+    if (block.hasBeenCleared())
+        return result;
+    for (int ch = 0; ch < block.getNumChannels(); ++ch)
+        scanChannel (block.getReadPointer (ch), block.getNumSamples(), result.peak, result.nonFinite);
+    return result;
+}
+
+float cleanPeak (juce::AudioBuffer<float>& block, const PeakScan& scan) noexcept
+{
+    if (! scan.nonFinite)
+        return scan.peak;
+    zeroNonFinite (block);
+    return peak (block);
+}
+
 void squaresAndPeak (const juce::AudioBuffer<float>& block, double& sumSquares, float& largest) noexcept
 {
     sumSquares = 0.0;

@@ -27,6 +27,20 @@ bool zeroNonFinite (juce::AudioBuffer<float>&) noexcept;
 // The largest magnitude over all channels; 0 for a block marked clear.
 float peak (const juce::AudioBuffer<float>&) noexcept;
 
+// One pass that serves both tests: the largest magnitude over all channels and
+// whether any sample is an infinity or a NaN. The peak is only meaningful when
+// there is none. A block marked clear gives 0 and finite.
+struct PeakScan
+{
+    float peak = 0.0f;
+    bool nonFinite = false;
+};
+PeakScan scanPeak (const juce::AudioBuffer<float>&) noexcept;
+
+// Sets the non-finite samples to 0 when the scan found any, and answers the
+// block's peak: the scan's own when it found none (the usual case, one pass).
+float cleanPeak (juce::AudioBuffer<float>&, const PeakScan&) noexcept;
+
 // Sum of the squares (in double precision) and the largest magnitude of every
 // sample of every channel, in one pass; 0 and 0 for a block marked clear.
 void squaresAndPeak (const juce::AudioBuffer<float>&, double& sumSquares, float& peak) noexcept;

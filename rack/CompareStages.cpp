@@ -52,30 +52,33 @@ namespace
     }
 }
 
-void CompareTrim::process (juce::AudioBuffer<float>& block) noexcept
+bool CompareTrim::process (juce::AudioBuffer<float>& block) noexcept
 {
     const int n = block.getNumSamples();
     if (n <= 0)
-        return;
+        return false;
 
+    // No trim set (the usual case) costs no power either: 10^0 is exactly 1.
     const float db = gainDb.load (std::memory_order_relaxed);
-    const float target = db <= -1000.0f ? 0.0f : std::pow (10.0f, db / 20.0f);
+    const float target = db == 0.0f ? 1.0f : db <= -1000.0f ? 0.0f : std::pow (10.0f, db / 20.0f);
     if (gainsEqual (target, 1.0f) && gainsEqual (currentGain, 1.0f) && rampLeft == 0)
-        return;
+        return false;
 
     aimAt (*this, target, n);
 
     if (rampLeft == 0)
     {
-        if (! block.hasBeenCleared())
-            block.applyGain (currentGain);
-        return;
+        if (block.hasBeenCleared())
+            return false;
+        block.applyGain (currentGain);
+        return true;
     }
 
     const auto [m, ended] = ramp (*this, block, n);
     if (ended && m < n && ! block.hasBeenCleared())
         for (int ch = 0; ch < block.getNumChannels(); ++ch)
             block.applyGain (ch, m, n - m, currentGain);
+    return true;
 }
 
 void CompareTrim::rest() noexcept
@@ -83,19 +86,20 @@ void CompareTrim::rest() noexcept
     restAtUnity (*this);
 }
 
-void CompareDuck::process (juce::AudioBuffer<float>& block) noexcept
+bool CompareDuck::process (juce::AudioBuffer<float>& block) noexcept
 {
     const int n = block.getNumSamples();
     if (n <= 0)
-        return;
+        return false;
 
     aimAt (*this, down.load (std::memory_order_relaxed) ? 0.0f : 1.0f, n);
 
     if (rampLeft == 0)
     {
-        if (std::abs (currentGain) <= std::numeric_limits<float>::min())
-            block.clear();
-        return;
+        if (std::abs (currentGain) > std::numeric_limits<float>::min())
+            return false;
+        block.clear();
+        return true;
     }
 
     const auto [m, ended] = ramp (*this, block, n);
@@ -105,6 +109,7 @@ void CompareDuck::process (juce::AudioBuffer<float>& block) noexcept
         for (int ch = 0; ch < block.getNumChannels(); ++ch)
             juce::FloatVectorOperations::clear (block.getWritePointer (ch, m), n - m);
     }
+    return true;
 }
 
 void CompareDuck::rest() noexcept

@@ -28,8 +28,9 @@ struct CompareTrim
     bool forBypass = false;         // the trim belongs to a rack-off comparison
     bool active = false;            // a non-zero trim is set and the timer watches it
 
-    // Audio thread: applies the stage in place. A block of no samples changes nothing.
-    void process (juce::AudioBuffer<float>&) noexcept;
+    // Audio thread: applies the stage in place; answers whether it changed the
+    // block. A block of no samples changes nothing; a stage at rest at unity makes no pass.
+    bool process (juce::AudioBuffer<float>&) noexcept;
 
     // Audio thread: at rest at unity (gainDb untouched).
     void rest() noexcept;
@@ -47,8 +48,9 @@ struct CompareDuck
     int rampLeft = 0;
     std::atomic<int> rampLength { 0 };
 
-    // Audio thread: applies the stage in place. A block of no samples changes nothing.
-    void process (juce::AudioBuffer<float>&) noexcept;
+    // Audio thread: applies the stage in place; answers whether it changed the
+    // block. A block of no samples changes nothing; a stage at rest at unity makes no pass.
+    bool process (juce::AudioBuffer<float>&) noexcept;
 
     // Audio thread: at rest at unity (down untouched).
     void rest() noexcept;

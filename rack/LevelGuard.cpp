@@ -68,12 +68,12 @@ float LevelGuard::inputPeakOver (float peak, int samples, juce::int64 window) no
     return aligned;
 }
 
-void LevelGuard::process (juce::AudioBuffer<float>& block, float inputPeak, int latency) noexcept
+bool LevelGuard::process (juce::AudioBuffer<float>& block, float inputPeak, int latency, float knownPeak) noexcept
 {
     const auto n = block.getNumSamples();
     const auto c = block.getNumChannels();
     if (n == 0 || c == 0)
-        return;
+        return false;
 
     if (needsPrepare.exchange (false))
     {
@@ -98,17 +98,24 @@ void LevelGuard::process (juce::AudioBuffer<float>& block, float inputPeak, int 
 
     const auto aligned = inputPeakOver (inputPeak, n, (juce::int64) juce::jmax (0, latency) + n);
 
-    if (blockscan::anyNonFinite (block))
+    // The non-finite test and the output peak share one pass, or none.
+    const auto clear = block.hasBeenCleared();
+    blockscan::PeakScan scan;
+    if (knownPeak >= 0.0f)
+        scan.peak = clear ? 0.0f : knownPeak;
+    else
+        scan = blockscan::scanPeak (block);
+
+    if (scan.nonFinite)
     {
         block.clear();
         nonFiniteBlocks.fetch_add (1);
         quietSamples = 0;
         gain.advanceBy (n);
-        return;
+        return true;
     }
 
-    const auto clear = block.hasBeenCleared();
-    const auto p = clear ? 0.0f : blockscan::peak (block);
+    const auto p = scan.peak;
     if (! clear && p > engageAbove && p > aligned)
     {
         if (grace < 1)
@@ -146,12 +153,15 @@ void LevelGuard::process (juce::AudioBuffer<float>& block, float inputPeak, int 
             advanced = g;
         }
         gain = advanced;
+        return true;
     }
-    else if (targetGain < 1.0f && ! block.hasBeenCleared())
+    if (targetGain < 1.0f && ! block.hasBeenCleared())
     {
         for (int ch = 0; ch < c; ++ch)
             juce::FloatVectorOperations::multiply (block.getWritePointer (ch), targetGain, n);
+        return true;
     }
+    return false;
 }
 
 LevelGuard::State LevelGuard::state (juce::int64 nowMs) const noexcept

@@ -44,7 +44,10 @@ public:
 
     // Audio thread: guards the block in place. `inputPeak` is the largest input
     // magnitude of the same block, `latency` the chain's latency in samples.
-    void process (juce::AudioBuffer<float>& block, float inputPeak, int latency) noexcept;
+    // `knownPeak`, when not negative, is the block's peak as the caller measured
+    // it in a pass that also found no infinity or NaN: the guard then makes no
+    // pass of its own to measure. Answers whether it changed the block.
+    bool process (juce::AudioBuffer<float>& block, float inputPeak, int latency, float knownPeak = -1.0f) noexcept;
 
     // Audio thread: ramps the gain to `target` over `seconds`.
     void setTarget (float target, double seconds) noexcept;

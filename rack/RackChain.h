@@ -296,6 +296,16 @@ public:
     // Before analysis: spreads a mono input over every channel and sets
     // infinities and NaNs to 0; true when any sample was zeroed.
     static bool prepareInput (juce::AudioBuffer<float>&, int inputChannels) noexcept;
+    // The same, also measuring the cleaned block's peak (0 for a block marked clear) in that pass.
+    static bool prepareInput (juce::AudioBuffer<float>&, int inputChannels, float& peak) noexcept;
+
+    // Tells the next `process` that its block was cleaned by `prepareInput` and has
+    // this peak, so that a block run as one piece is not scanned for them again.
+    void noteCleanInput (float peak) noexcept { cleanInputPeak = peak; }
+
+    // After `process`: the output's peak when the audio path measured it on the
+    // way (its last stages were at rest), else a negative value. Audio thread.
+    float lastOutputPeak() const noexcept { return outputPeak; }
 
     // Runs the block through the chain in place, split into pieces of at most
     // the prepared block size; then output gain and pan, the level guard and
@@ -441,7 +451,9 @@ private:
     // once over the whole block (`split` false) when it need not or cannot be split.
     template <typename RunPiece>
     void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
-    void processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*);
+    // Answers the piece's output peak when it is known without another pass, else a negative value.
+    float processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*, float cleanPeak);
+    float finishPiece (juce::AudioBuffer<float>&, float inputPeak, float knownPeak) noexcept;
     void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
     bool lockForBlock() noexcept;
@@ -455,8 +467,9 @@ private:
     void flagInvalid (Slot&, juce::AudioBuffer<float>&) noexcept;
     bool writeMissDry (const juce::AudioBuffer<float>&) noexcept;
     void restartDryPaths (bool all) noexcept;
-    void applyOutputGain (juce::AudioBuffer<float>&) noexcept;
-    void applyRackBypass (juce::AudioBuffer<float>&, bool dryWritten) noexcept;
+    // Both answer whether they changed the block.
+    bool applyOutputGain (juce::AudioBuffer<float>&) noexcept;
+    bool applyRackBypass (juce::AudioBuffer<float>&, bool dryWritten) noexcept;
     void prepareJob (const Settings&);
     void releaseJob (juce::uint64 generation);
 
@@ -487,6 +500,11 @@ private:
     std::atomic<juce::uint64> givenUpGeneration { 0 };
     std::atomic<double> secondsRendered { 0.0 };
     std::atomic<int> maxPieceSize { 0 };
+    // Peaks the audio path hands on instead of measuring twice (audio thread;
+    // negative: not known): the caller's clean input for the next block, and
+    // the last block's output.
+    float cleanInputPeak = -1.0f;
+    float outputPeak = -1.0f;
 
     // Invalid-audio recovery: set by its first run; the event count an offline
     // wait for it gave up on (audio thread).

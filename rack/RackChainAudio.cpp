@@ -51,11 +51,20 @@ bool RackChain::isLayoutSupported (int inputs, int outputs) noexcept
 
 bool RackChain::prepareInput (juce::AudioBuffer<float>& block, int inputChannels) noexcept
 {
+    float peak = 0.0f;
+    return prepareInput (block, inputChannels, peak);
+}
+
+bool RackChain::prepareInput (juce::AudioBuffer<float>& block, int inputChannels, float& peak) noexcept
+{
     const auto n = block.getNumSamples();
     if (inputChannels == 1 && block.getNumChannels() >= 2 && n > 0 && ! block.hasBeenCleared())
         for (int ch = 1; ch < block.getNumChannels(); ++ch)
             block.copyFrom (ch, 0, block, 0, 0, n);
-    return blockscan::zeroNonFinite (block);
+    // The clean-up and the peak in one pass; a second only when there was something to clean.
+    const auto scan = blockscan::scanPeak (block);
+    peak = blockscan::cleanPeak (block, scan);
+    return scan.nonFinite;
 }
 
 //==============================================================================
@@ -87,20 +96,30 @@ void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPie
 void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
 {
     lastBlockMs.store (clock::millisecondCounter(), relaxed);
+    const auto cleanPeak = std::exchange (cleanInputPeak, -1.0f);
+    outputPeak = -1.0f;
+    float peak = 0.0f;
     forEachPiece (block, [&] (juce::AudioBuffer<float>& piece, int start, bool split)
     {
+        float piecePeak;
         if (! split)
         {
-            processPiece (piece, midi, taps);
-            return;
+            piecePeak = processPiece (piece, midi, taps, cleanPeak);
         }
-        fillPieceMidi (midi, start, piece.getNumSamples());
-        processPiece (piece, pieceMidi, taps);
+        else
+        {
+            fillPieceMidi (midi, start, piece.getNumSamples());
+            piecePeak = processPiece (piece, pieceMidi, taps, -1.0f);
+        }
+        // Known for the block only when known for every piece.
+        peak = peak < 0.0f || piecePeak < 0.0f ? -1.0f : juce::jmax (peak, piecePeak);
     });
+    outputPeak = peak;
 }
 
 void RackChain::processBypassed (juce::AudioBuffer<float>& block) noexcept
 {
+    cleanInputPeak = outputPeak = -1.0f;
     forEachPiece (block, [this] (juce::AudioBuffer<float>& piece, int, bool) { processBypassedPiece (piece); });
 }
 
@@ -215,7 +234,8 @@ bool RackChain::waitForRecovery() noexcept
 }
 
 //==============================================================================
-void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps,
+                               float cleanPeak)
 {
     const auto n = block.getNumSamples();
     const auto c = block.getNumChannels();
@@ -228,19 +248,19 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
             locked = waitForRecovery();
     }
 
-    blockscan::zeroNonFinite (block);
+    // Cleaning the input and taking its peak share one pass, and none at all
+    // when the caller already cleaned and measured this very block.
+    const auto inputPeak = cleanPeak >= 0.0f ? cleanPeak : blockscan::cleanPeak (block, blockscan::scanPeak (block));
     const auto missUsable = writeMissDry (block);
 
     if (! locked)
     {
         // The chain is busy: the input of the chain's latency ago keeps the timing.
-        const auto inputPeak = blockscan::peak (block);
         missedBlocks.fetch_add (1, relaxed);
         if (missUsable)
             missDry->read (block);
-        applyOutputGain (block);
-        levelGuard.process (block, inputPeak, latency.load (relaxed));
-        return;
+        const auto gained = applyOutputGain (block);
+        return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
     }
 
     const HeldSlotsLock held { slotsLock };
@@ -259,8 +279,11 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
 
     const auto armed = slotMeters.beginBlock();
     auto reading = armed ? SlotMeters::read (block) : SlotMeters::Reading {};
-    // The input is clean here (no infinity, no NaN), so the meters' peak is the block's peak.
-    const auto inputPeak = armed ? reading.peak : blockscan::peak (block);
+
+    // The block's peak while a pass over it measured it on the way (the meters,
+    // an output test), negative once a stage changed it unmeasured: the level
+    // guard then needs no pass of its own.
+    auto knownPeak = inputPeak;
 
     bool notedUnprepared = false;
     for (int i = 0; i < (int) slotList.size(); ++i)
@@ -280,13 +303,19 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
         auto passDry = [&] (bool tapped)
         {
             if (hasDry)
+            {
                 line.read (block);
+                knownPeak = -1.0f;
+            }
             if (tapped && taps != nullptr)
                 taps->afterSlot (i, block);
             if (armed)
             {
                 if (hasDry)
+                {
                     reading = SlotMeters::read (block);
+                    knownPeak = reading.finite ? reading.peak : -1.0f;
+                }
                 slotMeters.output (i, reading);
             }
         };
@@ -327,7 +356,8 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
         }
 
         // The output test: a slot that put out an infinity or a NaN silences
-        // the piece from here on and is flagged for the recovery.
+        // the piece from here on and is flagged for the recovery. Its pass
+        // also measures the output for the meters or the level guard.
         if (intact)
         {
             bool nonFinite;
@@ -335,17 +365,24 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
             {
                 reading = SlotMeters::read (block);
                 nonFinite = ! reading.finite;
+                knownPeak = reading.peak;
             }
             else
             {
-                nonFinite = blockscan::anyNonFinite (block);
+                const auto scan = blockscan::scanPeak (block);
+                nonFinite = scan.nonFinite;
+                knownPeak = scan.peak;
             }
             if (nonFinite)
                 flagInvalid (slot, block);
             intact = ! nonFinite;
         }
-        if (! intact && armed)
-            reading = SlotMeters::silence (c, n);
+        if (! intact)
+        {
+            knownPeak = 0.0f; // silenced
+            if (armed)
+                reading = SlotMeters::silence (c, n);
+        }
 
         if (taps != nullptr)
             taps->afterSlot (i, block);
@@ -359,9 +396,16 @@ void RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer&
     if (rate > 0.0)
         secondsRendered.store (secondsRendered.load (relaxed) + n / rate, relaxed);
 
-    applyOutputGain (block);
-    levelGuard.process (block, inputPeak, latency.load (relaxed));
-    applyRackBypass (block, dryWritten);
+    if (applyOutputGain (block))
+        knownPeak = -1.0f;
+    knownPeak = finishPiece (block, inputPeak, knownPeak);
+    return applyRackBypass (block, dryWritten) ? -1.0f : knownPeak;
+}
+
+float RackChain::finishPiece (juce::AudioBuffer<float>& block, float inputPeak, float knownPeak) noexcept
+{
+    const auto changed = levelGuard.process (block, inputPeak, latency.load (relaxed), knownPeak);
+    return changed ? -1.0f : knownPeak;
 }
 
 void RackChain::flagInvalid (Slot& slot, juce::AudioBuffer<float>& block) noexcept
@@ -518,12 +562,12 @@ std::pair<float, float> RackChain::targetGains (int channels) const noexcept
     return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
 }
 
-void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
+bool RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
 {
     const auto c = block.getNumChannels();
     const auto n = block.getNumSamples();
     if (c == 0)
-        return;
+        return false;
 
     const auto [left, right] = targetGains (c);
     if (restartGainRamps.exchange (false))
@@ -539,19 +583,23 @@ void RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
         gainRight.retarget (right);
     }
 
+    // At unity and at rest the stage makes no pass.
     auto apply = [&] (int ch, LinearSmoother<double>& gain)
     {
         if (gain.isRamping())
             gain.multiplyInto (block.getWritePointer (ch), n);
         else if (! block.hasBeenCleared() && gain.target != 1.0)
             juce::FloatVectorOperations::multiply (block.getWritePointer (ch), (float) gain.target, n);
+        else
+            return false;
+        return true;
     };
-    apply (0, gainLeft);
-    if (c >= 2)
-        apply (1, gainRight);
+    const auto changedLeft = apply (0, gainLeft);
+    const auto changedRight = c >= 2 && apply (1, gainRight);
+    return changedLeft || changedRight;
 }
 
-void RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritten) noexcept
+bool RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritten) noexcept
 {
     const auto c = block.getNumChannels();
     const auto n = block.getNumSamples();
@@ -569,15 +617,16 @@ void RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritte
 
     if (! bypassMix.isRamping())
     {
-        if (dryWritten && target == 1.0f)
-            rackDry.read (block);
-        return;
+        if (! dryWritten || target != 1.0f)
+            return false;
+        rackDry.read (block);
+        return true;
     }
 
     if (! dryWritten)
     {
         bypassMix.advanceBy (n);
-        return;
+        return false;
     }
 
     // Crossfade to the input of the chain's latency ago; every channel runs
@@ -606,5 +655,6 @@ void RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritte
         advanced = mix;
     }
     bypassMix = advanced;
+    return channels > 0;
 }
 }

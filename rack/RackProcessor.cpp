@@ -323,9 +323,12 @@ bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
 void RackProcessor::beforeChain (juce::AudioBuffer<float>& buffer)
 {
     threadLog.markBlock();
-    RackChain::prepareInput (buffer, getTotalNumInputChannels());
+    float peak = 0.0f;
+    RackChain::prepareInput (buffer, getTotalNumInputChannels(), peak);
     analysis.pushInput (buffer);
-    raise (inputPeak, blockscan::peak (buffer));
+    raise (inputPeak, peak);
+    // The chain need not clean and measure the same samples again.
+    liveChain.noteCleanInput (peak);
 
     bool playing = true;
     double bpm = 0.0;
@@ -352,6 +355,7 @@ void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     liveChain.process (buffer, midi, nullptr);
     analysis.pushOutput (buffer);
 
+    bool changed = false;
     if (liveChain.nonRealtime.load())
     {
         trimStage.rest();
@@ -359,10 +363,12 @@ void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     }
     else
     {
-        trimStage.process (buffer);
-        duckStage.process (buffer);
+        changed = trimStage.process (buffer);
+        changed = duckStage.process (buffer) || changed;
     }
-    raise (outputPeak, blockscan::peak (buffer));
+    // The chain's own measure of its output serves while the stages left it alone.
+    const auto known = liveChain.lastOutputPeak();
+    raise (outputPeak, ! changed && known >= 0.0f ? known : blockscan::peak (buffer));
 }
 
 void RackProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)

@@ -1,5 +1,8 @@
 #include "tests/rack/AudioTestSupport.h"
+#include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/HostedRack.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/Scratch.h"
 
 #include <malloc.h>
 #include <thread>
@@ -309,5 +312,60 @@ TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheCha
     audio.stop();
     EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_EQ (audioCount.load(), 0);
+}
+
+// The whole call a host makes to the built bundle: the host's VST3 hosting, the
+// rack's VST3 wrapper, the rack's audio path and, for each slot, the rack's VST3
+// hosting and the fixture's wrapper. Host and fixtures are built from the same
+// patched framework as the rack, so every allocation counted is the rack's side.
+TEST (AudioAllocation, AHostsProcessCallOfTheBuiltRackNeitherAllocatesNorFrees)
+{
+    const ScopedEnv noHub ("DORVEL_NO_HUB", "1");
+    const auto fixtures = juce::File (DORVEL_FIXTURE_PLUGIN_DIR);
+    const auto gain = fixtures.getChildFile (fixtures::gainBundle);
+    const auto latent = fixtures.getChildFile (fixtures::latencyBundle);
+
+    struct Case
+    {
+        int channels, blockSize;
+    };
+    for (const auto [channels, blockSize] : { Case { 2, 512 }, Case { 1, 64 } })
+    {
+        SCOPED_TRACE (juce::String (channels) + " channels, " + juce::String (blockSize) + " samples");
+        HostedPlugin rack;
+        juce::var params (new juce::DynamicObject());
+        params.getDynamicObject()->setProperty ("Gain", -6.0);
+        ASSERT_EQ (loadRack (rack, juce::File (DORVEL_SONIVANE_BUNDLE), { gain, latent, gain }, params, 48000.0,
+                             blockSize, channels),
+                   "");
+        // The rack prepares its slots on its message thread and then reports their latency.
+        ASSERT_TRUE (pumpUntil ([&] { return rack.host.latencySamples() == fixtures::defaultLatencySamples; }));
+        pumpMessages (300);
+
+        juce::AudioBuffer<float> block (channels, blockSize);
+        juce::MidiBuffer midi;
+        long count = -1;
+        float inputRms = 0.0f, outputRms = 0.0f;
+        std::thread audio ([&] {
+            auto play = [&] (juce::int64 seed) {
+                fillNoise (block, seed);
+                inputRms = block.getRMSLevel (0, 0, blockSize);
+                rack.instance().processBlock (block, midi);
+                outputRms = block.getRMSLevel (0, 0, blockSize);
+            };
+            // The first calls on a new thread may set things up; a host's later calls must not allocate.
+            for (int b = 0; b < 20; ++b)
+                play (b);
+            const CountHere counting;
+            for (int b = 0; b < 100; ++b)
+                play (b);
+            count = counting.count();
+        });
+        audio.join();
+
+        EXPECT_EQ (count, 0);
+        // The slots ran: two gains of -6 dB each.
+        EXPECT_NEAR (juce::Decibels::gainToDecibels (outputRms / inputRms), -12.0f, 1.0f);
+    }
 }
 }

@@ -92,6 +92,33 @@ TEST (RackProcessorAudio, PeaksAreReportedOnceAndFloored)
     EXPECT_EQ (hooks.inputPeakDb(), -120.0f); // -140 is floored
 }
 
+// The chain hands on the peak it measured on its way out; a comparison stage
+// that changes the block after it must not leave that peak standing.
+TEST (RackProcessorAudio, TheOutputPeakIsTakenAfterTheComparisonStages)
+{
+    ProcessorRig rig;
+    rig->prepareToPlay (48000.0, 512);
+    const auto hooks = rig->uiHooks();
+    rig.play (512, 0.5f);
+    EXPECT_NEAR (hooks.outputPeakDb(), 20.0f * std::log10 (0.5f), 1.0e-4f);
+
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -12.0, false, std::nullopt);
+    for (int b = 0; b < 3; ++b) // past the 20 ms ramp
+        rig.play (512, 0.5f);
+    hooks.outputPeakDb();
+    rig.play (512, 0.5f);
+    EXPECT_NEAR (hooks.outputPeakDb(), 20.0f * std::log10 (0.5f) - 12.0f, 1.0e-3f);
+    EXPECT_NEAR (hooks.inputPeakDb(), 20.0f * std::log10 (0.5f), 1.0e-4f);
+
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, 0.0, false, std::nullopt);
+    applyCompareDuck (rig->compareDuck(), true);
+    for (int b = 0; b < 3; ++b)
+        rig.play (512, 0.5f);
+    hooks.outputPeakDb();
+    rig.play (512, 0.5f);
+    EXPECT_EQ (hooks.outputPeakDb(), -120.0f); // ducked to silence
+}
+
 TEST (RackProcessorAudio, TrimAndDuckRampAtTheirLengthsInRealTimeOnly)
 {
     ProcessorRig rig;
