@@ -137,8 +137,7 @@ bool ChildProcessRunner::reap (bool block)
         if (errno == EINTR)
             continue;
         // Someone else reaped it (or it never was ours): its end is unknown.
-        current = State::signalled;
-        signal = 0;
+        current = State::unknown;
         closePidDescriptor();
         return true;
     }
@@ -172,6 +171,7 @@ bool ChildProcessRunner::waitForEnd (int timeoutMs)
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds (juce::jmax (0, timeoutMs));
     auto pause = milliseconds (1);
+    bool descriptorFired = false;
 
     for (;;)
     {
@@ -179,12 +179,15 @@ bool ChildProcessRunner::waitForEnd (int timeoutMs)
         if (left <= 0)
             return reap (false);
 
-        if (pidDescriptor >= 0)
+        if (pidDescriptor >= 0 && ! descriptorFired)
         {
             pollfd p { pidDescriptor, POLLIN, 0 };
             const auto r = ::poll (&p, 1, (int) juce::jmin<long long> (left, 1000 * 1000));
             if (r < 0 && errno != EINTR)
                 closePidDescriptor(); // fall back to polling below
+            // Ended, yet not ours to reap yet (a tracer holds it): the descriptor stays
+            // readable, so from now on the wait sleeps between looks.
+            descriptorFired = r > 0;
         }
         else
         {
@@ -199,14 +202,16 @@ bool ChildProcessRunner::waitForEnd (int timeoutMs)
 
 void ChildProcessRunner::kill()
 {
-    if (current != State::running)
+    if (current != State::running || killGaveUp)
         return;
 
     // The child leads its own process group; ending the group also ends anything the
     // plug-in under examination started.
     ::kill (-pid, SIGKILL);
     ::kill (pid, SIGKILL);
-    reap (true);
+    // A child stuck in the kernel may not end at once; the caller must not hang with it.
+    if (! waitForEnd (killWaitMs))
+        killGaveUp = true;
 }
 
 void ChildProcessRunner::closePidDescriptor()

@@ -23,7 +23,9 @@ public:
         idle,      // not started, or the start failed
         running,
         exited,    // ended by returning; see exitCode
-        signalled  // ended by a signal (also after kill); see signalNumber
+        signalled, // ended by a signal (also after kill); see signalNumber
+        unknown    // gone, but its status was not available: something else reaped it
+                   // (a host that ignores SIGCHLD or reaps children itself)
     };
 
     ChildProcessRunner() = default;
@@ -38,8 +40,13 @@ public:
     // ended (or was never started); the end is then in state, exitCode and signalNumber.
     bool waitForEnd (int timeoutMs);
 
-    // Ends a running child and its process group with SIGKILL and reaps it.
+    // Ends a running child and its process group with SIGKILL and reaps it, waiting
+    // at most killWaitMs for the end; a child still there then is left behind and
+    // killTimedOut answers true.
     void kill();
+    bool killTimedOut() const noexcept { return killGaveUp; }
+
+    static constexpr int killWaitMs = 5000;
 
     State state() const noexcept { return current; }
     bool isRunning() const noexcept { return current == State::running; }
@@ -59,5 +66,6 @@ private:
     int pidDescriptor = -1;
     int code = 0;
     int signal = 0;
+    bool killGaveUp = false;
 };
 }

@@ -2,6 +2,7 @@
 
 #include "discovery/MacCrashReportsStandIn.h"
 #include "rack/Clock.h"
+#include "rack/FileLock.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -71,7 +72,7 @@ namespace
     std::atomic<const char*> terminatedPath { nullptr };
     std::atomic<std::terminate_handler> previousTerminate { nullptr };
     std::mutex terminatePathLock;
-    std::once_flag terminateHandlerOnce;
+    int terminateHandlerUsers = 0; // racks that installed it (guarded by terminatePathLock)
 
     [[noreturn]] void onTerminate() noexcept
     {
@@ -98,9 +99,8 @@ namespace
     }
 
     // A file name's leading digits as a process id; 0 when there are none.
-    int pidFromName (const juce::File& file)
+    int pidFromText (const juce::String& name)
     {
-        const auto name = file.getFileNameWithoutExtension();
         juce::int64 pid = 0;
         for (auto p = name.getCharPointer(); ! p.isEmpty() && *p >= '0' && *p <= '9'; ++p)
         {
@@ -109,6 +109,11 @@ namespace
                 return 0;
         }
         return (int) pid;
+    }
+
+    int pidFromName (const juce::File& file)
+    {
+        return pidFromText (file.getFileNameWithoutExtension());
     }
 
     int countFrom (const juce::var& value)
@@ -157,6 +162,36 @@ namespace
         return result;
     }
 
+    // "<pid>.json" claimed by the process `claimer`: "<pid>.json.<claimer>.claimed".
+    juce::File claimedName (const juce::File& marker, int claimer)
+    {
+        return marker.getSiblingFile (marker.getFileName() + "." + juce::String (claimer) + ".claimed");
+    }
+
+    // The entry of the plug-in, however either path is spelled.
+    CrashPedal::Entries::iterator findEntry (CrashPedal::Entries& entries, const juce::String& pluginId)
+    {
+        if (const auto exact = entries.find (pluginId); exact != entries.end())
+            return exact;
+        const auto wanted = platform::canonicalPath (pluginId);
+        for (auto it = entries.begin(); it != entries.end(); ++it)
+            if (platform::canonicalPath (it->first) == wanted)
+                return it;
+        return entries.end();
+    }
+
+    // Erases every entry of the plug-in; true when there was one.
+    bool eraseEntries (CrashPedal::Entries& entries, const juce::String& pluginId)
+    {
+        bool erased = false;
+        for (auto it = findEntry (entries, pluginId); it != entries.end(); it = findEntry (entries, pluginId))
+        {
+            entries.erase (it);
+            erased = true;
+        }
+        return erased;
+    }
+
     bool isSetUpFalse (const juce::var& load)
     {
         const auto* object = load.getDynamicObject();
@@ -177,6 +212,13 @@ juce::File CrashPedal::markerFile() const { return loadingFolder().getChildFile 
 juce::File CrashPedal::twinFile (int pid) const { return loadingFolder().getChildFile (juce::String (pid) + ".terminated"); }
 juce::File CrashPedal::suspectFile() const { return folder.getChildFile ("suspect.json"); }
 juce::File CrashPedal::historyFile() const { return folder.getChildFile ("crash_history.json"); }
+juce::File CrashPedal::recordsLockFile() const { return folder.getChildFile ("crash_records.lock"); }
+
+FileLock CrashPedal::lockRecords() const
+{
+    platform::createPrivateFolder (folder);
+    return FileLock (recordsLockFile());
+}
 
 //==============================================================================
 juce::String CrashPedal::noteLoading (const juce::PluginDescription& description)
@@ -185,7 +227,7 @@ juce::String CrashPedal::noteLoading (const juce::PluginDescription& description
 
     Load load;
     load.token = juce::Uuid().toString();
-    load.pluginId = description.fileOrIdentifier;
+    load.pluginId = platform::canonicalPath (description.fileOrIdentifier);
     load.name = description.name;
     load.start = clock::epochMs();
     load.at = juce::Time (load.start).toISO8601 (true);
@@ -280,10 +322,11 @@ void CrashPedal::tick (juce::int64 now, double rendered)
         syncMarker (leftTokens);
 
         // A plug-in that ran through a whole load is no longer counted against it.
+        const auto records = lockRecords();
         auto past = history();
         bool removed = false;
         for (const auto& id : survivors)
-            removed = past.erase (id) > 0 || removed;
+            removed = eraseEntries (past, id) || removed;
         if (removed)
             writeHistory (past);
     }
@@ -379,7 +422,7 @@ bool CrashPedal::syncMarker (const juce::StringArray& tokensToDrop) const
     object->setProperty ("token", last["token"]);
     object->setProperty ("loads", all);
 
-    loadingFolder().createDirectory();
+    platform::createPrivateFolder (loadingFolder());
     return writeWholeText (file, juce::JSON::toString (marker, true, 15));
 }
 
@@ -465,7 +508,7 @@ void CrashPedal::writeEntries (const juce::File& file, const Entries& entries, b
         root->setProperty (id, value);
     }
 
-    folder.createDirectory();
+    platform::createPrivateFolder (folder);
     writeWholeText (file, juce::JSON::toString (rootValue, false, 15));
 }
 
@@ -491,12 +534,23 @@ void CrashPedal::installTerminateHandler (const juce::File& dataFolder)
         else
             next[0] = 0;
         terminatedPath.store (next);
-    }
 
-    std::call_once (terminateHandlerOnce, []
-    {
-        previousTerminate.store (std::set_terminate (onTerminate));
-    });
+        if (terminateHandlerUsers++ == 0)
+            previousTerminate.store (std::set_terminate (onTerminate));
+    }
+}
+
+void CrashPedal::releaseTerminateHandler()
+{
+    const std::lock_guard<std::mutex> guard (terminatePathLock);
+    if (terminateHandlerUsers == 0 || --terminateHandlerUsers > 0)
+        return;
+
+    // The host keeps running without the rack: its own handler comes back, unless
+    // someone replaced ours meanwhile (theirs then stays).
+    if (std::get_terminate() == onTerminate)
+        std::set_terminate (previousTerminate.load());
+    terminatedPath.store (nullptr);
 }
 
 void CrashPedal::noteTerminated() noexcept
@@ -533,7 +587,7 @@ void CrashPedal::markSessionAlive() const
     auto* object = new juce::DynamicObject();
     juce::var value (object);
     object->setProperty ("pid", platform::processId());
-    file.getParentDirectory().createDirectory();
+    platform::createPrivateFolder (file.getParentDirectory());
     writeWholeText (file, juce::JSON::toString (value, false, 15));
 }
 
@@ -652,7 +706,7 @@ void CrashPedal::judgeMarker (int pid, const juce::var& marker, juce::int64 modi
 
     std::set<juce::String> ids;
     for (const auto& load : markerLoads)
-        ids.insert (load["plugin_id"].toString());
+        ids.insert (platform::canonicalPath (load["plugin_id"].toString()));
     const bool single = ids.size() == 1;
 
     if (! single)
@@ -668,12 +722,12 @@ void CrashPedal::judgeMarker (int pid, const juce::var& marker, juce::int64 modi
     std::set<juce::String> pending;
     for (const auto& load : markerLoads)
         if (isSetUpFalse (load))
-            pending.insert (load["plugin_id"].toString());
+            pending.insert (platform::canonicalPath (load["plugin_id"].toString()));
 
     std::set<juce::String> handled;
     for (const auto& load : markerLoads)
     {
-        const auto id = load["plugin_id"].toString();
+        const auto id = platform::canonicalPath (load["plugin_id"].toString());
         if (! handled.insert (id).second)
             continue;
 
@@ -731,6 +785,10 @@ void CrashPedal::judgeMarker (int pid, const juce::var& marker, juce::int64 modi
 
 int CrashPedal::collectLeftovers()
 {
+    // Other hosts may judge the same leftovers and change the same records right
+    // now: everything below is read and written under the records' lock.
+    const auto records = lockRecords();
+
     Pass pass;
     pass.suspects = readEntries (suspectFile());
     const auto now = clock::epochMs();
@@ -757,6 +815,15 @@ int CrashPedal::collectLeftovers()
 
     if (loading.isDirectory())
     {
+        // A marker claimed by a host that died before it judged it goes back.
+        for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.claimed"))
+        {
+            const auto claimer = pidFromText (file.getFileNameWithoutExtension().fromLastOccurrenceOf (".", false, false));
+            const auto original = file.getSiblingFile (file.getFileNameWithoutExtension().upToLastOccurrenceOf (".", false, false));
+            if (claimer != ownPid && ! processAlive (claimer) && ! original.exists())
+                platform::replaceFile (file, original);
+        }
+
         for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.json"))
         {
             const auto pid = pidFromName (file);
@@ -783,7 +850,14 @@ int CrashPedal::collectLeftovers()
             if (processAlive (pid))
                 continue; // a live process's own marker
 
-            judgeMarker (pid, readMarker (file), file.getLastModificationTime().toMilliseconds(), true, file, pass);
+            // Claimed by renaming it first: of several hosts that find it, one judges it.
+            const auto claimed = claimedName (file, ownPid);
+            if (! platform::replaceFile (file, claimed))
+                continue;
+            judgeMarker (pid, readMarker (claimed), claimed.getLastModificationTime().toMilliseconds(), true, claimed,
+                         pass);
+            if (claimed.existsAsFile())
+                platform::replaceFile (claimed, file); // waits for a later judgement
         }
 
         for (const auto& twin : loading.findChildFiles (visibleFiles, false, "*.terminated"))
@@ -849,8 +923,8 @@ CrashPedal::Entries CrashPedal::suspects() const { return readEntries (suspectFi
 
 std::optional<CrashPedal::Suspect> CrashPedal::suspect (const juce::String& pluginId) const
 {
-    const auto all = suspects();
-    const auto it = all.find (pluginId);
+    auto all = suspects();
+    const auto it = findEntry (all, pluginId);
     if (it == all.end())
         return std::nullopt;
     return it->second;
@@ -858,8 +932,9 @@ std::optional<CrashPedal::Suspect> CrashPedal::suspect (const juce::String& plug
 
 bool CrashPedal::holdForRestore (const juce::String& pluginId)
 {
+    const auto records = lockRecords();
     auto all = suspects();
-    const auto it = all.find (pluginId);
+    const auto it = findEntry (all, pluginId);
     if (it == all.end())
         return false;
 
@@ -901,17 +976,18 @@ juce::String CrashPedal::shortTime (const juce::String& iso8601)
 void CrashPedal::forgiveIfSurvives (const juce::String& pluginId)
 {
     const juce::ScopedLock sl (lock);
-    forgiving.push_back ({ pluginId, clock::epochMs() });
+    forgiving.push_back ({ platform::canonicalPath (pluginId), clock::epochMs() });
 }
 
 void CrashPedal::forgive (const juce::String& pluginId)
 {
+    const auto records = lockRecords();
     auto all = suspects();
-    if (all.erase (pluginId) > 0)
+    if (eraseEntries (all, pluginId))
         writeSuspects (all);
 
     auto past = history();
-    if (past.erase (pluginId) > 0)
+    if (eraseEntries (past, pluginId))
         writeHistory (past);
 }
 }

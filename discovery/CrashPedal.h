@@ -1,5 +1,6 @@
 #pragma once
 
+#include "rack/FileLock.h"
 #include "rack/LoadRecorder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -116,10 +117,15 @@ public:
     // file "loading/<pid>.terminated" behind, which narrows the blame at the next start to
     // the loads that were still being instantiated.
 
-    // Prepares the twin's path under `dataFolder` and, once per process, installs the
-    // terminate handler (which creates the twin, then runs the handler it replaced). A
-    // path too long for the handler's fixed buffer leaves the twin unwritten.
+    // Prepares the twin's path under `dataFolder` and, unless a rack of this process
+    // has it installed already, installs the terminate handler (which creates the
+    // twin, then runs the handler it replaced). A path too long for the handler's
+    // fixed buffer leaves the twin unwritten.
     static void installTerminateHandler (const juce::File& dataFolder);
+
+    // Each rack that installed the handler calls this when it goes; after the last
+    // one the handler that was there before is put back.
+    static void releaseTerminateHandler();
 
     // Creates the terminate twin; takes no lock and allocates nothing.
     static void noteTerminated() noexcept;
@@ -221,6 +227,8 @@ private:
     struct Pass;
 
     juce::File loadingFolder() const;
+    juce::File recordsLockFile() const;
+    FileLock lockRecords() const; // around every read-modify-write of the records
     juce::File twinFile (int pid) const;
     bool ownsToken (const juce::String& token) const;
     juce::int64 crashReportNow() const;

@@ -4,9 +4,12 @@
 #include "rack/AudioComponentStandIn.h"
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
+#include "rack/FileLock.h"
 #include "rack/Platform.h"
 #include "rack/WholeFile.h"
 
+#include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <mutex>
 #include <set>
@@ -75,14 +78,27 @@ namespace
     }
 }
 
+// What the cache files hold, or what this scanner holds in memory.
+struct PluginScanner::Contents
+{
+    std::vector<juce::PluginDescription> types;
+    juce::StringArray knownBlacklist;
+    std::array<juce::StringArray, 4> lists; // blacklisted, quarantined, timed out, missing
+    std::map<juce::String, juce::String> stamps;
+    bool typesRead = false;
+    std::array<bool, 4> listsRead {};
+};
+
 //==============================================================================
 PluginScanner::PluginScanner (juce::AudioPluginFormatManager& formats, juce::File cacheFolderToUse)
-    : formatManager (formats), folder (std::move (cacheFolderToUse))
+    : formatManager (formats), folder (std::move (cacheFolderToUse)), baseContents (std::make_unique<Contents>())
 {
     if (! folder.isDirectory())
-        folder.createDirectory();
+        platform::createPrivateFolder (folder);
     lastStamp.store (cacheStamp());
 }
+
+PluginScanner::~PluginScanner() = default;
 
 juce::File PluginScanner::defaultCacheDir() { return sonivaneDataDirectory(); }
 
@@ -99,33 +115,75 @@ juce::int64 PluginScanner::cacheStamp() const
     return (juce::int64) h;
 }
 
-bool PluginScanner::load()
+namespace
 {
-    lastStamp.store (cacheStamp());
+    const char* const listFiles[] = { PluginScanner::blacklistFile, PluginScanner::quarantinedFile,
+                                      PluginScanner::timedOutFile, PluginScanner::missingFile };
 
-    const auto knownFile = file (knownPluginsFile);
-    if (knownFile.existsAsFile())
-        if (auto xml = juce::parseXML (knownFile))
-            known.recreateFromXml (*xml);
-
-    const std::pair<const char*, juce::StringArray*> lists[] = {
-        { blacklistFile, &blacklisted }, { quarantinedFile, &quarantined },
-        { timedOutFile, &timedOut },     { missingFile, &missingIds } };
-
-    for (auto& [name, list] : lists)
+    // Everything in `base` or `mine` changed the way `mine` changed it, the rest as in
+    // `theirs`: an entry this process added is added, one it removed is removed.
+    juce::StringArray mergedList (const juce::StringArray& base, const juce::StringArray& mine,
+                                  const juce::StringArray& theirs)
     {
-        const auto f = file (name);
-        if (! f.existsAsFile())
-            continue;
-        const auto lines = readListLines (f.loadFileAsString());
-        const juce::ScopedLock sl (lock);
-        *list = lines;
+        juce::StringArray result;
+        for (auto& id : theirs)
+            if (mine.contains (id) || ! base.contains (id))
+                result.addIfNotAlreadyThere (id);
+        for (auto& id : mine)
+            if (! base.contains (id))
+                result.addIfNotAlreadyThere (id);
+        return result;
     }
 
-    for (auto& id : blacklist())
-        known.addToBlacklist (id);
+    // The types by their identifier strings.
+    using TypeIndex = std::map<juce::String, const juce::PluginDescription*>;
 
-    std::map<juce::String, juce::String> readStamps;
+    TypeIndex indexOf (const std::vector<juce::PluginDescription>& types)
+    {
+        TypeIndex index;
+        for (auto& t : types)
+            index.emplace (t.createIdentifierString(), &t);
+        return index;
+    }
+
+    const juce::PluginDescription* find (const TypeIndex& index, const juce::String& key)
+    {
+        const auto it = index.find (key);
+        return it != index.end() ? it->second : nullptr;
+    }
+
+    bool sameType (const juce::PluginDescription& a, const juce::PluginDescription& b)
+    {
+        return a.createXml()->isEquivalentTo (b.createXml().get(), false);
+    }
+}
+
+PluginScanner::Contents PluginScanner::readContents() const
+{
+    Contents c;
+    const auto knownFile = file (knownPluginsFile);
+    if (knownFile.existsAsFile())
+    {
+        if (auto xml = juce::parseXML (knownFile))
+        {
+            juce::KnownPluginList list;
+            list.recreateFromXml (*xml);
+            for (auto& t : list.getTypes())
+                c.types.push_back (t);
+            c.knownBlacklist = list.getBlacklistedFiles();
+            c.typesRead = true;
+        }
+    }
+
+    for (size_t i = 0; i < c.lists.size(); ++i)
+    {
+        const auto f = file (listFiles[i]);
+        if (! f.existsAsFile())
+            continue;
+        c.lists[i] = readListLines (f.loadFileAsString());
+        c.listsRead[i] = true;
+    }
+
     juce::StringArray lines;
     lines.addLines (file (stampsFile).loadFileAsString());
     for (auto& line : lines)
@@ -135,16 +193,124 @@ bool PluginScanner::load()
             continue;
         const auto stamp = line.substring (tab + 1);
         if (stamp.isNotEmpty())
-            readStamps[line.substring (0, tab)] = stamp;
+            c.stamps[line.substring (0, tab)] = stamp;
+    }
+    return c;
+}
+
+PluginScanner::Contents PluginScanner::memoryContents() const
+{
+    Contents c;
+    for (auto& t : known.getTypes())
+        c.types.push_back (t);
+    c.knownBlacklist = known.getBlacklistedFiles();
+    const juce::ScopedLock sl (lock);
+    c.lists = { blacklisted, quarantined, timedOut, missingIds };
+    c.stamps = stampMap;
+    return c;
+}
+
+void PluginScanner::adopt (const Contents& c)
+{
+    if (c.typesRead)
+    {
+        // Changed in place, so that readers on other threads never see an empty list.
+        const auto wanted = indexOf (c.types);
+        for (auto& t : known.getTypes())
+            if (find (wanted, t.createIdentifierString()) == nullptr)
+                known.removeType (t);
+        for (auto& t : c.types)
+            known.addType (t);
+        for (auto& id : known.getBlacklistedFiles())
+            if (! c.knownBlacklist.contains (id))
+                known.removeFromBlacklist (id);
+        for (auto& id : c.knownBlacklist)
+            known.addToBlacklist (id);
     }
 
+    juce::StringArray blacklistNow;
+    {
+        const juce::ScopedLock sl (lock);
+        juce::StringArray* members[] = { &blacklisted, &quarantined, &timedOut, &missingIds };
+        for (size_t i = 0; i < c.lists.size(); ++i)
+            if (c.listsRead[i])
+                *members[i] = c.lists[i];
+        stampMap = c.stamps;
+        blacklistNow = blacklisted;
+    }
+    for (auto& id : blacklistNow)
+        known.addToBlacklist (id);
+}
+
+PluginScanner::Contents PluginScanner::merged (const Contents& base, const Contents& mine, const Contents& theirs)
+{
+    Contents result;
+    result.typesRead = true;
+    result.listsRead.fill (true);
+
+    const auto baseTypes = indexOf (base.types), myTypes = indexOf (mine.types);
+    std::set<juce::String> kept;
+    for (auto& t : theirs.types)
+    {
+        const auto key = t.createIdentifierString();
+        const auto* before = find (baseTypes, key);
+        const auto* now = find (myTypes, key);
+        if ((now == nullptr && before != nullptr) || ! kept.insert (key).second)
+            continue; // removed here, or listed twice
+        result.types.push_back (now != nullptr && (before == nullptr || ! sameType (*before, *now)) ? *now : t);
+    }
+    for (auto& t : mine.types)
+    {
+        const auto key = t.createIdentifierString();
+        if (find (baseTypes, key) == nullptr && kept.insert (key).second)
+            result.types.push_back (t);
+    }
+
+    result.knownBlacklist = mergedList (base.knownBlacklist, mine.knownBlacklist, theirs.knownBlacklist);
+    for (size_t i = 0; i < result.lists.size(); ++i)
+        result.lists[i] = mergedList (base.lists[i], mine.lists[i], theirs.lists[i]);
+
+    result.stamps = theirs.stamps;
+    std::set<juce::String> keys;
+    for (auto& [id, stamp] : base.stamps)
+        keys.insert (id);
+    for (auto& [id, stamp] : mine.stamps)
+        keys.insert (id);
+    for (auto& id : keys)
+    {
+        const auto before = base.stamps.find (id);
+        const auto now = mine.stamps.find (id);
+        const bool hadIt = before != base.stamps.end(), hasIt = now != mine.stamps.end();
+        if (hadIt == hasIt && (! hasIt || before->second == now->second))
+            continue; // not changed here
+        if (hasIt)
+            result.stamps[id] = now->second;
+        else
+            result.stamps.erase (id);
+    }
+    return result;
+}
+
+bool PluginScanner::load()
+{
+    // Not in the middle of another process's save.
+    const FileLock cache (file (cacheLockFile));
+    lastStamp.store (cacheStamp());
+    auto c = readContents();
+    adopt (c);
+
+    auto now = std::make_unique<Contents> (memoryContents());
     const juce::ScopedLock sl (lock);
-    stampMap = std::move (readStamps);
+    baseContents = std::move (now);
     return true;
 }
 
 bool PluginScanner::save()
 {
+    // Other host processes scan into the same folder: under the lock, the files are read
+    // again and this scanner's changes since its last load or save go on top of theirs.
+    const FileLock cache (file (cacheLockFile));
+
     // However the save ends, the files as they now are count as seen.
     struct Restamp
     {
@@ -152,26 +318,42 @@ bool PluginScanner::save()
         ~Restamp() { s.lastStamp.store (s.cacheStamp()); }
     } restamp { *this };
 
-    if (auto xml = known.createXml())
+    Contents before;
+    {
+        const juce::ScopedLock sl (lock);
+        before = *baseContents;
+    }
+    const auto next = merged (before, memoryContents(), readContents());
+
+    juce::KnownPluginList list;
+    for (auto& t : next.types)
+        list.addType (t);
+    for (auto& id : next.knownBlacklist)
+        list.addToBlacklist (id);
+    if (auto xml = list.createXml())
         if (! xml->writeTo (file (knownPluginsFile)))
             return false;
 
-    const auto joined = [] (const juce::StringArray& list) { return list.joinIntoString ("\n"); };
+    const auto joined = [] (const juce::StringArray& lines) { return lines.joinIntoString ("\n"); };
 
-    if (! writeWholeText (file (blacklistFile), joined (blacklist())))
-        return false;
-    if (! writeWholeText (file (quarantinedFile), joined (quarantine())))
-        return false;
-    if (! writeWholeText (file (timedOutFile), joined (timeouts())))
-        return false;
+    for (size_t i : { 0, 1, 2 })
+        if (! writeWholeText (file (listFiles[i]), joined (next.lists[i])))
+            return false;
 
     juce::StringArray stampLines;
-    for (auto& [id, stamp] : stamps())
+    for (auto& [id, stamp] : next.stamps)
         stampLines.add (id + "\t" + stamp);
     if (! writeWholeText (file (stampsFile), joined (stampLines)))
         return false;
 
-    return writeWholeText (file (missingFile), joined (missing()));
+    if (! writeWholeText (file (missingFile), joined (next.lists[3])))
+        return false;
+
+    adopt (next);
+    auto now = std::make_unique<Contents> (next);
+    const juce::ScopedLock sl (lock);
+    baseContents = std::move (now);
+    return true;
 }
 
 bool PluginScanner::reloadIfChanged()
@@ -186,6 +368,12 @@ juce::StringArray PluginScanner::blacklist() const
 {
     const juce::ScopedLock sl (lock);
     return blacklisted;
+}
+
+bool PluginScanner::isBlacklisted (const juce::String& id) const
+{
+    const auto list = blacklist();
+    return std::any_of (list.begin(), list.end(), [&] (const juce::String& entry) { return platform::samePath (entry, id); });
 }
 
 juce::StringArray PluginScanner::quarantine() const
@@ -292,7 +480,8 @@ juce::StringArray PluginScanner::idsToProbe (const juce::String& formatName, con
         std::optional<juce::String> recorded;
         {
             const juce::ScopedLock sl (lock);
-            isBlacklisted = blacklisted.contains (id);
+            isBlacklisted = std::any_of (blacklisted.begin(), blacklisted.end(),
+                                         [&] (const juce::String& entry) { return platform::samePath (entry, id); });
             retryAlways = timedOut.contains (id) || quarantined.contains (id);
             if (auto it = stampMap.find (id); it != stampMap.end())
                 recorded = it->second;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 namespace dorvel
@@ -63,6 +64,7 @@ public:
     static constexpr const char* missingFile = "missing.txt";
     static constexpr const char* stampsFile = "scan_stamps.txt";
     static constexpr const char* scanLogFile = "scan_log.txt";
+    static constexpr const char* cacheLockFile = "scan_cache.lock"; // around every load and save
 
     static constexpr int scanLogKeptLines = 2000;
     static constexpr int outputReadLimit = 16 * 1024 * 1024;
@@ -70,6 +72,7 @@ public:
 
     // Creates the cache folder when missing; reads nothing yet (see load).
     PluginScanner (juce::AudioPluginFormatManager& formats, juce::File cacheFolder);
+    ~PluginScanner();
 
     // The data directory.
     static juce::File defaultCacheDir();
@@ -88,8 +91,11 @@ public:
     bool load();
 
     // Writes the cache files whole (CR LF line ends); stops at the first failed write
-    // and answers false. Afterwards the cache counts as seen, so the rack's own save is
-    // not taken for another writer's change.
+    // and answers false. Under the cache lock the files are read again first: what this
+    // scanner changed since its last load or save goes on top of what other processes
+    // wrote meanwhile, and the result is what this scanner then holds. Afterwards the
+    // cache counts as seen, so the rack's own save is not taken for another writer's
+    // change.
     bool save();
 
     // load() when the cache files changed since the last load or save; true when it did.
@@ -99,6 +105,8 @@ public:
     juce::int64 cacheStamp() const;
 
     juce::StringArray blacklist() const;
+    // Whether the plug-in is on the blacklist, however either path is spelled.
+    bool isBlacklisted (const juce::String& id) const;
     juce::StringArray quarantine() const;
     juce::StringArray timeouts() const;
     juce::StringArray missing() const;
@@ -188,6 +196,12 @@ public:
 
 private:
     struct IdentifierScan;
+    struct Contents;
+
+    Contents readContents() const;
+    Contents memoryContents() const;
+    void adopt (const Contents&);
+    static Contents merged (const Contents& base, const Contents& mine, const Contents& theirs);
 
     juce::File file (const char* name) const { return folder.getChildFile (name); }
     bool addToList (juce::StringArray& list, const juce::String& id);
@@ -200,6 +214,7 @@ private:
     mutable juce::CriticalSection lock;
     juce::StringArray blacklisted, quarantined, timedOut, missingIds;
     std::map<juce::String, juce::String> stampMap;
+    std::unique_ptr<Contents> baseContents; // as of the last load or save, under the lock
 
     std::atomic<juce::int64> lastStamp { 0 };
     std::atomic<int> done { 0 };

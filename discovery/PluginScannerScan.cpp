@@ -8,18 +8,42 @@
 #include "rack/Platform.h"
 #include "rack/UntrustedText.h"
 
+#include <optional>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace dorvel
 {
 namespace
 {
-    // The output file of one child: named before the child starts, deleted when the
-    // identifier is done, however that happens.
+    // The output file of one child: created empty and owner-only before the child
+    // starts, in an owner-only folder of the data folder (never in the shared
+    // temporary folder, where another user could plant a file or a link under the
+    // name), and deleted when the identifier is done, however that happens.
     struct OutputFile
     {
-        juce::File file = juce::File::getSpecialLocation (juce::File::tempDirectory)
-                              .getChildFile ("sonivane-scan-" + juce::Uuid().toString() + ".txt");
+        explicit OutputFile (const juce::File& dataFolder)
+            : file (dataFolder.getChildFile ("scans").getChildFile ("sonivane-scan-" + juce::Uuid().toString() + ".txt"))
+        {
+            if (! platform::createPrivateFolder (file.getParentDirectory()))
+                return;
+            const int fd = ::open (file.getFullPathName().toRawUTF8(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd < 0)
+                return;
+            ::close (fd);
+            created = true;
+        }
 
-        ~OutputFile() { file.deleteFile(); }
+        ~OutputFile()
+        {
+            if (created)
+                file.deleteFile();
+        }
+
+        const juce::File file;
+        bool created = false;
 
         // At most the first 16 MiB, as text; empty when the child wrote nothing. A
         // plug-in's code ran in the child, so the bytes are taken as untrusted (a
@@ -38,6 +62,23 @@ namespace
     };
 
     void fileLog (const juce::String& message) { juce::Logger::writeToLog ("[PluginScanner] " + message); }
+
+    // The scanner's last line carries its exit status (see ScannerMain.h): taken off
+    // the text, and answered when it is there.
+    std::optional<int> takeExitLine (juce::String& text)
+    {
+        static const juce::String prefix ("scanner exit status: ");
+        const auto body = text.trimEnd();
+        const auto start = body.lastIndexOfChar ('\n') + 1;
+        const auto line = body.substring (start);
+        if (! line.startsWith (prefix))
+            return std::nullopt;
+        const auto digits = line.substring (prefix.length());
+        if (digits.isEmpty() || digits.length() > 3 || ! digits.containsOnly ("0123456789"))
+            return std::nullopt;
+        text = body.substring (0, start);
+        return digits.getIntValue();
+    }
 }
 
 // One identifier's pass through the lists. The identifier leaves the blacklist, the
@@ -131,7 +172,7 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
                 appendScanLog (id, "unquarantined", 0, 0, "com.apple.quarantine is gone");
             }
 
-            if (! retryBlacklisted && blacklist().contains (id))
+            if (! retryBlacklisted && isBlacklisted (id))
             {
                 pass.settled = true;
                 ++done;
@@ -147,11 +188,20 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
             pass.leftTimedOut = removeFromList (timedOut, id);
             pass.leftMissing = removeFromList (missingIds, id);
 
-            OutputFile output;
+            OutputFile output (folder);
             ChildProcessRunner child;
             const auto start = clock::millisecondCounter();
             const auto deadline = start + (juce::uint32) timeoutMs;
             const auto sinceStart = [start] { return (int) clock::elapsed (clock::millisecondCounter(), start); };
+
+            if (! output.created)
+            {
+                // Not the plug-in's fault: it goes back on the lists it left.
+                fileLog ("cannot create the scan's output file " + output.file.getFullPathName());
+                appendScanLog (id, "unknown", -1, 0, "the output file could not be created");
+                ++done;
+                continue;
+            }
 
             const auto startError = child.start ({ scannerExecutable.getFullPathName(), formatName, id, "--no-hub",
                                                    "--out", output.file.getFullPathName() });
@@ -200,6 +250,10 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
             if (! ended)
             {
                 child.kill();
+                if (child.killTimedOut())
+                    fileLog ("the scanner child " + juce::String (child.processId()) + " of " + id
+                             + " did not end within " + juce::String (ChildProcessRunner::killWaitMs)
+                             + " ms of being killed; it is left behind");
                 forgetStamp (id);
                 if (isQuarantined (id))
                 {
@@ -215,9 +269,27 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
                 continue;
             }
 
-            const auto text = output.read();
-            const bool exited = child.state() == ChildProcessRunner::State::exited;
-            const auto status = exited ? child.exitCode() : -1;
+            auto text = output.read();
+            const auto written = takeExitLine (text);
+            auto exited = child.state() == ChildProcessRunner::State::exited;
+            auto status = exited ? child.exitCode() : -1;
+
+            if (child.state() == ChildProcessRunner::State::unknown)
+            {
+                // Something else reaped the child. Its own last line tells how it
+                // ended; without one, nothing is known and nothing is blamed.
+                if (! written.has_value())
+                {
+                    pass.settled = false; // back on the lists it left
+                    forgetStamp (id);
+                    appendScanLog (id, "unknown", -1, sinceStart(),
+                                   "the exit status was not available; " + text);
+                    ++done;
+                    continue;
+                }
+                exited = true;
+                status = *written;
+            }
 
             if (exited && status == 0)
             {

@@ -21,7 +21,7 @@ fi
 
 CC="$compiler_c" CXX="$compiler_cxx" cmake -S "$root/fuzz" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset fuzz_safejson fuzz_projectstate
+cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset fuzz_safejson fuzz_projectstate fuzz_vst3state
 
 status=0
 run() {
@@ -43,4 +43,5 @@ run fuzz_vendor vendor.dict "$root/fuzz/seeds/fuzz_vendor"
 run fuzz_vpreset vpreset.dict "$root/fuzz/seeds/fuzz_vpreset"
 run fuzz_safejson projectstate.dict "$root/fuzz/seeds/fuzz_safejson"
 run fuzz_projectstate projectstate.dict "$root/fuzz/seeds/fuzz_projectstate"
+run fuzz_vst3state vst3state.dict "$root/fuzz/seeds/fuzz_vst3state"
 exit $status

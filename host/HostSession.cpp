@@ -3,6 +3,8 @@
 #include "host/PluginHost.h"
 #include "host/RackProject.h"
 #include "host/TestSignal.h"
+#include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
@@ -192,9 +194,12 @@ int runSession (const HostOptions& options)
         const auto file = fileFromArgument (options.projectFile);
         if (! file.existsAsFile())
             return failure ("project file not found: " + file.getFullPathName());
+        juce::MemoryBlock bytes;
+        if (! file.loadFileAsData (bytes))
+            return failure ("cannot read the project file " + file.getFullPathName());
         juce::var parsed;
-        const auto text = file.loadFileAsString();
-        if (juce::JSON::parse (text, parsed).failed() || ! parsed.isObject())
+        const auto text = textFromUntrustedBytes (bytes.getData(), bytes.getSize());
+        if (SafeJson::parse (text, parsed).failed() || ! SafeJson::isObject (parsed))
             return failure (file.getFullPathName() + " is not a JSON object");
         project = projectStateBlock (text);
         projectSource = file.getFullPathName();
@@ -248,7 +253,7 @@ int runSession (const HostOptions& options)
     if (options.loadState.isNotEmpty())
     {
         if (auto error = host.restoreState (savedState); error.isNotEmpty())
-            return failure (error);
+            return failure (fileFromArgument (options.loadState).getFullPathName() + ": " + error);
         say ("state loaded: " + fileFromArgument (options.loadState).getFullPathName() + " ("
              + juce::String ((juce::int64) savedState.getSize()) + " bytes)");
     }

@@ -1,6 +1,7 @@
 #include "host/PluginHost.h"
 
 #include "host/HostOptions.h"
+#include "rack/SavedPluginState.h"
 
 #include <atomic>
 #include <exception>
@@ -221,6 +222,10 @@ juce::String PluginHost::restoreState (const juce::MemoryBlock& state)
 {
     if (plugin == nullptr)
         return "no plug-in is loaded";
+
+    // The framework would crash on some damaged states and silently drop others.
+    if (auto problem = vst3StateProblem (state.getData(), state.getSize()); problem.isNotEmpty())
+        return "the framework refused the state: " + problem;
 
     return guarded ("the plug-in, while its state was restored,", [&] {
         plugin->setStateInformation (state.getData(), (int) state.getSize());

@@ -24,6 +24,13 @@ juce::String diagnosticsText (const DiagnosticFacts& facts)
             lines.add ("  " + line);
     }
 
+    if (! facts.notices.isEmpty())
+    {
+        lines.add ("Notices:");
+        for (const auto& line : facts.notices)
+            lines.add ("  " + line);
+    }
+
     lines.add ("Log (" + FileLog::defaultFile().getFullPathName() + "):");
     for (const auto& line : facts.log)
         lines.add ("  " + line);

@@ -13,11 +13,12 @@ struct DiagnosticFacts
     juce::String build;       // the plug-in wrapper's description
     juce::StringArray chain;  // one line per slot (diagnosticSlotLine)
     juce::StringArray held;   // one line per plug-in held after a host crash (diagnosticHeldLine)
+    juce::StringArray notices; // what the rack did that the user should know (an offline render passed slots dry)
     juce::StringArray log;    // the last lines of the file log
 };
 
 // The plain-text report the user copies: product and wrapper, host, system, chain,
-// held plug-ins (only when there are any) and the log tail, lines joined with LF and
+// held plug-ins and notices (each only when there are any) and the log tail, lines joined with LF and
 // no final line feed. Never fails.
 juce::String diagnosticsText (const DiagnosticFacts& facts);
 

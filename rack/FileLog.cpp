@@ -2,6 +2,7 @@
 
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
+#include "rack/FileLock.h"
 #include "rack/Platform.h"
 
 #include <cstdio>
@@ -43,6 +44,8 @@ void ProcessLogger::logMessage (const juce::String& message)
     const juce::File file (filePath);
 
     std::lock_guard<std::mutex> hold (mutex);
+    // Kept apart from another host process's cut of the same file, which would drop it.
+    const FileLock cut (FileLog::lockFileFor (file), FileLock::shared);
     platform::appendText (file, line);
 }
 
@@ -106,9 +109,17 @@ juce::StringArray FileLog::tail (const juce::File& file, int maximumLines)
     return result;
 }
 
+juce::File FileLog::lockFileFor (const juce::File& file)
+{
+    return file.getSiblingFile (file.getFileName() + ".lock");
+}
+
 bool FileLog::trim (const juce::File& file)
 {
-    if (file.getSize() <= keptBytes)
+    // Other hosts append to the same file: the cut reads and replaces it while none of
+    // them writes. A link is never read through.
+    const FileLock cut (lockFileFor (file));
+    if (file.isSymbolicLink() || file.getSize() <= keptBytes)
         return false;
 
     // The whole lines of the last 512 KiB, written like the framework's whole-file
@@ -120,12 +131,7 @@ bool FileLog::trim (const juce::File& file)
 
 bool FileLog::createFolder (const juce::File& folder)
 {
-    if (folder.isDirectory())
-        return true;
-    if (! folder.createDirectory().wasOk())
-        return false;
-    platform::restrictToOwner (folder, true);
-    return true;
+    return platform::createPrivateFolder (folder);
 }
 
 namespace

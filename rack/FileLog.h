@@ -52,6 +52,9 @@ struct FileLog
     // owner-only with CR LF line ends. True when the file was cut.
     static bool trim (const juce::File& file);
 
+    // The lock file that keeps appends of all processes apart from a cut.
+    static juce::File lockFileFor (const juce::File& file);
+
     // Makes sure a logs folder exists; a folder it creates is owner-only (0700).
     static bool createFolder (const juce::File& folder);
 };

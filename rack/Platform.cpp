@@ -39,6 +39,55 @@ bool platform::secureRandom (void* buffer, std::size_t size) noexcept
     return true;
 }
 
+bool platform::createPrivateFolder (const juce::File& folder)
+{
+    if (folder.isDirectory())
+        return true;
+    const auto parent = folder.getParentDirectory();
+    if (parent != folder && ! createPrivateFolder (parent))
+        return false;
+
+    const auto path = folder.getFullPathName();
+    if (::mkdir (path.toRawUTF8(), 0700) != 0)
+        return folder.isDirectory(); // made by someone else meanwhile
+    // The umask may have taken bits away that the owner needs.
+    (void) ::chmod (path.toRawUTF8(), 0700);
+    return true;
+}
+
+juce::String platform::canonicalPath (const juce::String& path)
+{
+    if (! path.startsWithChar ('/'))
+        return path;
+
+    if (char* resolved = ::realpath (path.toRawUTF8(), nullptr))
+    {
+        const auto result = juce::String::fromUTF8 (resolved);
+        std::free (resolved);
+        return result;
+    }
+
+    juce::StringArray kept;
+    for (const auto& part : juce::StringArray::fromTokens (path, "/", ""))
+    {
+        if (part.isEmpty() || part == ".")
+            continue;
+        if (part == "..")
+        {
+            if (! kept.isEmpty())
+                kept.remove (kept.size() - 1);
+            continue;
+        }
+        kept.add (part);
+    }
+    return "/" + kept.joinIntoString ("/");
+}
+
+bool platform::samePath (const juce::String& a, const juce::String& b)
+{
+    return a == b || canonicalPath (a) == canonicalPath (b);
+}
+
 void platform::restrictToOwner (const juce::File& file, bool executable)
 {
     (void) ::chmod (file.getFullPathName().toRawUTF8(), executable ? 0700 : 0600);
@@ -171,7 +220,7 @@ bool platform::safeModeKeysHeld() noexcept
 
 std::FILE* platform::openForAppend (const juce::File& file)
 {
-    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const int fd = ::open (file.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return nullptr;
     if (auto* stream = ::fdopen (fd, "a"))

@@ -24,6 +24,20 @@ namespace platform
     // mistakes an empty or unfilled buffer for random bytes.
     bool secureRandom (void* buffer, std::size_t size) noexcept;
 
+    // Makes the folder and any missing folders above it, each created owner-only (0700)
+    // whatever the process's umask; a folder already there is left as it is. True when
+    // the folder exists afterwards.
+    bool createPrivateFolder (const juce::File& folder);
+
+    // An absolute path in one spelling, for comparisons of paths (a plug-in held back
+    // must not load again as "/lib/vst3/./Bad.vst3"): links and "." and ".." resolved
+    // when the path exists, else "." and ".." segments and repeated separators
+    // removed. Any other text (an Audio Unit identifier) comes back unchanged.
+    juce::String canonicalPath (const juce::String& path);
+
+    // Whether the two texts name the same path by canonicalPath, or are equal.
+    bool samePath (const juce::String& a, const juce::String& b);
+
     // Owner-only permissions: 0600, or 0700 when executable. Failures are ignored.
     void restrictToOwner (const juce::File& file, bool executable);
 
@@ -83,7 +97,8 @@ namespace platform
     bool safeModeKeysHeld() noexcept;
 
     // Opens the file for appending, creating it owner-only (0600) when missing; null on
-    // failure. The caller closes it with fclose.
+    // failure, and for a symbolic link (a planted link must not send log lines into
+    // some other file). The caller closes it with fclose.
     std::FILE* openForAppend (const juce::File& file);
 
     // Appends the text (UTF-8, no terminator) to the file through openForAppend; false

@@ -42,6 +42,9 @@ class RackChain
 {
 public:
     static constexpr int maxSlots = 16;
+    // The output gain's range: the range the tools apply, and a restored gain is held to it.
+    static constexpr float minOutputGainDb = -60.0f;
+    static constexpr float maxOutputGainDb = 12.0f;
     // The widest layout the render buffer is made for. A view of 32 channels
     // or more would need an allocated channel array, so the audio path never
     // makes one: wider layouts are unrenderable.
@@ -390,6 +393,13 @@ public:
     std::atomic<juce::uint32> lastBlockMs { 0 };
     // Prepare and release hand-offs whose posting to the message thread failed.
     std::atomic<juce::uint64> handOffFailures { 0 };
+    // Offline waits for preparation that gave up, and how many slots the last one passed dry.
+    std::atomic<juce::uint64> renderGiveUps { 0 };
+    std::atomic<int> renderDrySlots { 0 };
+
+    // "the render passed N slots dry: not prepared in time" after an offline wait for
+    // preparation gave up, else empty. A give-up not seen before is logged (message thread).
+    juce::String renderDryNotice();
 
 private:
     // Takes one slot out of the audio path while its instance is changed on
@@ -439,6 +449,17 @@ private:
     juce::String prepareSlot (Slot&, const Settings&, SlotChannels& counts, const juce::String& threwText);
     juce::String passDry (Slot&, const juce::String& reason);
     void clearLayoutError (Slot&);
+    // The render buffer is built before the slots lock is taken, swapped in under it
+    // (resizeRenderBufferLocked allocates nothing) and the old one freed after it:
+    // nothing allocates or frees while the audio thread may wait for the lock.
+    // Staged for the settings and the widest layout a change brings in (beside the
+    // slots there now); resizeRenderBufferLocked takes it when the chain needs it.
+    struct StagedRenderBuffer
+    {
+        StagedRenderBuffer (RackChain&, const Settings&, int incomingWidth);
+        ~StagedRenderBuffer();
+        RackChain& chain;
+    };
     void resizeRenderBufferLocked (const Settings&);
     void recomputeTailAndLatency();
     void publishMissDry (int channels, int latencySamples, int blockSize);
@@ -459,7 +480,7 @@ private:
     bool lockForBlock() noexcept;
     bool retakeLock() noexcept;
     bool yieldSlotsLock() noexcept;
-    bool owesPreparation (juce::uint64 generation) const noexcept;
+    int owesPreparation (juce::uint64 generation) const noexcept; // how many slots owe it
     bool waitForPreparation() noexcept;
     bool waitForRecovery() noexcept;
     bool runInstance (Slot&, juce::AudioBuffer<float>&, juce::MidiBuffer&);
@@ -470,6 +491,8 @@ private:
     // Both answer whether they changed the block.
     bool applyOutputGain (juce::AudioBuffer<float>&) noexcept;
     bool applyRackBypass (juce::AudioBuffer<float>&, bool dryWritten) noexcept;
+    // A busy piece of a bypassed rack: true when the bypass mix decided its output.
+    bool missFollowsBypass (juce::AudioBuffer<float>&) noexcept;
     void prepareJob (const Settings&);
     void releaseJob (juce::uint64 generation);
 
@@ -513,6 +536,7 @@ private:
     // What the unrenderable-slot log already reported (message thread).
     juce::uint64 loggedGeneration = 0;
     juce::uint32 loggedUnrenderable = 0;
+    juce::uint64 loggedRenderGiveUps = 0;
     // Dry lines that could not be allocated: at the last latency update, and at this one.
     juce::StringArray dryLineFailures, dryLineFailuresNow;
 
@@ -526,6 +550,7 @@ private:
     SlotList retired;
     std::shared_ptr<std::atomic<bool>> alive;
     juce::AudioBuffer<float> renderBuffer;
+    juce::AudioBuffer<float> spareRenderBuffer; // message thread; see StagedRenderBuffer
 
     JUCE_DECLARE_NON_COPYABLE (RackChain)
 };

@@ -175,13 +175,14 @@ bool RackChain::yieldSlotsLock() noexcept
     return lockForBlock();
 }
 
-bool RackChain::owesPreparation (juce::uint64 generation) const noexcept
+int RackChain::owesPreparation (juce::uint64 generation) const noexcept
 {
+    int owing = 0;
     for (auto& slot : slotList)
         if (slot->instance != nullptr && ! slot->bypassed.load (relaxed) && ! slot->passesDry.load (relaxed)
             && slot->preparedGeneration.load() != generation)
-            return true;
-    return false;
+            ++owing;
+    return owing;
 }
 
 bool RackChain::waitForPreparation() noexcept
@@ -190,14 +191,18 @@ bool RackChain::waitForPreparation() noexcept
     for (;;)
     {
         const auto g = publishedGeneration.load();
-        if (! owesPreparation (g))
+        const auto owing = owesPreparation (g);
+        if (owing == 0)
             return true;
         if (g == givenUpGeneration.load() || onMessageThread())
             return true;
         if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
         {
-            // The slots that still owe it pass dry for the rest of this generation.
+            // The slots that still owe it pass dry for the rest of this generation;
+            // the message thread logs it and the diagnostics show it.
             givenUpGeneration.store (g);
+            renderDrySlots.store (owing);
+            renderGiveUps.fetch_add (1);
             return true;
         }
 
@@ -259,6 +264,8 @@ float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer
         missedBlocks.fetch_add (1, relaxed);
         if (missUsable)
             missDry->read (block);
+        if (missFollowsBypass (block))
+            return -1.0f;
         const auto gained = applyOutputGain (block);
         return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
     }
@@ -597,6 +604,26 @@ bool RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
     const auto changedLeft = apply (0, gainLeft);
     const auto changedRight = c >= 2 && apply (1, gainRight);
     return changedLeft || changedRight;
+}
+
+bool RackChain::missFollowsBypass (juce::AudioBuffer<float>& block) noexcept
+{
+    // The mix stays where the last locked piece left it. At its dry end the dry
+    // signal passes as it is; within a crossfade, the share of the dry signal
+    // passes without the output gain.
+    const auto m = bypassMix.current;
+    if (! (m > 0.0f))
+        return false;
+    if (m < 1.0f && ! block.hasBeenCleared())
+    {
+        const auto c = block.getNumChannels();
+        const auto [left, right] = targetGains (c);
+        const auto blend = [m] (float g) { return (float) (g + (1.0f - g) * m); };
+        block.applyGain (0, 0, block.getNumSamples(), blend (left));
+        if (c >= 2)
+            block.applyGain (1, 0, block.getNumSamples(), blend (right));
+    }
+    return true;
 }
 
 bool RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritten) noexcept

@@ -3,6 +3,7 @@
 #include "rack/ParamAccess.h"
 #include "rack/RackChainInternal.h"
 #include "rack/SafeJson.h"
+#include "rack/SavedPluginState.h"
 
 namespace dorvel
 {
@@ -49,6 +50,17 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
     {
         error = "plugins are loaded on the message thread only";
         return {};
+    }
+
+    // A state the framework cannot read safely never reaches an instance, and no
+    // load is recorded, so that a crash it would cause blames no plug-in.
+    if (state.getSize() > 0 && readsFrameworkVst3State (formatManager, description))
+    {
+        if (auto problem = vst3StateProblem (state.getData(), state.getSize()); problem.isNotEmpty())
+        {
+            error = "the saved plugin state was refused: " + problem;
+            return {};
+        }
     }
 
     const auto s = currentSettings();
@@ -160,6 +172,7 @@ bool RackChain::insertSlot (std::unique_ptr<Slot> slot, juce::uint64 replaceUid)
 
     std::unique_ptr<Slot> replaced;
     bool inserted = false;
+    const StagedRenderBuffer staged (*this, s, slot->channels.widest());
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (replaceUid != 0)
@@ -206,6 +219,10 @@ void RackChain::replaceAll (std::vector<std::unique_ptr<Slot>> incoming)
         catchUpPreparation (*slot);
 
     const auto s = currentSettings();
+    int incomingWidth = 0;
+    for (auto& slot : next)
+        incomingWidth = juce::jmax (incomingWidth, (int) slot->channels.widest());
+    const StagedRenderBuffer staged (*this, s, incomingWidth);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         slotList.swap (next);
@@ -233,6 +250,11 @@ void RackChain::rearrange (std::vector<NextSlot> wanted)
     SlotList next, left;
     next.reserve (maxSlots);
     left.reserve (maxSlots);
+    int incomingWidth = 0;
+    for (auto& entry : wanted)
+        if (entry.slot != nullptr)
+            incomingWidth = juce::jmax (incomingWidth, (int) entry.slot->channels.widest());
+    const StagedRenderBuffer staged (*this, s, incomingWidth);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         auto unchanged = slotList.size() == before.size();
@@ -278,6 +300,7 @@ void RackChain::unloadPlugin (int index)
     jassert (onMessageThread());
     const auto s = currentSettings();
     std::unique_ptr<Slot> removed;
+    const StagedRenderBuffer staged (*this, s, 0);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (! juce::isPositiveAndBelow (index, (int) slotList.size()))

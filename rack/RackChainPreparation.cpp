@@ -163,6 +163,10 @@ void RackChain::prepareJob (const Settings& s)
     }
 
     bool current;
+    int incomingWidth = 0;
+    for (auto& entry : ready)
+        incomingWidth = juce::jmax (incomingWidth, (int) entry.second.widest());
+    const StagedRenderBuffer staged (*this, s, incomingWidth);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         current = publishedGeneration.load() == s.generation;
@@ -352,6 +356,25 @@ void RackChain::clearLayoutError (Slot& slot)
     slot.passesDry.store (false);
 }
 
+RackChain::StagedRenderBuffer::StagedRenderBuffer (RackChain& c, const Settings& s, int incomingWidth) : chain (c)
+{
+    auto width = juce::jmax (s.channels, incomingWidth);
+    for (auto& slot : chain.slotList) // the message thread's own list: read without the lock
+        width = juce::jmax (width, (int) slot->channels.widest());
+    width = juce::jmax (0, width);
+    const auto length = juce::jmax (0, s.blockSize);
+    if (width == chain.renderBuffer.getNumChannels() && length == chain.renderBuffer.getNumSamples())
+        return;
+
+    chain.spareRenderBuffer.setSize (width, length);
+    chain.spareRenderBuffer.clear();
+}
+
+RackChain::StagedRenderBuffer::~StagedRenderBuffer()
+{
+    chain.spareRenderBuffer = juce::AudioBuffer<float>(); // the old buffer, if one was swapped out
+}
+
 void RackChain::resizeRenderBufferLocked (const Settings& s)
 {
     auto width = s.channels;
@@ -362,9 +385,11 @@ void RackChain::resizeRenderBufferLocked (const Settings& s)
     if (width == renderBuffer.getNumChannels() && length == renderBuffer.getNumSamples())
         return;
 
-    juce::AudioBuffer<float> fresh (width, length);
-    fresh.clear();
-    std::swap (renderBuffer, fresh);
+    // Only what was staged: a staged buffer wider than needed serves as well.
+    if (spareRenderBuffer.getNumChannels() >= width && spareRenderBuffer.getNumSamples() == length
+        && (spareRenderBuffer.getNumChannels() != renderBuffer.getNumChannels()
+            || length != renderBuffer.getNumSamples()))
+        std::swap (renderBuffer, spareRenderBuffer);
 }
 
 //==============================================================================
@@ -555,6 +580,7 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
         reason.isNotEmpty())
         return reason;
 
+    const StagedRenderBuffer staged (*this, s, counts.widest());
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (publishedGeneration.load() == s.generation)

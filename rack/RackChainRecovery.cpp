@@ -66,16 +66,18 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
             slot->lastInvalidMs = now;
             const auto bypassNow = slot->invalidCount >= bypassAtEvent;
 
-            // Out of the audio path while the instance is reset.
+            // Out of the audio path while the instance is reset. The flag is cleared
+            // while the slot is out, before it goes back: invalid audio it puts out
+            // once back is a new event, never cleared with this one.
             bool taken = false;
-            if (g != 0)
             {
                 const juce::SpinLock::ScopedLockType lock (slotsLock);
-                if (slot->preparedGeneration.load() == g)
+                if (g != 0 && slot->preparedGeneration.load() == g)
                 {
                     slot->preparedGeneration.exchange (0);
                     taken = true;
                 }
+                slot->invalidAudio.exchange (false);
             }
 
             bool threw = false;
@@ -105,6 +107,7 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
                 }
                 else
                 {
+                    const StagedRenderBuffer staged (*this, s, counts.widest());
                     const juce::SpinLock::ScopedLockType lock (slotsLock);
                     slot->channels = counts;
                     resizeRenderBufferLocked (s);
@@ -129,7 +132,6 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
             }
             log (name + " " + notice);
 
-            slot->invalidAudio.exchange (false);
             handled.push_back ({ slot->uid, name, bypassNow });
         }
 
@@ -172,6 +174,24 @@ void RackChain::logUnrenderableSlots()
     }
 }
 
+juce::String RackChain::renderDryNotice()
+{
+    jassert (onMessageThread());
+    const auto giveUps = renderGiveUps.load();
+    if (giveUps == 0)
+        return {};
+
+    const auto slots = renderDrySlots.load();
+    const auto notice = "the render passed " + juce::String (slots) + (slots == 1 ? " slot" : " slots")
+                        + " dry: not prepared in time";
+    if (giveUps != loggedRenderGiveUps)
+    {
+        loggedRenderGiveUps = giveUps;
+        log (notice);
+    }
+    return notice;
+}
+
 void RackChain::resetInstances()
 {
     jassert (onMessageThread());
@@ -197,6 +217,10 @@ void RackChain::resetInstances()
         ready.emplace_back (slot, counts);
     }
 
+    int incomingWidth = 0;
+    for (auto& entry : ready)
+        incomingWidth = juce::jmax (incomingWidth, (int) entry.second.widest());
+    const StagedRenderBuffer staged (*this, s, incomingWidth);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         for (auto& [slot, counts] : ready)

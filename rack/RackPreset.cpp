@@ -296,7 +296,8 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
         return { "the chain changed during this call; read chain_state and try again" };
 
     chain.replaceAll (std::move (next));
-    chain.outputGainDb.store (finiteMember (rack, "output_gain_db"));
+    chain.outputGainDb.store (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb,
+                                            finiteMember (rack, "output_gain_db")));
     chain.pan.store (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
     return problems;
 }

@@ -36,6 +36,25 @@ namespace
         juce::Logger::writeToLog ("[RackProcessor] " + line);
     }
 
+    // Runs a call the host makes; nothing it throws reaches the host, which
+    // would end the whole session.
+    template <typename Call>
+    void withinHostCall (const char* what, Call&& call) noexcept
+    {
+        try
+        {
+            call();
+        }
+        catch (const std::exception& e)
+        {
+            try { log (juce::String (what) + " threw: " + e.what()); } catch (...) {}
+        }
+        catch (...)
+        {
+            try { log (juce::String (what) + " threw"); } catch (...) {}
+        }
+    }
+
     using platform::environment;
 
     std::atomic<int> hostTypeForTests { -1 };
@@ -135,6 +154,7 @@ RackProcessor::RackProcessor()
             crashPedal.setCrashReports (std::move (folders), {});
         crashPedal.collectLeftovers();
         CrashPedal::installTerminateHandler (PluginScanner::defaultCacheDir());
+        terminateHandlerInstalled = true;
     }
 
     liveChain.crashPedal = &crashPedal;
@@ -178,6 +198,8 @@ RackProcessor::~RackProcessor()
     liveChain.crashPedal = nullptr;
     liveChain.holdReasonFor = nullptr;
     shadowRender.setCrashPedal (nullptr);
+    if (terminateHandlerInstalled)
+        CrashPedal::releaseTerminateHandler();
 }
 
 void RackProcessor::deletionDeferredToMessageThread()
@@ -254,6 +276,11 @@ juce::AudioProcessorEditor* RackProcessor::createEditor()
 
 //==============================================================================
 void RackProcessor::prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock)
+{
+    withinHostCall ("prepareToPlay", [&] { prepareUnguarded (sampleRate, maximumExpectedSamplesPerBlock); });
+}
+
+void RackProcessor::prepareUnguarded (double sampleRate, int maximumExpectedSamplesPerBlock)
 {
     threadLog.note ("prepareToPlay", juce::String (sampleRate) + " Hz, " + juce::String (maximumExpectedSamplesPerBlock)
                                          + " samples");
@@ -467,6 +494,7 @@ void RackProcessor::timerCallback()
 
     // 10-11: slots passed dry for their layout, and slots that put out invalid audio.
     liveChain.logUnrenderableSlots();
+    liveChain.renderDryNotice();
     bool bypassedAny = false;
     for (const auto& entry : liveChain.recoverInvalidAudio())
     {
@@ -599,14 +627,20 @@ void RackProcessor::chatChanged()
 
 void RackProcessor::getStateInformation (juce::MemoryBlock& destination)
 {
-    threadLog.note ("getStateInformation");
-    session.getState (destination);
+    withinHostCall ("getStateInformation", [&]
+    {
+        threadLog.note ("getStateInformation");
+        session.getState (destination);
+    });
 }
 
 void RackProcessor::setStateInformation (const void* data, int sizeInBytes)
 {
-    threadLog.note ("setStateInformation", juce::String (sizeInBytes) + " bytes");
-    session.setState (data, sizeInBytes, safeModeRequested());
+    withinHostCall ("setStateInformation", [&]
+    {
+        threadLog.note ("setStateInformation", juce::String (sizeInBytes) + " bytes");
+        session.setState (data, sizeInBytes, safeModeRequested());
+    });
 }
 
 SessionState::Hooks RackProcessor::sessionHooks()
@@ -679,7 +713,7 @@ juce::String RackProcessor::holdReasonFor (const juce::PluginDescription& descri
     if (crashPedal.holdForRestore (id))
         if (const auto suspect = crashPedal.suspect (id))
             return CrashPedal::holdReason (*suspect);
-    if (pluginScanner.blacklist().contains (id, false))
+    if (pluginScanner.isBlacklisted (id))
         return "not loaded: crashed the plugin scan";
     return {};
 }
@@ -811,6 +845,8 @@ juce::String RackProcessor::diagnostics()
     facts.system = diagnosticSystemText();
     for (const auto& slot : liveChain.slots())
         facts.chain.add (diagnosticSlotLine (slot.index, slot.description, slot.bypassed, slot.placeholder, slot.status));
+    if (auto notice = liveChain.renderDryNotice(); notice.isNotEmpty())
+        facts.notices.add (notice);
     for (const auto& [id, suspect] : crashPedal.suspects())
         facts.held.add (diagnosticHeldLine (suspect.name, suspect.count, CrashPedal::shortTime (suspect.lastAt)));
     facts.log = FileLog::tail (FileLog::defaultFile(), 200);

@@ -149,6 +149,7 @@ public:
     void tick() { timerCallback(); }
 
 private:
+    void prepareUnguarded (double sampleRate, int maximumExpectedSamplesPerBlock);
     void timerCallback() override;
     void handEdits();
     // A tool call from the AI, through the hub or the hosted engine; the hub's also
@@ -175,6 +176,7 @@ private:
     juce::uint32 lastProjectNotifyMs = 0;
     int lastLatency = -1;
     bool latencyNoticeShown = false;
+    bool terminateHandlerInstalled = false; // this rack holds a share of the crash pedal's handler
     juce::uint32 latencyNoticeMs = 0;
     std::atomic<bool> hostPlaying { false };
     juce::AudioPluginFormatManager formatManager;

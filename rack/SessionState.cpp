@@ -249,7 +249,15 @@ void SessionState::applyPending()
     if (applying)
         return; // the running loop picks up what arrived meanwhile
 
-    applying = true;
+    // Cleared on every way out: a flag left set would ignore every later host
+    // load and leave every host save with stale bytes.
+    struct Applying
+    {
+        bool& flag;
+        explicit Applying (bool& f) : flag (f) { flag = true; }
+        ~Applying() { flag = false; }
+    } scope (applying);
+
     for (;;)
     {
         Block block;
@@ -264,9 +272,39 @@ void SessionState::applyPending()
             safe = pendingSafeMode;
             pendingSafeMode = false;
         }
-        apply (block, sequence, safe);
+        try
+        {
+            apply (block, sequence, safe);
+        }
+        catch (const std::exception& e)
+        {
+            applyThrew (sequence, "the project restore threw: " + juce::String (e.what()));
+        }
+        catch (...)
+        {
+            applyThrew (sequence, "the project restore threw");
+        }
     }
-    applying = false;
+}
+
+void SessionState::applyThrew (juce::uint64 sequence, const juce::String& problem)
+{
+    // That host state counts as applied and failed: its bytes stay published and
+    // go back unchanged at the next save.
+    {
+        const std::lock_guard<std::mutex> lock (publishLock);
+        hostStatesApplied = std::max (hostStatesApplied, sequence);
+        if (hostStatesReceived == sequence)
+            pendingBlock = nullptr;
+    }
+    status = restoreFailed;
+    errors = { problem };
+    restoredSlots = 0;
+    missingNames.clear();
+    heldNames.clear();
+    keepSaved = true;
+    snapshotValid = false;
+    juce::Logger::writeToLog ("[Sonivane] project restore: " + problem + " (saved state kept)");
 }
 
 bool SessionState::isPending() const

@@ -152,6 +152,7 @@ public:
 
 private:
     void apply (const Block& block, juce::uint64 sequence, bool safeMode);
+    void applyThrew (juce::uint64 sequence, const juce::String& problem);
     bool pendingLocked() const noexcept { return hostStatesReceived != hostStatesApplied; }
     bool editorCountersMatch() const noexcept;
 

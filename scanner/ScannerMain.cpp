@@ -3,6 +3,7 @@
 #include "rack/AuValueStrings.h"
 #include "rack/AudioComponentStandIn.h"
 #include "rack/ParamAccess.h"
+#include "rack/Platform.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -23,8 +24,9 @@ namespace
         bool switches = false;
     };
 
-    // Appends the text to the --out file (created when missing), or writes it to
-    // standard output. A failed write is not reported: the exit status stays.
+    // Appends the text to the --out file (created owner-only when missing, never
+    // through a link), or writes it to standard output. A failed write is not
+    // reported: the exit status stays.
     void emit (const Options& options, const Io& io, const juce::String& text)
     {
         if (options.out == juce::File())
@@ -32,9 +34,7 @@ namespace
             io.out (text);
             return;
         }
-        juce::FileOutputStream stream (options.out);
-        if (stream.openedOk())
-            stream.write (text.toRawUTF8(), text.getNumBytesAsUTF8());
+        platform::appendText (options.out, text);
     }
 
     // round(maximum - minimum) as a whole number that cannot overflow.
@@ -200,17 +200,11 @@ juce::var switchListing (juce::AudioPluginFormatManager& formats, const juce::Pl
     return result;
 }
 
-int run (const juce::StringArray& arguments,
-         const std::function<void (juce::AudioPluginFormatManager&)>& addFormats,
-         const Io& io)
+// The work of `run` once there are operands; fills `options` from the arguments.
+static int examine (const juce::StringArray& arguments,
+                    const std::function<void (juce::AudioPluginFormatManager&)>& addFormats,
+                    const Io& io, Options& options)
 {
-    if (arguments.size() < 3)
-    {
-        io.err (juce::String (usageLine) + "\n");
-        return 2;
-    }
-
-    Options options;
     for (int i = 3; i < arguments.size(); ++i)
     {
         const auto& a = arguments[i];
@@ -285,5 +279,23 @@ int run (const juce::StringArray& arguments,
         emit (options, io, "plugin threw while loading\n");
     }
     return 3;
+}
+
+int run (const juce::StringArray& arguments,
+         const std::function<void (juce::AudioPluginFormatManager&)>& addFormats,
+         const Io& io)
+{
+    if (arguments.size() < 3)
+    {
+        io.err (juce::String (usageLine) + "\n");
+        return 2;
+    }
+
+    Options options;
+    const auto status = examine (arguments, addFormats, io, options);
+    // The last line tells a reader whose host could not learn the exit status.
+    if (options.out != juce::File())
+        emit (options, io, juce::String (exitLinePrefix) + juce::String (status) + "\n");
+    return status;
 }
 }

@@ -16,6 +16,11 @@ struct Io
 inline constexpr const char* usageLine =
     "usage: dorvel_scanner <format> <fileOrIdentifier> [--no-hub] [--switches] [--out <file>]";
 
+// The last line of the --out file, with the exit status after it: a host that could
+// not wait for the scanner (one that ignores SIGCHLD or reaps children itself) reads
+// the status here. PluginScanner reads the same words.
+inline constexpr const char* exitLinePrefix = "scanner exit status: ";
+
 // Examines one plug-in: `arguments` as the program got them (its path first), then the
 // format name, the file or identifier and the options. `addFormats` fills the format
 // manager once the options are read (so DORVEL_NO_HUB is set before any plug-in code

@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace dorvel
@@ -153,5 +155,64 @@ TEST (ChildProcessRunner, WaitReturnsSoonAfterTheChildEnds)
     ASSERT_TRUE (child.waitForEnd (120000));
     EXPECT_LT (juce::Time::getMillisecondCounter() - before, 60000u);
     EXPECT_EQ (child.exitCode(), 3);
+}
+
+// In a host that ignores SIGCHLD the system reaps the child itself: its end is
+// reported as unknown, never as some signal.
+TEST (ChildProcessRunner, AnEndReapedElsewhereIsUnknown)
+{
+    const testing::IgnoredChildSignal ignored;
+
+    for (auto* script : { "exit 0", "kill -SEGV $$" })
+    {
+        SCOPED_TRACE (script);
+        ChildProcessRunner child;
+        ASSERT_EQ (child.start (shell (script)), juce::String());
+        ASSERT_TRUE (child.waitForEnd (30000));
+        EXPECT_EQ (child.state(), ChildProcessRunner::State::unknown);
+    }
+}
+
+// A child that another process traces cannot be reaped until its tracer lets go:
+// the kill gives up after its limit instead of hanging the scan.
+TEST (ChildProcessRunner, AKillWaitsOnlySoLong)
+{
+    ChildProcessRunner child;
+    ASSERT_EQ (child.start (shell ("sleep 60")), juce::String());
+    const auto target = child.processId();
+
+    int ready[2];
+    ASSERT_EQ (::pipe (ready), 0);
+    const auto tracer = ::fork();
+    ASSERT_GE (tracer, 0);
+    if (tracer == 0)
+    {
+        const char ok = ::ptrace (PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+        (void) ::write (ready[1], &ok, 1);
+        for (;;)
+            ::pause(); // never waits for its tracee
+    }
+    ::close (ready[1]);
+    char ok = 'n';
+    (void) ::read (ready[0], &ok, 1);
+    ::close (ready[0]);
+    if (ok != 'y')
+    {
+        ::kill (tracer, SIGKILL);
+        ::waitpid (tracer, nullptr, 0);
+        GTEST_SKIP() << "this system does not allow tracing";
+    }
+
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    child.kill();
+    const auto took = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_TRUE (child.killTimedOut());
+    EXPECT_GE (took, ChildProcessRunner::killWaitMs - 100);
+    EXPECT_LT (took, ChildProcessRunner::killWaitMs + 20000);
+
+    // Once the tracer is gone the child can be reaped.
+    ::kill (tracer, SIGKILL);
+    ::waitpid (tracer, nullptr, 0);
+    ::waitpid (target, nullptr, 0);
 }
 }

@@ -7,6 +7,8 @@
 //   crash_pedal_child forced <data> <id>                   force-load a suspect, survive 20 s, then die
 //   crash_pedal_child hold <data> <id>                     restore twice, report, wait for stdin to close
 //   crash_pedal_child wait                                 print the pid, wait for stdin to close
+//   crash_pedal_child collect <data> <pid> <count>         leave markers of dead processes <pid>...,
+//                                                          judging the leftovers after each
 
 #include "discovery/CrashPedal.h"
 #include "rack/Clock.h"
@@ -100,6 +102,27 @@ int main (int argc, char** argv)
         if (! pedal.suspect (id).has_value())
             return 5;
         dieHard();
+    }
+
+    if (mode == "collect" && argc >= 5)
+    {
+        // Process ids from the system's largest on are never alive.
+        const auto first = juce::String (argv[3]).getLargeIntValue();
+        const auto count = juce::String (argv[4]).getIntValue();
+        const auto loading = data.getChildFile ("loading");
+        loading.createDirectory();
+        for (int i = 0; i < count; ++i)
+        {
+            const auto pid = juce::String (first + i);
+            const auto marker = "{\"loads\": [{\"plugin_id\": \"/p/" + pid + ".vst3\", \"name\": \"P" + pid
+                                + "\", \"at\": \"2026-01-01T00:00:00.000Z\", \"token\": \"t" + pid
+                                + "\", \"set_up\": false}]}";
+            if (! loading.getChildFile (pid + ".json").replaceWithText (marker))
+                return 6;
+            dorvel::CrashPedal pedal (data);
+            pedal.collectLeftovers();
+        }
+        return 0;
     }
 
     if (mode == "hold" && argc >= 4)

@@ -514,6 +514,23 @@ TEST (CrashPedalDeathTest, AnUncaughtExceptionLeavesTheTwinAndRunsThePreviousHan
     EXPECT_TRUE (twins[0].withFileExtension ("json").existsAsFile());
 }
 
+// A host that unloads every rack gets its own terminate handler back.
+TEST_F (CrashPedalTest, TheLastRackToGoPutsTheHostsTerminateHandlerBack)
+{
+    const std::terminate_handler hosts = [] { std::abort(); };
+    const auto before = std::set_terminate (hosts);
+    CrashPedal::installTerminateHandler (data);
+    CrashPedal::installTerminateHandler (data); // a second rack
+    EXPECT_NE (std::get_terminate(), hosts);
+    CrashPedal::releaseTerminateHandler();
+    EXPECT_NE (std::get_terminate(), hosts); // one rack is still there
+    CrashPedal::releaseTerminateHandler();
+    EXPECT_EQ (std::get_terminate(), hosts);
+    CrashPedal::releaseTerminateHandler(); // one too many changes nothing
+    EXPECT_EQ (std::get_terminate(), hosts);
+    std::set_terminate (before);
+}
+
 TEST (CrashPedalDeathTest, APathTooLongForTheHandlerIsNotCut)
 {
     GTEST_FLAG_SET (death_test_style, "threadsafe");
@@ -929,6 +946,59 @@ TEST_F (CrashPedalTest, AHostKilledWhileLoadingGetsItsPlugInBlamed)
     EXPECT_FALSE (marker.exists());
     EXPECT_TRUE (pedal.holdForRestore ("/p/fuzz.vst3"));
     EXPECT_EQ (CrashPedal::holdReason (*suspect), "not loaded: the host crashed while it was loading or soon after (1 time)");
+
+    // However the path is spelled, it is the same plug-in.
+    for (auto* spelling : { "/p/./fuzz.vst3", "/p//fuzz.vst3", "/p/q/../fuzz.vst3" })
+    {
+        EXPECT_TRUE (pedal.holdForRestore (spelling)) << spelling;
+        EXPECT_TRUE (pedal.suspect (spelling).has_value()) << spelling;
+    }
+    EXPECT_FALSE (pedal.holdForRestore ("/p/fuzz2.vst3"));
+    pedal.forgive ("/p/./fuzz.vst3");
+    EXPECT_FALSE (pedal.suspect ("/p/fuzz.vst3").has_value());
+}
+
+// Several hosts start at once over one data folder, each judging the leftovers of dead
+// processes: every marker is judged once and no host's write drops another's suspect.
+TEST_F (CrashPedalTest, HostsJudgingLeftoversAtOnceKeepEverySuspect)
+{
+    const auto pidMax = juce::File ("/proc/sys/kernel/pid_max").loadFileAsString().trim().getLargeIntValue();
+    ASSERT_GT (pidMax, 0);
+    constexpr int hosts = 4, markersEach = 25;
+
+    std::vector<std::unique_ptr<testing::ChildRun>> runs;
+    for (int h = 0; h < hosts; ++h)
+        runs.push_back (std::make_unique<testing::ChildRun> (std::vector<std::string> {
+            childProgram(), "collect", data.getFullPathName().toStdString(),
+            std::to_string (pidMax + 1000 * (h + 1)), std::to_string (markersEach) }));
+    for (auto& run : runs)
+    {
+        const auto status = run->wait();
+        ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << status;
+    }
+
+    const auto all = CrashPedal (data).suspects();
+    EXPECT_EQ (all.size(), (size_t) (hosts * markersEach));
+    for (const auto& [id, entry] : all)
+        EXPECT_EQ (entry.count, 1) << id;
+    EXPECT_TRUE (data.getChildFile ("loading").findChildFiles (juce::File::findFiles, false).isEmpty());
+}
+
+// A marker claimed by a host that died before judging it is judged by the next.
+TEST_F (CrashPedalTest, AMarkerClaimedByADeadHostGoesBackAndIsJudged)
+{
+    testing::ChildRun host ({ childProgram(), "crash", data.getFullPathName().toStdString(), "/p/claimed.vst3", "C" });
+    ASSERT_TRUE (WIFSIGNALED (host.wait()));
+    const auto loading = data.getChildFile ("loading");
+    const auto marker = loading.getChildFile (juce::String (host.pid()) + ".json");
+    const auto claimed = loading.getChildFile (marker.getFileName() + "." + juce::String (host.pid()) + ".claimed");
+    ASSERT_TRUE (marker.moveFileTo (claimed));
+
+    CrashPedal pedal (data);
+    EXPECT_EQ (pedal.collectLeftovers(), 1);
+    EXPECT_TRUE (pedal.suspect ("/p/claimed.vst3").has_value());
+    EXPECT_FALSE (claimed.exists());
+    EXPECT_FALSE (marker.exists());
 }
 
 TEST_F (CrashPedalTest, AHostKilledWithACrashReportThatNamesAnother)

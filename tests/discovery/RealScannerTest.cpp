@@ -44,11 +44,11 @@ TEST (ScannerExecutable, UsageErrorsAndUnknownFormats)
     const Case cases[] = {
         { { "VST3" }, usage, {} },
         { {}, usage, {} },
-        { { "VST", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
+        { { "VST", fixtureBundle (fixtures::gainBundle).getFullPathName(), "--out", out.getFullPathName() }, "unknown format\n", "unknown format\nscanner exit status: 2\n" },
         // Options come only after the two operands: this looks for a format "--no-hub".
         { { "--no-hub", "VST3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
         // This build hosts no Audio Units.
-        { { "AudioUnit", "AudioUnit:Effects/aufx,Dlay,Acme", "--out", out.getFullPathName() }, "unknown format\n", "unknown format\n" },
+        { { "AudioUnit", "AudioUnit:Effects/aufx,Dlay,Acme", "--out", out.getFullPathName() }, "unknown format\n", "unknown format\nscanner exit status: 2\n" },
         { { "vst3", fixtureBundle (fixtures::gainBundle).getFullPathName() }, "unknown format\n", {} },
     };
 
@@ -97,9 +97,10 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
     EXPECT_EQ (run.out, "");
     EXPECT_FALSE (first.exists());
     const auto lines = linesOf (second);
-    ASSERT_EQ (lines.size(), 2);
+    ASSERT_EQ (lines.size(), 3);
     EXPECT_EQ (lines[0], "earlier");
     EXPECT_TRUE (lines[1].contains (fixtures::latencyName));
+    EXPECT_EQ (lines[2], "scanner exit status: 0"); // the status, for a host that cannot wait for it
     EXPECT_TRUE (second.loadFileAsString().endsWith ("\n"));
 
     // "--out" as the last argument is ignored.
@@ -114,7 +115,8 @@ TEST (ScannerExecutable, AppendsToTheLastOutFileAndFindsNothingInAnEmptyBundle)
         run = runScanner ({ "VST3", path, "--out", first.getFullPathName() });
         EXPECT_EQ (run.exitCode, 1) << path;
         EXPECT_EQ (run.out + run.err, "");
-        EXPECT_FALSE (first.exists());
+        EXPECT_EQ (first.loadFileAsString(), "scanner exit status: 1\n");
+        first.deleteFile();
     }
 }
 
@@ -192,6 +194,12 @@ TEST_F (RealScan, RecordsFixturesCrashesAndMissingPathsAndTheRackKnowsThemAfterw
     EXPECT_EQ (cache.blacklist(), (juce::StringArray { crash }));
     EXPECT_EQ (cache.missing(), (juce::StringArray { absent }));
 
+    // The blacklist holds however the path is spelled: never probed, never scanned again.
+    const auto respelled = scratch.file().getFullPathName() + "/./plugins//" + juce::File (crash).getFileName();
+    EXPECT_TRUE (cache.isBlacklisted (respelled));
+    EXPECT_FALSE (cache.isBlacklisted (gain));
+    EXPECT_TRUE (cache.idsToProbe ("VST3", { respelled }).isEmpty());
+
     // Another rack, in this process or another, knows the fixtures from the cache.
     juce::AudioPluginFormatManager otherFormats;
     otherFormats.addDefaultFormats();
@@ -212,6 +220,24 @@ TEST_F (RealScan, RecordsFixturesCrashesAndMissingPathsAndTheRackKnowsThemAfterw
     juce::String error;
     auto instance = otherFormats.createPluginInstance (*rack.knownList().getTypeForFile (gain), 48000.0, 512, error);
     EXPECT_NE (instance, nullptr) << error;
+}
+
+// A host that ignores SIGCHLD: the scanner's own status line keeps a healthy plug-in
+// off the blacklist and its description in the list; a crash stays unknown, never blamed.
+TEST_F (RealScan, AScanInAHostThatIgnoresChildSignalsKeepsTheFixtureOffTheBlacklist)
+{
+    const auto gain = plugin (fixtures::gainBundle), crash = plugin (fixtures::scanCrashBundle);
+    {
+        const IgnoredChildSignal ignored;
+        EXPECT_EQ (scan ({ gain, crash }), 1);
+    }
+    const auto log = readScanLog (cacheFolder);
+    EXPECT_EQ (outcomesFor (log, gain), (juce::StringArray { "ok" }));
+    EXPECT_EQ (outcomesFor (log, crash), (juce::StringArray { "unknown" }));
+    EXPECT_TRUE (cache.blacklist().isEmpty());
+    EXPECT_FALSE (cache.knownList().getBlacklistedFiles().contains (gain));
+    ASSERT_NE (cache.knownList().getTypeForFile (gain), nullptr);
+    EXPECT_EQ (cache.knownList().getTypeForFile (gain)->name, fixtures::gainName);
 }
 
 TEST_F (RealScan, AQuarantinedCrasherIsQuarantinedNotBlacklisted)

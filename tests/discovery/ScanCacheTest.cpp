@@ -152,7 +152,8 @@ TEST_F (ScanCache, AFailedWriteStopsTheSaveAndLeavesLaterFiles)
     scanner.addToBlacklist ("/new");
 
     EXPECT_FALSE (scanner.save());
-    EXPECT_EQ (textOf (cache / "blacklist.txt"), "/new");
+    // The file's entry, from a writer this scanner never read, stays beside its own.
+    EXPECT_EQ (textOf (cache / "blacklist.txt"), "old blacklist\r\n/new");
     EXPECT_EQ (textOf (cache / "timed_out.txt"), "old timed out");
     EXPECT_EQ (textOf (cache / "scan_stamps.txt"), "old stamps");
     EXPECT_EQ (textOf (cache / "missing.txt"), "old missing");

@@ -4,6 +4,7 @@
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <csignal>
 #include <string>
 
 namespace dorvel
@@ -14,6 +15,24 @@ inline juce::File operator/ (const juce::File& folder, const juce::String& name)
 
 namespace dorvel::testing
 {
+// Ignores SIGCHLD for its life, as some hosts do: the system then reaps every child
+// itself and no wait can learn how one ended.
+struct IgnoredChildSignal
+{
+    struct sigaction previous {};
+
+    IgnoredChildSignal()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction (SIGCHLD, &ignore, &previous);
+    }
+    ~IgnoredChildSignal() { ::sigaction (SIGCHLD, &previous, nullptr); }
+
+    IgnoredChildSignal (const IgnoredChildSignal&) = delete;
+    IgnoredChildSignal& operator= (const IgnoredChildSignal&) = delete;
+};
+
 inline void writeBytes (const juce::File& f, const std::string& bytes)
 {
     f.getParentDirectory().createDirectory();

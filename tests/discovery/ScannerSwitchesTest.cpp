@@ -193,7 +193,7 @@ TEST (ScannerSwitches, APluginThatThrowsWhileExaminedEndsWithItsMessage)
     const auto run = runInProcess ({ "VST3", "anything", "--out", out.getFullPathName() },
                                    [] (juce::AudioPluginFormatManager& m) { m.addFormat (new ThrowingFormat()); });
     EXPECT_EQ (run.status, 3);
-    EXPECT_EQ (out.loadFileAsString(), "plugin threw while loading: bad module\n");
+    EXPECT_EQ (out.loadFileAsString(), "plugin threw while loading: bad module\nscanner exit status: 3\n");
 }
 
 //==============================================================================

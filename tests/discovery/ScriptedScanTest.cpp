@@ -20,9 +20,9 @@ namespace
 
     // The stand-in scanner: checks its command line, notes it, appends the
     // identifier's prepared output and ends the way the identifier says.
-    const char* const scannerScript = R"(#!/bin/sh
+    const char* const scannerScript = R"script(#!/bin/sh
 [ "$#" -eq 5 ] && [ "$3" = "--no-hub" ] && [ "$4" = "--out" ] || exit 97
-printf '%s\t%s\t%s\n' "$1" "$2" "$5" >> "$(dirname "$0")/calls.log"
+printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$5" "$(stat -c %a "$5")" >> "$(dirname "$0")/calls.log"
 [ -f "$2/output" ] && cat "$2/output" >> "$5"
 how=$(cat "$2/how" 2>/dev/null)
 case "$how" in
@@ -31,7 +31,7 @@ case "$how" in
     hang) echo $$ > "$2/pid"; exec sleep 600 ;;
 esac
 exit 96
-)";
+)script";
 
     struct ScriptedScan : ::testing::Test
     {
@@ -66,7 +66,7 @@ exit 96
 
         struct Call
         {
-            juce::String format, id, out;
+            juce::String format, id, out, mode; // the output file's mode as the child found it
         };
 
         std::vector<Call> calls() const
@@ -75,7 +75,7 @@ exit 96
             for (auto& line : linesOf (scanner.getSiblingFile ("calls.log")))
             {
                 const auto f = juce::StringArray::fromTokens (line, "\t", "");
-                result.push_back ({ f[0], f[1], f[2] });
+                result.push_back ({ f[0], f[1], f[2], f[3] });
             }
             return result;
         }
@@ -158,14 +158,17 @@ TEST_F (ScriptedScan, EveryEndOfAChildLandsInItsList)
         EXPECT_EQ (stamps.count (id), 0u) << id;
 
     // One child per identifier with exactly the agreed command line, and each output
-    // file, named in the temporary folder, is gone.
+    // file, made owner-only before the child ran in an owner-only folder of the data
+    // folder, is gone.
     const auto made = calls();
     ASSERT_EQ (made.size(), 6u);
+    EXPECT_EQ (permissionsOf (scratch / "cache" / "scans"), 0700);
     for (auto& c : made)
     {
         EXPECT_EQ (c.format, "VST3");
         const juce::File out (c.out);
-        EXPECT_EQ (out.getParentDirectory(), juce::File::getSpecialLocation (juce::File::tempDirectory));
+        EXPECT_EQ (out.getParentDirectory(), scratch / "cache" / "scans");
+        EXPECT_EQ (c.mode, "600");
         EXPECT_TRUE (out.getFileName().matchesWildcard ("sonivane-scan-*.txt", false)) << c.out;
         EXPECT_EQ (out.getFileNameWithoutExtension().fromFirstOccurrenceOf ("sonivane-scan-", false, false).length(), 32);
         EXPECT_FALSE (out.exists());
@@ -271,6 +274,39 @@ TEST_F (ScriptedScan, ARetriedCrashReturnsToTheBlacklistAndRetriedListsAreLeft)
     EXPECT_TRUE (cache.knownList().getBlacklistedFiles().contains (crash));
     EXPECT_TRUE (cache.timeouts().isEmpty());
     EXPECT_EQ (cache.missing(), (juce::StringArray { slow }));
+}
+
+// In a host that ignores SIGCHLD no wait learns how a child ended: the scanner's last
+// line says it, and without that line the end is unknown and blames nothing.
+TEST_F (ScriptedScan, WithoutAnExitStatusTheScannersLastLineDecides)
+{
+    const auto ok = plugin ("Ok.vst3", "exit 0", descriptionLine ("o", "Fine", 3) + "\nscanner exit status: 0\n");
+    const auto none = plugin ("None.vst3", "exit 1", "scanner exit status: 1\n");
+    const auto crash = plugin ("Crash.vst3", "signal", "half a line");
+    writeBytes (scratch / "cache" / "blacklist.txt", crash.toStdString());
+    writeBytes (scratch / "cache" / "scan_stamps.txt", (crash + "\told").toStdString());
+    ASSERT_TRUE (cache.load());
+
+    {
+        const IgnoredChildSignal ignored;
+        EXPECT_EQ (scan ({ ok, none, crash }, true), 1);
+    }
+
+    const auto log = readScanLog (scratch / "cache");
+    ASSERT_EQ (log.size(), 3u);
+    EXPECT_EQ (log[0].outcome, "ok");
+    EXPECT_EQ (log[0].detail, descriptionLine ("o", "Fine", 3).substring (0, 200)); // without the status line
+    EXPECT_EQ (log[1].outcome, "missing");
+    EXPECT_EQ (log[2].outcome, "unknown");
+    EXPECT_EQ (log[2].exit, "exit=-1");
+    EXPECT_EQ (log[2].detail, "the exit status was not available; half a line");
+
+    EXPECT_EQ (cache.knownList().getNumTypes(), 1);
+    EXPECT_EQ (cache.missing(), (juce::StringArray { none }));
+    // The unknown end puts the identifier back where it was and forgets its stamp.
+    EXPECT_EQ (cache.blacklist(), (juce::StringArray { crash }));
+    EXPECT_EQ (cache.stamps().count (crash), 0u);
+    EXPECT_EQ (cache.stamps().count (ok), 1u);
 }
 
 TEST_F (ScriptedScan, AChildThatCannotStartIsBlacklistedWithoutAStamp)

@@ -209,6 +209,23 @@ TEST (StandInHost, FailsWithAClearMessageAndStatus)
     badWav.replaceWithText ("RIFF, but not really");
     const auto notAWav = folder / "noise.wav";
     const auto out = folder / "never.wav";
+    // Nesting the framework's JSON parser would recurse through until the stack ends.
+    const auto deepProject = folder / "deep.json";
+    deepProject.replaceWithText (juce::String::repeatedString ("[", 200000) + juce::String::repeatedString ("]", 200000));
+    // A state whose XML nests deeper than the framework's XML reader survives, and one
+    // that is no VST3 state at all (the framework would drop it without a word).
+    juce::String deepXml ("<VST3PluginState>");
+    for (int i = 0; i < 30000; ++i)
+        deepXml << "<a>";
+    {
+        juce::MemoryOutputStream state;
+        state.writeInt (0x21324356);
+        state.writeInt (deepXml.getNumBytesAsUTF8() + 1);
+        state << deepXml;
+        state.writeByte (0);
+        (folder / "deep.state").replaceWithData (state.getData(), state.getDataSize());
+    }
+    (folder / "text.state").replaceWithText ("just some text");
 
     struct Case
     {
@@ -223,6 +240,11 @@ TEST (StandInHost, FailsWithAClearMessageAndStatus)
         { { "--in", badWav.getFullPathName() }, 1, "cannot read" },
         { { "--in", notAWav.getFullPathName() }, 1, "input file not found" },
         { { "--load-state", (folder / "none.state").getFullPathName() }, 1, "state file not found" },
+        { { "--project", deepProject.getFullPathName() }, 1, "is not a JSON object" },
+        { { fixtureBundle (fx::gainBundle).getFullPathName(), "--load-state", (folder / "deep.state").getFullPathName() },
+          1, "the framework refused the state: its XML is not plain or is nested more than 256 deep" },
+        { { fixtureBundle (fx::gainBundle).getFullPathName(), "--load-state", (folder / "text.state").getFullPathName() },
+          1, "the framework refused the state: it is not a VST3 state" },
         { { fixtureBundle (fx::gainBundle).getFullPathName(), "--set", "Volume=3" }, 1, "no parameter named" },
         { { fixtureBundle (fx::gainBundle).getFullPathName(), "--type", "Other" }, 1, "no plug-in named" },
         { { "--bogus" }, 2, "unknown option --bogus" },

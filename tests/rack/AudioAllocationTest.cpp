@@ -27,6 +27,11 @@ thread_local bool countingHere = false;
 thread_local size_t refuseAbove = 0; // 0: refuse nothing
 std::atomic<long> counted { 0 };
 
+// A chain whose slots lock is watched: counted allocations and frees made while its
+// lock is held (another taker finds it busy) are counted again here.
+std::atomic<const dorvel::RackChain*> watchedChain { nullptr };
+std::atomic<long> underSlotsLock { 0 };
+
 inline bool refused (size_t size) noexcept
 {
     return refuseAbove != 0 && size > refuseAbove;
@@ -34,8 +39,15 @@ inline bool refused (size_t size) noexcept
 
 inline void note() noexcept
 {
-    if (countingHere)
-        counted.fetch_add (1, std::memory_order_relaxed);
+    if (! countingHere)
+        return;
+    counted.fetch_add (1, std::memory_order_relaxed);
+    if (const auto* chain = watchedChain.load())
+    {
+        const dorvel::RackChain::SlotsTryLock probe (*chain);
+        if (! probe.isLocked())
+            underSlotsLock.fetch_add (1, std::memory_order_relaxed);
+    }
 }
 }
 
@@ -215,6 +227,28 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
     EXPECT_GT (chain.missedBlocks.load(), 0u);
     EXPECT_TRUE (chain.levelGuard.active.load());
     EXPECT_GT (r.gain->counts().processCalls, 60);
+}
+
+// The audio thread may wait for the slots lock: the message thread's changes build
+// the render buffer before they take it and free the old one after.
+TEST (AudioAllocation, ChainChangesNeitherAllocateNorFreeUnderTheSlotsLock)
+{
+    auto mono = registerScript (scripts::mono());
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    chain.prepare (48000.0, 64, 2);
+    rig.add (mono);
+
+    watchedChain.store (&chain);
+    const auto before = underSlotsLock.load();
+    {
+        const CountHere here;
+        chain.prepare (48000.0, 512, 2);
+        chain.prepare (48000.0, 32, 2);
+    }
+    watchedChain.store (nullptr);
+    EXPECT_EQ (underSlotsLock.load() - before, 0);
+    EXPECT_EQ (chain.renderBufferSamples(), 32);
 }
 
 TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAllocate)

@@ -300,6 +300,7 @@ TEST (Diagnostics, ReportWithSlotsHeldPluginsAndLog)
     facts.system = "macOS, CPU";
     facts.chain = { "1. EQ (Maker, VST3 1.0)", "2. Comp (Maker, AudioUnit) bypassed" };
     facts.held = { "Crashy (2x, last 12-01 10:22)" };
+    facts.notices = { "the render passed 2 slots dry: not prepared in time" };
     facts.log = { "2024-01-01 10:00:00 [12] [RackChain] one", "2024-01-01 10:00:01 [12] [RackChain] two" };
     EXPECT_EQ (diagnosticsText (facts), "Sonivane 0.2.4 (AudioUnit)\n"
                                         "Host: Some Host\n"
@@ -309,6 +310,8 @@ TEST (Diagnostics, ReportWithSlotsHeldPluginsAndLog)
                                         "  2. Comp (Maker, AudioUnit) bypassed\n"
                                         "Held after a host crash:\n"
                                         "  Crashy (2x, last 12-01 10:22)\n"
+                                        "Notices:\n"
+                                        "  the render passed 2 slots dry: not prepared in time\n"
                                         "Log ("
                                             + FileLog::defaultFile().getFullPathName()
                                             + "):\n"

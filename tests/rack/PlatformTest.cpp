@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -271,6 +272,64 @@ TEST (Platform, OpenForAppendCreatesOwnerOnlyAndAppends)
     EXPECT_EQ (textOf (file), "one\ntwo\n");
     EXPECT_EQ (permissionsOf (file), 0600);
     EXPECT_EQ (platform::openForAppend (scratch / "missing/x.log"), nullptr);
+}
+
+// A link planted where a log goes would send its lines into another file.
+TEST (Platform, OpenForAppendNeverFollowsALink)
+{
+    ScratchFolder scratch;
+    const auto victim = scratch / "victim.txt";
+    ASSERT_TRUE (victim.replaceWithData ("mine\n", 5));
+    const auto log = scratch / "sonivane.log";
+    ASSERT_TRUE (victim.createSymbolicLink (log, true));
+    EXPECT_EQ (platform::openForAppend (log), nullptr);
+    EXPECT_FALSE (platform::appendText (log, "planted\n"));
+    EXPECT_EQ (textOf (victim), "mine\n");
+}
+
+// The data folder and any folder made above it are owner-only whatever the umask.
+TEST (Platform, PrivateFoldersAreOwnerOnlyWhateverTheUmask)
+{
+    ScratchFolder scratch;
+    for (const mode_t mask : { (mode_t) 0, (mode_t) 022, (mode_t) 0277 })
+    {
+        const auto outer = scratch / ("umask" + juce::String ((int) mask));
+        const auto folder = outer.getChildFile ("Sonivane");
+        const auto previous = ::umask (mask);
+        const auto made = platform::createPrivateFolder (folder);
+        ::umask (previous);
+        ASSERT_TRUE (made) << mask;
+        EXPECT_EQ (permissionsOf (folder), 0700) << mask;
+        EXPECT_EQ (permissionsOf (outer), 0700) << mask;
+        EXPECT_TRUE (platform::createPrivateFolder (folder)); // already there
+    }
+    // One already there keeps its mode.
+    const auto shared = scratch / "shared";
+    ASSERT_TRUE (shared.createDirectory());
+    setPermissions (shared, 0755);
+    EXPECT_TRUE (platform::createPrivateFolder (shared));
+    EXPECT_EQ (permissionsOf (shared), 0755);
+}
+
+TEST (Platform, CanonicalPathsCompareAsOne)
+{
+    ScratchFolder scratch;
+    const auto bundle = scratch / "Bad.vst3";
+    ASSERT_TRUE (bundle.createDirectory());
+    const auto link = scratch / "Link.vst3";
+    ASSERT_TRUE (bundle.createSymbolicLink (link, true));
+    const auto real = platform::canonicalPath (bundle.getFullPathName());
+
+    for (const auto& spelling : { scratch.file().getFullPathName() + "/./Bad.vst3",
+                                  scratch.file().getFullPathName() + "//Bad.vst3",
+                                  scratch.file().getFullPathName() + "/x/../Bad.vst3", link.getFullPathName() })
+        EXPECT_EQ (platform::canonicalPath (spelling), real) << spelling;
+
+    // Paths that do not exist are cleaned up as text; other identifiers stay as they are.
+    EXPECT_EQ (platform::canonicalPath ("/usr/lib/vst3/./Gone/../Gone.vst3/"), "/usr/lib/vst3/Gone.vst3");
+    EXPECT_EQ (platform::canonicalPath ("AudioUnit:Effects/aufx,Dlay,Acme"), "AudioUnit:Effects/aufx,Dlay,Acme");
+    EXPECT_TRUE (platform::samePath ("/usr/lib/vst3/./Gone.vst3", "/usr/lib/vst3/Gone.vst3"));
+    EXPECT_FALSE (platform::samePath ("/usr/lib/vst3/gone.vst3", "/usr/lib/vst3/Gone.vst3"));
 }
 
 TEST (Platform, AppendTextAndEnvironment)

@@ -406,14 +406,29 @@ TEST (RackChainAudio, GainChangesRampOverTwentyMilliseconds)
 }
 
 //==============================================================================
+namespace
+{
+    // A gain of 0.5 with 1000 samples of latency at -6 dB output gain, prepared for
+    // 480-sample stereo blocks.
+    struct LatentRack
+    {
+        LatentRack()
+        {
+            rig.add (latent);
+            chain.prepare (48000.0, 480, 2);
+            chain.outputGainDb.store (-6.0f);
+        }
+
+        ScriptHandle latent = registerScript (scripts::latent (1000).withGain (0.5f));
+        ChainRig rig;
+        RackChain& chain = *rig.chain;
+    };
+}
+
 TEST (RackChainAudio, RackBypassCrossfadesToTheLatencyAlignedInput)
 {
-    auto latent = registerScript (scripts::latent (1000).withGain (0.5f));
-    ChainRig rig;
-    auto& chain = *rig.chain;
-    rig.add (latent);
-    chain.prepare (48000.0, 480, 2);
-    chain.outputGainDb.store (-6.0f);
+    LatentRack rack;
+    auto& chain = rack.chain;
 
     RampRun run (chain, 2, 480);
     for (int b = 0; b < 4; ++b)
@@ -461,6 +476,44 @@ TEST (RackChainAudio, RackBypassCrossfadesToTheLatencyAlignedInput)
     for (int b = 0; b < 4; ++b)
         run.next();
     EXPECT_EQ (run.block.getSample (0, 0), dry (run.blockStart(), 0));
+}
+
+// A piece that finds the chain busy follows the bypass mix: a bypassed rack stays dry,
+// halfway through the crossfade half the dry signal passes without the output gain.
+TEST (RackChainAudio, ABusyPieceOfABypassedRackFollowsTheBypassMix)
+{
+    LatentRack rack;
+    auto& chain = rack.chain;
+    const auto gain = chain.targetGains (2);
+
+    RampRun run (chain, 2, 480);
+    for (int b = 0; b < 4; ++b)
+        run.next();
+    chain.rackBypassed.store (true);
+    run.next(); // halfway through the 960-sample crossfade
+    {
+        const RackChain::SlotsLock busy (chain);
+        run.next();
+    }
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const auto g = ch == 0 ? gain.first : gain.second;
+        for (int i = 0; i < 480; i += 97)
+            EXPECT_NEAR (run.block.getSample (ch, i), rampSample (run.blockStart() + i - 1000, ch) * (g + (1.0f - g) * 0.5f),
+                         1.0e-6)
+                << ch << " " << i;
+    }
+
+    for (int b = 0; b < 3; ++b)
+        run.next();
+    for (int b = 0; b < 2; ++b)
+    {
+        const RackChain::SlotsLock busy (chain);
+        run.next();
+        for (int ch = 0; ch < 2; ++ch)
+            for (int i = 0; i < 480; ++i)
+                ASSERT_EQ (run.block.getSample (ch, i), rampSample (run.blockStart() + i - 1000, ch)) << ch << " " << i;
+    }
 }
 
 TEST (RackChainAudio, HostBypassPlaysTheInputAtTheChainLatencyAndRestartsTheSlotDryPaths)

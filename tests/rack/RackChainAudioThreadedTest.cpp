@@ -65,11 +65,20 @@ TEST (RackChainAudioThreaded, AnOfflineWaitThatRunsOutIsNotRepeatedInTheSameGene
     auto& chain = *r.rig.chain;
     chain.release();
 
+    EXPECT_EQ (chain.renderDryNotice(), "");
     auto out = blockOnAnotherThread (chain);
     EXPECT_FALSE (finishes (out, 100));
     clock.advance (2000);
     ASSERT_TRUE (finishes (out));
     EXPECT_EQ (out.get(), 0.5f); // passed dry
+
+    // Logged once, and shown for the diagnostics.
+    {
+        CapturingLogger log;
+        EXPECT_EQ (chain.renderDryNotice(), "the render passed 1 slot dry: not prepared in time");
+        EXPECT_EQ (chain.renderDryNotice(), "the render passed 1 slot dry: not prepared in time");
+        EXPECT_EQ (log.countContaining ("the render passed 1 slot dry: not prepared in time"), 1);
+    }
 
     // The same generation: no wait at all, the clock stands still.
     auto again = blockOnAnotherThread (chain);

@@ -70,6 +70,39 @@ TEST (RackChainRecovery, OneNaNResetsThePluginAndLetsItRunAgain)
     EXPECT_EQ (r.status(), "");
 }
 
+// Invalid audio the slot puts out once it is back in the audio path (here: while the
+// recovery logs its notice) is a new event: it stays flagged for the next recovery.
+TEST (RackChainRecovery, InvalidAudioAfterTheSlotIsBackStaysFlagged)
+{
+    RecoveryRig r;
+    auto& chain = *r.rig.chain;
+    r.spoil();
+
+    struct SpoilingLogger : juce::Logger
+    {
+        RecoveryRig& rig;
+        juce::Logger* previous = juce::Logger::getCurrentLogger();
+        bool spoiled = false;
+        explicit SpoilingLogger (RecoveryRig& r) : rig (r) { juce::Logger::setCurrentLogger (this); }
+        ~SpoilingLogger() override { juce::Logger::setCurrentLogger (previous); }
+        void logMessage (const juce::String& line) override
+        {
+            if (spoiled || ! line.contains (RackChain::resetNotice))
+                return;
+            spoiled = true;
+            rig.plugin->putOutNaN (1);
+            rig.play();
+        }
+    };
+    {
+        SpoilingLogger logger (r);
+        ASSERT_EQ (chain.recoverInvalidAudio (t0).size(), 1u);
+        ASSERT_TRUE (logger.spoiled);
+    }
+    EXPECT_TRUE (r.rig.slot (0)->invalidAudio.load());
+    EXPECT_EQ (chain.recoverInvalidAudio (t0 + 100).size(), 1u);
+}
+
 TEST (RackChainRecovery, ThirdEventWithinTenSecondsBypassesForGood)
 {
     struct Case

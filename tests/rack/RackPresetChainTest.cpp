@@ -273,8 +273,10 @@ TEST (RackPresetChain, GainAndPanFollowTheirRulesAndAStaleCallChangesNothing)
     auto& chain = *rig.chain;
 
     const std::tuple<juce::var, juce::var, float, float> cases[] = { // gain, pan, expected gain, expected pan
-        { -200.0, 1.7, -200.0f, 1.0f },
+        { -200.0, 1.7, -60.0f, 1.0f },
         { 6.0, -3.0, 6.0f, -1.0f },
+        { 300.0, 0.25, 12.0f, 0.25f },   // would be +288 dBFS
+        { 1e30, 0.0, 12.0f, 0.0f },      // finite as a float, yet the gain is infinite
         { {}, {}, 0.0f, 0.0f },
         { 1e39, "nan", 0.0f, 0.0f },
         { "inf", juce::var (juce::Array<juce::var> { 1 }), 0.0f, 0.0f },

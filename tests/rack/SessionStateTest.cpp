@@ -7,6 +7,15 @@ namespace
     PluginScript named (PluginScript s, const juce::String& name) { return s.named (name); }
 
     bool sameBlock (const juce::MemoryBlock& a, const juce::MemoryBlock& b) { return a == b; }
+
+    // The project state of a rack that holds one slot of the plug-in.
+    juce::MemoryBlock savedRackOf (const ScriptHandle& plugin)
+    {
+        SessionRig source;
+        source.rig.add (plugin);
+        source.session->refresh();
+        return source.save();
+    }
 }
 
 //==============================================================================
@@ -418,10 +427,7 @@ TEST (SessionState, APluginThatThrowsWhileSavingKeepsThePreviousPublication)
 TEST (SessionState, AnExceptionDuringTheRebuildFailsTheRestoreAndEndsSafeMode)
 {
     auto a = registerScript (named (scripts::gain(), "Rebuild A"));
-    SessionRig source;
-    source.rig.add (a);
-    source.session->refresh();
-    const auto bytes = source.save();
+    const auto bytes = savedRackOf (a);
 
     for (auto kind : { Throw::stdException, Throw::nonStd })
     {
@@ -441,6 +447,53 @@ TEST (SessionState, AnExceptionDuringTheRebuildFailsTheRestoreAndEndsSafeMode)
         EXPECT_EQ (s.chain().numSlots(), 0);
         EXPECT_TRUE (sameBlock (s.save(), bytes));
     }
+}
+
+TEST (SessionState, ARestoreThatThrowsOutsideTheRebuildFailsThatStateAndLaterLoadsStillApply)
+{
+    auto a = registerScript (named (scripts::gain(), "Hooked A"));
+    const auto first = savedRackOf (a);
+    const auto second = blockOfText ("{\"version\": 1, \"name\": \"session\", \"instance_name\": \"Second\", "
+                                     "\"slots\": []}");
+
+    using Pick = std::function<void (SessionState::Hooks&, std::function<void()>)>;
+    const std::pair<const char*, Pick> hooks[] = {
+        { "applyInstanceName", [] (auto& h, auto t) { h.applyInstanceName = [t] (const juce::String&) { t(); }; } },
+        { "restoreTrackInfo", [] (auto& h, auto t) { h.restoreTrackInfo = [t] (const juce::var&) { t(); }; } },
+        { "restoreConversation", [] (auto& h, auto t) { h.restoreConversation = [t] (const juce::var&) { t(); }; } },
+        { "chainRestored", [] (auto& h, auto t) { h.chainRestored = [t] { t(); }; } },
+    };
+    for (const auto& [name, pick] : hooks)
+        for (auto kind : { Throw::stdException, Throw::nonStd })
+        {
+            SCOPED_TRACE (name);
+            SessionRig s (false);
+            auto thrown = std::make_shared<int> (0);
+            SessionState::Hooks h;
+            pick (h, [thrown, kind]
+            {
+                if ((*thrown)++ > 0)
+                    return;
+                if (kind == Throw::stdException)
+                    throw std::runtime_error ("boom");
+                throw 42;
+            });
+            s.session = std::make_unique<SessionState> (s.chain(), s.undo, h);
+
+            s.load (first);
+            EXPECT_EQ (*thrown, 1);
+            EXPECT_EQ (s.session->restoreStatus(), SessionState::restoreFailed);
+            EXPECT_EQ (s.session->restoreErrors(),
+                       (juce::StringArray { kind == Throw::stdException ? "the project restore threw: boom"
+                                                                        : "the project restore threw" }));
+            EXPECT_TRUE (sameBlock (s.save(), first));
+
+            // The next host load is restored, and the host's save hands back its bytes.
+            s.load (second);
+            EXPECT_EQ (s.session->restoreStatus(), SessionState::restoreDone);
+            EXPECT_EQ (s.chain().numSlots(), 0);
+            EXPECT_TRUE (sameBlock (s.save(), second));
+        }
 }
 
 //==============================================================================
