@@ -46,7 +46,7 @@ class Hub:
         self.sock.sendall((json.dumps(request) + "\n").encode("utf-8"))
         text = self.line()
         if text is None:
-            fail("the hub closed the connection instead of answering " + tool)
+            raise ConnectionError("the hub closed the connection instead of answering " + tool)
         reply = json.loads(text)
         if reply.get("id") != self.next_id:
             fail("reply to %s carries id %r" % (tool, reply.get("id")))
@@ -97,21 +97,29 @@ def main():
                 except (OSError, ValueError):
                     return None
 
-            ad = wait_for("the discovery file", advertised, 60)
-            if list(ad) != ["version", "port", "token", "pid", "process", "started_at"] or ad["pid"] != host.pid:
-                fail("unexpected discovery file: %r" % ad)
+            # The host may load and drop an instance while it looks into the bundle,
+            # so the hub can stop and start again with a new port and token: read the
+            # file again until it leads to both racks, the first named by its track.
+            def both_racks():
+                ad = advertised()
+                if ad is None:
+                    return None
+                if list(ad) != ["version", "port", "token", "pid", "process", "started_at"] or ad["pid"] != host.pid:
+                    fail("unexpected discovery file: %r" % ad)
+                try:
+                    hub = Hub(ad["port"], ad["token"])
+                    listed = hub.call("hub.instances")
+                except OSError:
+                    return None
+                racks = listed["result"]["instances"] if listed["ok"] else []
+                if len(racks) == 2 and racks[0]["track"] == "Vocals":
+                    return hub, racks
+                hub.sock.close()
+                return None
+
+            hub, racks = wait_for("two racks, the first on the track Vocals", both_racks, 60)
             if os.stat(discovery).st_mode & 0o777 != 0o600:
                 fail("the discovery file is not private")
-
-            hub = Hub(ad["port"], ad["token"])
-
-            # Both racks, in the order they registered; the first is named by its track.
-            def both_racks():
-                listed = hub.call("hub.instances")
-                racks = listed["result"]["instances"] if listed["ok"] else []
-                return racks if len(racks) == 2 and racks[0]["track"] == "Vocals" else None
-
-            racks = wait_for("two racks, the first on the track Vocals", both_racks, 20)
             if racks[0]["name"] != "Vocals" or racks[0]["rack"] != "Rack" or racks[1]["track"] is not None:
                 fail("unexpected rack list: %r" % racks)
 
