@@ -385,11 +385,8 @@ bool SessionHub::writeAll (const LoopbackSocket& socket, const juce::String& tex
     size_t sent = 0;
     while ((stopper == nullptr || ! stopper->threadShouldExit()) && socket.isConnected() && elapsedSince (start) <= timeoutMs)
     {
-        const int ready = socket.waitWritable (1000);
-        if (ready < 0)
-            return false;
-        if (ready == 0)
-            continue;
+        // A send is tried first; only a full send buffer makes it wait (at most
+        // 1000 ms at a time, so that a stop request is seen).
         const auto n = socket.sendSome (bytes + sent, juce::jmin (piece, size - sent));
         if (n > 0)
         {
@@ -397,7 +394,7 @@ bool SessionHub::writeAll (const LoopbackSocket& socket, const juce::String& tex
             if (sent == size)
                 return true;
         }
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || socket.waitWritable (1000) < 0)
             return false;
     }
     return false;

@@ -166,6 +166,7 @@ TEST (SessionHubThreaded, ExplicitFileModeAndFolderPermissions)
         EXPECT_EQ (permissionsOf (file), 0600);
         hub.unregisterInstance (id);
     }
+    defaultFolder.deleteRecursively();
 }
 
 TEST (SessionHubThreaded, StartFailuresAreLoggedOrRetriedAndPortsFallBack)

@@ -39,8 +39,8 @@ TEST (JsonWriter, KeepsTheFrameworksFormButWritesOnlyJson)
     {
         const auto line = JsonWriter::toLine (value);
         EXPECT_EQ (line, text);
-        juce::var back;
-        EXPECT_TRUE (SafeJson::parse (line, back).wasOk()) << line;
+        juce::var back; // (the framework's parser reads an object or array at the top)
+        EXPECT_TRUE (SafeJson::parse ("[" + line + "]", back).wasOk()) << line;
     }
 }
 }

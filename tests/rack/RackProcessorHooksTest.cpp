@@ -141,6 +141,8 @@ TEST (RackProcessorHooks, LinkStatusAndNames)
     rig->applyInstanceName ("Restored");
     EXPECT_EQ (rig->name(), "Restored");
 
+    rig.processor.reset(); // the last registered rack: the hub stops
+    EXPECT_FALSE (SessionHub::get().isListening());
     const ScopedEnv noHub ("DORVEL_NO_HUB", "1");
     ProcessorRig alone;
     EXPECT_TRUE (alone->uiHooks().clientStatus().isVoid());
