@@ -1,14 +1,88 @@
 #include "dispatch/SessionHub.h"
+#include "dispatch/ToolDispatcher.h"
 
+#include "dispatch/SessionHubParts.h"
 #include "rack/Clock.h"
+#include "rack/DataDirectory.h"
+#include "rack/JsonWriter.h"
+#include "rack/Platform.h"
+#include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
+
+#include <climits>
 
 namespace dorvel
 {
+namespace
+{
+    void log (const juce::String& line) { juce::Logger::writeToLog ("[SessionHub] " + line); }
+
+    // The tool catalogue that `hub.schema` serves.
+    juce::String toolCatalogue() { return ToolDispatcher::schemaJson(); }
+
+    juce::File defaultHubsFolder() { return sonivaneDataDirectory().getChildFile ("hubs"); }
+
+    juce::String twoDigits (int v) { return juce::String (v).paddedLeft ('0', 2); }
+}
+
+//==============================================================================
 SessionHub& SessionHub::get()
 {
-    static SessionHub hub;
-    return hub;
+    // Built on first use and stopped at process end, but only by the process that
+    // built it: a copy of the process made by fork (the editor's web view on this
+    // platform) inherits the object without its threads, and must neither wait for
+    // them nor touch the parent's socket or discovery file.
+    struct Holder
+    {
+        SessionHub* hub = new SessionHub (Options {});
+        const int pid = platform::processId();
+        ~Holder()
+        {
+            if (platform::processId() == pid)
+                delete hub;
+        }
+    };
+    static Holder holder;
+    return *holder.hub;
 }
+
+SessionHub::SessionHub (Options hubOptions)
+    : juce::Thread ("Dorvel SessionHub"),
+      options (std::move (hubOptions)),
+      ownerPid (platform::processId()),
+      self (std::make_shared<SessionHub*> (this))
+{
+    poster = options.poster ? options.poster
+                            : JobPoster ([] (std::function<void()> job) { return juce::MessageManager::callAsync (std::move (job)); });
+}
+
+SessionHub::~SessionHub()
+{
+    if (! ownedByThisProcess())
+        return;
+
+    self.reset();
+    {
+        const std::lock_guard<std::mutex> hold (lifecycle);
+        if (isThreadRunning() || port() != 0)
+            stopServer();
+    }
+    // Nothing of this object may outlive it: wait for every thread for good.
+    signalThreadShouldExit();
+    while (! waitForThreadToExit (100))
+        if (listener != nullptr)
+            listener->shutdownNow();
+    stopAllSessions();
+    for (auto& session : parked)
+        session->waitForThreadToExit (-1);
+}
+
+juce::String SessionHub::catalogueText() const
+{
+    return options.catalogue ? options.catalogue() : toolCatalogue();
+}
+
+bool SessionHub::ownedByThisProcess() const noexcept { return platform::processId() == ownerPid; }
 
 bool SessionHub::shouldStartHub (juce::PluginHostType::HostType hostType, const juce::String& noHubValue)
 {
@@ -18,86 +92,337 @@ bool SessionHub::shouldStartHub (juce::PluginHostType::HostType hostType, const 
     return hostType != Host::AppleInfoHelper && hostType != Host::AUVal && hostType != Host::pluginval;
 }
 
+//==============================================================================
 juce::String SessionHub::registerAsyncInstance (const juce::String& rackName, AsyncTools handler)
 {
-    Registration r;
-    r.instance.id = juce::Uuid().toDashedString();
-    r.instance.name = rackName;
-    r.instance.registeredAtMs = clock::epochMs();
-    r.handler = std::move (handler);
-
-    const std::lock_guard<std::mutex> hold (lock);
-    registrations.push_back (std::move (r));
-    return registrations.back().instance.id;
+    Instance instance;
+    instance.id = juce::Uuid().toString();
+    instance.name = rackName;
+    instance.handler = std::move (handler);
+    instance.registeredAt = juce::Time (clock::epochMs());
+    const auto id = instance.id;
+    {
+        const juce::ScopedLock hold (hubLock);
+        registry[id] = std::move (instance);
+        registrationOrder.add (id);
+    }
+    startIfNeeded();
+    return id;
 }
 
 void SessionHub::unregisterInstance (const juce::String& id)
 {
-    AsyncTools dropped; // destroyed outside the lock
-    const std::lock_guard<std::mutex> hold (lock);
-    for (auto it = registrations.begin(); it != registrations.end(); ++it)
+    AsyncTools dropped; // released outside the lock
+    bool none = false;
     {
-        if (it->instance.id == id)
-        {
-            dropped = std::move (it->handler);
-            registrations.erase (it);
+        const juce::ScopedLock hold (hubLock);
+        const auto found = registry.find (id);
+        if (found == registry.end())
             return;
-        }
+        dropped = std::move (found->second.handler);
+        registry.erase (found);
+        registrationOrder.removeString (id);
+        none = registrationOrder.isEmpty();
     }
+    if (! none)
+        return;
+
+    if (juce::MessageManager::existsAndIsCurrentThread())
+    {
+        stopIfIdle();
+        return;
+    }
+    // From another thread the stop goes to the message thread, and happens only
+    // if no rack registered in the meantime. Without a message thread to take it,
+    // it happens here.
+    std::weak_ptr<SessionHub*> weak = self;
+    if (! postJob ([weak] {
+            if (auto hub = weak.lock())
+                (*hub)->stopIfIdle();
+        }))
+        stopIfIdle();
 }
 
 void SessionHub::renameInstance (const juce::String& id, const juce::String& rackName)
 {
-    const std::lock_guard<std::mutex> hold (lock);
-    for (auto& r : registrations)
-        if (r.instance.id == id)
-            r.instance.name = rackName;
+    const juce::ScopedLock hold (hubLock);
+    if (const auto found = registry.find (id); found != registry.end())
+        found->second.name = rackName;
 }
 
 void SessionHub::setInstanceTrack (const juce::String& id, const juce::String& trackName)
 {
-    const std::lock_guard<std::mutex> hold (lock);
-    for (auto& r : registrations)
-        if (r.instance.id == id)
-            r.instance.track = trackName;
+    const juce::ScopedLock hold (hubLock);
+    if (const auto found = registry.find (id); found != registry.end())
+        found->second.track = trackName;
 }
 
 int SessionHub::port() const
 {
-    const std::lock_guard<std::mutex> hold (lock);
-    return 0;
-}
-
-bool SessionHub::isListening() const
-{
-    return false;
+    const juce::ScopedLock hold (hubLock);
+    return listeningPort;
 }
 
 std::vector<SessionHub::Instance> SessionHub::instances() const
 {
     std::vector<Instance> out;
-    const std::lock_guard<std::mutex> hold (lock);
-    for (const auto& r : registrations)
-        out.push_back (r.instance);
+    const juce::ScopedLock hold (hubLock);
+    for (const auto& id : registrationOrder)
+        out.push_back (registry.at (id));
     return out;
 }
 
-bool SessionHub::callInstance (const juce::String& id, const juce::String& tool, const juce::var& arguments,
-                               ToolReply reply, StillWanted stillWanted)
+//==============================================================================
+void SessionHub::startIfNeeded()
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
-    AsyncTools handler;
+    const std::lock_guard<std::mutex> hold (lifecycle);
+    if (isThreadRunning())
+        return;
     {
-        const std::lock_guard<std::mutex> hold (lock);
-        for (const auto& r : registrations)
-            if (r.instance.id == id)
-                handler = r.handler;
+        const juce::ScopedLock registered (hubLock);
+        if (registrationOrder.isEmpty())
+            return;
     }
-    if (! handler)
+    startServer();
+}
+
+void SessionHub::stopIfIdle()
+{
+    const std::lock_guard<std::mutex> hold (lifecycle);
+    {
+        const juce::ScopedLock registered (hubLock);
+        if (! registrationOrder.isEmpty())
+            return;
+    }
+    if (isThreadRunning() || port() != 0)
+        stopServer();
+}
+
+void SessionHub::startServer()
+{
+    const auto where = discovery();
+    if (where.mode == 2)
+    {
+        log ("not started: " + where.error);
+        return;
+    }
+
+    std::unique_ptr<LoopbackSocket> socket;
+    int chosen = 0;
+    for (int p = options.firstPort; p <= options.lastPort && socket == nullptr; ++p)
+        if ((socket = LoopbackSocket::listen (p)) != nullptr)
+            chosen = p;
+    if (socket == nullptr)
+        return; // the next registration tries again
+
+    unsigned char bytes[32] {};
+    const bool filled = options.random ? options.random (bytes, sizeof (bytes)) : platform::secureRandom (bytes, sizeof (bytes));
+    const auto newToken = filled ? juce::String::toHexString (bytes, (int) sizeof (bytes), 0) : juce::String();
+    if (newToken.isEmpty())
+    {
+        log ("not started: the system random generator failed");
+        return;
+    }
+
+    {
+        const juce::ScopedLock hold (hubLock);
+        listeningPort = chosen;
+        token = newToken;
+        stored = where;
+    }
+    listener = std::move (socket);
+
+    if (! writeHubFile (where))
+        log ("discovery file not written: " + hubFile (where).getFullPathName());
+    if (where.mode == 1)
+        removeStaleHubFiles (where.file);
+
+    if (! startThread())
+        stopServer();
+}
+
+void SessionHub::stopServer()
+{
+    signalThreadShouldExit();
+    if (listener != nullptr)
+        listener->shutdownNow();
+    stopAllSessions();
+    waitForThreadToExit (stopWaitMs);
+    removeAdvertisement();
+    clearServerState();
+    if (! isThreadRunning())
+        listener.reset();
+}
+
+void SessionHub::clearServerState()
+{
+    const juce::ScopedLock hold (hubLock);
+    listeningPort = 0;
+    token.clear();
+}
+
+void SessionHub::run()
+{
+    auto* socket = listener.get();
+    while (! threadShouldExit())
+    {
+        reapFinishedSessions();
+        const int ready = socket->waitReadable (200);
+        if (ready < 0)
+            break;
+        if (ready == 0)
+            continue;
+        if (auto accepted = socket->accept())
+            addSession (std::move (accepted));
+    }
+
+    if (! threadShouldExit())
+    {
+        // The listener failed on its own: back to idle, so that the next rack
+        // that registers starts a new server.
+        stopAllSessions();
+        removeAdvertisement();
+        clearServerState();
+    }
+}
+
+bool SessionHub::postJob (std::function<void()> job)
+{
+    JobPoster post;
+    {
+        const juce::ScopedLock hold (hubLock);
+        post = poster;
+    }
+    return post && post (std::move (job));
+}
+
+//==============================================================================
+SessionHub::Discovery SessionHub::discovery()
+{
+    Discovery d;
+    if (const auto file = platform::environment ("DORVEL_HUB_FILE"); file.isNotEmpty())
+    {
+        if (juce::File::isAbsolutePath (file))
+            d = { 0, juce::File (file), {} };
+        else
+            d.error = "DORVEL_HUB_FILE must be an absolute path";
+        return d;
+    }
+    if (const auto folder = platform::environment ("DORVEL_HUB_DIR"); folder.isNotEmpty())
+    {
+        if (juce::File::isAbsolutePath (folder))
+            d = { 1, juce::File (folder), {} };
+        else
+            d.error = "DORVEL_HUB_DIR must be an absolute path";
+        return d;
+    }
+    return { 1, defaultHubsFolder(), {} };
+}
+
+juce::File SessionHub::hubFile (const Discovery& d)
+{
+    if (d.mode == 0)
+        return d.file;
+    if (d.mode == 1)
+        return d.file.getChildFile ("hub-" + juce::String (platform::processId()) + ".json");
+    return {};
+}
+
+bool SessionHub::writeHubFile (const Discovery& d)
+{
+    int p = 0;
+    juce::String t;
+    {
+        const juce::ScopedLock hold (hubLock);
+        p = listeningPort;
+        t = token;
+    }
+
+    if (d.mode == 1)
+    {
+        // A folder the user named keeps the permissions the user gave it; the
+        // default folder and one made here are the owner's only.
+        const bool existed = d.file.isDirectory();
+        if (! d.file.createDirectory().wasOk())
+            return false;
+        if (! existed || d.file == defaultHubsFolder())
+            platform::restrictToOwner (d.file, true);
+    }
+    else if (d.mode == 0)
+        (void) d.file.getParentDirectory().createDirectory();
+    else
         return false;
-    if (! stillWanted)
-        stillWanted = [] { return true; };
-    handler (tool, arguments, std::move (reply), std::move (stillWanted));
-    return true;
+
+    auto* o = new juce::DynamicObject();
+    const juce::var text (o);
+    if (d.mode == 1)
+        o->setProperty ("version", 1);
+    o->setProperty ("port", p);
+    o->setProperty ("token", t);
+    o->setProperty ("pid", platform::processId());
+    if (d.mode == 1)
+    {
+        o->setProperty ("process", juce::File::getSpecialLocation (juce::File::hostApplicationPath).getFileName());
+        o->setProperty ("started_at", localTimestamp (juce::Time (clock::epochMs())));
+    }
+    return platform::writePrivateFile (hubFile (d), JsonWriter::toLine (text));
+}
+
+void SessionHub::removeStaleHubFiles (const juce::File& folder)
+{
+    for (const auto& file : folder.findChildFiles (juce::File::findFiles, false, "hub-*.json"))
+    {
+        const auto digits = file.getFileNameWithoutExtension().fromFirstOccurrenceOf ("hub-", false, false);
+        if (digits.isEmpty() || ! digits.containsOnly ("0123456789"))
+            continue;
+        // An id too long for a process id names no process.
+        const auto pid = digits.length() > 10 ? (juce::int64) INT_MAX + 1 : digits.getLargeIntValue();
+        if (pid == platform::processId())
+            continue;
+        if (pid > INT_MAX || ! platform::processExists ((int) pid))
+            file.deleteFile();
+    }
+}
+
+void SessionHub::removeAdvertisement()
+{
+    int p = 0;
+    juce::String t;
+    Discovery d;
+    {
+        const juce::ScopedLock hold (hubLock);
+        p = listeningPort;
+        t = token;
+        d = stored;
+    }
+    if (p == 0)
+        return;
+
+    if (d.mode == 1)
+        hubFile (d).deleteFile();
+    else if (d.mode == 0 && d.file.existsAsFile())
+    {
+        // Only while it is still ours: another process may have taken the name.
+        juce::MemoryBlock bytes;
+        juce::var written;
+        if (d.file.loadFileAsData (bytes)
+            && SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), written).wasOk()
+            && SafeJson::isObject (written) && written["port"].isInt() && (int) written["port"] == p
+            && written["token"].isString() && written["token"].toString() == t)
+            d.file.deleteFile();
+    }
+}
+
+juce::String SessionHub::localTimestamp (juce::Time time)
+{
+    const auto offsetSeconds = time.getUTCOffsetSeconds();
+    juce::String text;
+    text << juce::String (time.getYear()).paddedLeft ('0', 4) << "-" << twoDigits (time.getMonth() + 1) << "-" << twoDigits (time.getDayOfMonth()) << "T"
+         << twoDigits (time.getHours()) << ":" << twoDigits (time.getMinutes()) << ":" << twoDigits (time.getSeconds())
+         << "." << juce::String (time.getMilliseconds()).paddedLeft ('0', 3);
+    if (offsetSeconds == 0)
+        return text + "Z";
+    const auto minutes = std::abs (offsetSeconds) / 60;
+    return text + (offsetSeconds < 0 ? "-" : "+") + twoDigits (minutes / 60) + ":" + twoDigits (minutes % 60);
 }
 }

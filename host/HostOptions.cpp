@@ -83,7 +83,8 @@ const NumberOption numberOptions[] {
 
 // The options that take a value, besides the file and number options.
 const char* const otherValueOptions[] { "--plugin", "--type",  "--signal",   "--seed", "--block",
-                                        "--channels", "--bits", "--time-sig", "--set",  "--chain" };
+                                        "--channels", "--bits", "--time-sig", "--set",  "--chain",
+                                        "--track" };
 
 const juce::StringArray& optionsWithValue()
 {
@@ -165,6 +166,10 @@ juce::String usageText()
            "  --time-sig <n>/<d>       time signature (default: 4/4)\n"
            "  --start <s>              transport position of the first sample (default: 0)\n"
            "  --stopped                the transport does not play (position stands still)\n"
+           "  --hold                   play the input over and over in real time, with the message\n"
+           "                           loop running, until standard input closes\n"
+           "  --track <name>           tell the plug-in the name of its track\n"
+           "  --second-rack            load a second instance of the plug-in beside the first\n"
            "  --load-state <file>      restore this project state before playing\n"
            "  --save-state <file>      save the project state after playing\n"
            "  --help                   show this text\n"
@@ -205,7 +210,7 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
         }
 
         const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params"
-                            || arg == "--compensate";
+                            || arg == "--compensate" || arg == "--hold" || arg == "--second-rack";
         if (isFlag)
         {
             if (hasInlineValue)
@@ -218,6 +223,10 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 o.playing = false;
             else if (arg == "--compensate")
                 o.compensateLatency = true;
+            else if (arg == "--hold")
+                o.hold = true;
+            else if (arg == "--second-rack")
+                o.secondRack = true;
             else
                 o.listParameters = true;
             continue;
@@ -338,6 +347,12 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 return fail ("--chain holds at most 16 plug-ins");
             o.chain = bundles;
         }
+        else if (arg == "--track")
+        {
+            if (value.trim().isEmpty())
+                return fail ("--track needs a track name");
+            o.track = value;
+        }
         else if (arg == "--set")
         {
             const auto name = value.upToFirstOccurrenceOf ("=", false, false).trim();
@@ -349,7 +364,9 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
 
     if (realtime && offline)
         return fail ("--realtime and --offline exclude each other");
-    o.pace = realtime ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
+    if (o.hold && offline)
+        return fail ("--hold plays in real time; it does not go with --offline");
+    o.pace = realtime || o.hold ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
 
     const int projectSources = (o.projectFile.isNotEmpty() ? 1 : 0) + (o.chain.isEmpty() ? 0 : 1)
                                + (o.loadState.isNotEmpty() ? 1 : 0);

@@ -67,6 +67,16 @@ struct HostOptions
     // Shift the output back by the latency the plug-in reports, as a host's delay
     // compensation does: the output lines up with the input.
     bool compensateLatency = false;
+
+    // Keep playing the input in a loop, in real time, with the message loop
+    // running, until standard input closes (for outside programs that talk to the
+    // running plug-in).
+    bool hold = false;
+    // The host's name of the track the plug-in sits on; empty = none reported.
+    juce::String track;
+    // Load a second instance of the plug-in into the same process, prepared
+    // beside the first (it plays nothing).
+    bool secondRack = false;
 };
 
 struct ParsedOptions

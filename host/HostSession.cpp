@@ -8,7 +8,12 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <atomic>
+#include <memory>
+#include <cerrno>
 #include <cstdio>
+#include <thread>
+#include <unistd.h>
 
 namespace dorvel::host
 {
@@ -34,6 +39,42 @@ juce::File fileFromArgument (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
+
+// Watches standard input on a thread of its own until it closes.
+class StandardInputWatch
+{
+public:
+    StandardInputWatch()
+        : reader ([flag = closed] {
+              char buffer[256];
+              for (;;)
+              {
+                  const auto got = ::read (0, buffer, sizeof (buffer));
+                  if (got > 0 || (got < 0 && errno == EINTR))
+                      continue;
+                  break;
+              }
+              *flag = true;
+          })
+    {
+    }
+
+    // A run that ends early does not wait for its input to close.
+    ~StandardInputWatch()
+    {
+        if (closed->load())
+            reader.join();
+        else
+            reader.detach();
+    }
+
+    bool isClosed() const noexcept { return closed->load(); }
+
+private:
+    // Shared with the reader, which may outlive this object.
+    const std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>> (false);
+    std::thread reader;
+};
 
 struct Input
 {
@@ -280,9 +321,30 @@ int runSession (const HostOptions& options)
     if (options.listParameters)
         say ("parameters:\n" + host.describeParameters().trimEnd());
 
+    if (options.track.isNotEmpty())
+    {
+        if (auto error = host.setTrackName (options.track); error.isNotEmpty())
+            return failure (error);
+        say ("track: " + options.track);
+    }
+
     const bool offline = options.pace == Pace::offline;
     if (auto error = host.prepare (rate, options.blockSize, offline); error.isNotEmpty())
         return failure (error);
+
+    // A second instance in the same process, ready but silent.
+    PluginHost secondRack;
+    if (options.secondRack)
+    {
+        auto error = secondRack.load (bundle, options.pluginType);
+        if (error.isEmpty())
+            error = secondRack.setChannels (channels);
+        if (error.isEmpty())
+            error = secondRack.prepare (rate, options.blockSize, offline);
+        if (error.isNotEmpty())
+            return failure ("second rack: " + error);
+        say ("second rack: " + secondRack.description().name);
+    }
 
     const char* mode = options.pace == Pace::realtime ? "real time" : (offline ? "offline render" : "as fast as possible");
     say ("layout: " + juce::String (channels == 1 ? "mono" : "stereo") + " in, "
@@ -333,7 +395,20 @@ int runSession (const HostOptions& options)
         audio.clear (input.audio.getNumSamples(), compensation);
     }
 
-    if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
+    if (options.hold)
+    {
+        // Over and over until standard input closes; the last pass is the output.
+        say ("holding: close standard input to stop");
+        const StandardInputWatch input;
+        const juce::AudioBuffer<float> pass (audio);
+        do
+        {
+            audio.makeCopyOf (pass);
+            if (auto error = host.render (audio, transport, true); error.isNotEmpty())
+                return failure (error);
+        } while (! input.isClosed());
+    }
+    else if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
         return failure (error);
 
     if (compensation > 0)
@@ -406,6 +481,7 @@ int runSession (const HostOptions& options)
     }
 
     host.release();
+    secondRack.release();
 
     if (options.outputFile.isNotEmpty())
     {

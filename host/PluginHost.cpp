@@ -192,6 +192,16 @@ juce::String PluginHost::load (const juce::File& bundle, const juce::String& typ
     return {};
 }
 
+juce::String PluginHost::setTrackName (const juce::String& name)
+{
+    if (plugin == nullptr)
+        return "no plug-in is loaded";
+    return guarded ("the plug-in, while it was told its track,", [&] {
+        plugin->updateTrackProperties ({ name, juce::Colours::transparentBlack });
+        return juce::String();
+    });
+}
+
 juce::String PluginHost::setChannels (int channels)
 {
     if (plugin == nullptr)

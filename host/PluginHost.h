@@ -31,6 +31,9 @@ public:
     // Main input and output of `channels` channels (1 or 2); other buses off.
     juce::String setChannels (int channels);
 
+    // Tells the plug-in the name of the track it sits on, as a host does.
+    juce::String setTrackName (const juce::String& name);
+
     juce::String restoreState (const juce::MemoryBlock&);
     juce::String saveState (juce::MemoryBlock&);
 

@@ -74,6 +74,33 @@ namespace
             return significant < largestDigits;
         return std::memcmp (begin, largest, (size_t) largestDigits) <= 0;
     }
+
+    // Calls `visit` with a pointer to each byte of the text that lies outside
+    // single- or double-quoted runs (a backslash inside a run escapes the next
+    // byte), until it answers false. It may move the pointer forward.
+    template <typename Visit>
+    void forEachByteOutsideQuotes (const char* text, Visit&& visit)
+    {
+        char quote = 0;
+        bool escaped = false;
+        for (auto* p = text; *p != 0; ++p)
+        {
+            const char c = *p;
+            if (quote != 0)
+            {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == quote)
+                    quote = 0;
+            }
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (! visit (p))
+                return;
+        }
+    }
 }
 
 bool isWellFormedUtf8 (const char* text) noexcept
@@ -101,46 +128,20 @@ juce::Result parse (const juce::String& text, juce::var& result)
     if (! isWellFormedUtf8 (bytes))
         return juce::Result::fail ("JSON text is not valid UTF-8");
 
+    if (nestedTooDeeply (bytes))
+        return juce::Result::fail ("JSON nested too deeply");
+
     std::string rewritten; // the text with over-long integers rewritten, once one was met
     const char* copiedUpTo = bytes;
-    int depth = 0;
-    char quote = 0;
-    bool escaped = false;
-    for (auto* p = bytes; *p != 0; ++p)
-    {
+    const char* failure = nullptr;
+    forEachByteOutsideQuotes (bytes, [&] (const char*& p) {
         const char c = *p;
-        if (quote != 0)
-        {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == quote)
-                quote = 0;
-            continue;
-        }
-
-        if (c == '"' || c == '\'')
-        {
-            quote = c;
-        }
-        else if (c == '[' || c == '{')
-        {
-            if (depth >= maxDepth)
-                return juce::Result::fail ("JSON nested too deeply");
-            ++depth;
-        }
-        else if (c == ']' || c == '}')
-        {
-            if (depth > 0)
-                --depth;
-        }
-        else if (c == '-')
+        if (c == '-')
         {
             // The framework takes the character after a minus sign (and white
             // space) for a digit without looking: the end of the text included.
             if (! digitFollows (p + 1))
-                return juce::Result::fail ("JSON number is malformed");
+                failure = "JSON number is malformed";
         }
         else if (isDigit (c) && (p == bytes || ! isDigit (p[-1])))
         {
@@ -151,7 +152,7 @@ juce::Result parse (const juce::String& text, juce::var& result)
             if (digitsFit (kind, p, end))
             {
                 p = end - 1;
-                continue;
+                return true;
             }
             // An integer part beyond 64 bits is read as the double it is, never
             // wrapped: its digits are handed on as "d.ddd...e<n>".
@@ -159,7 +160,10 @@ juce::Result parse (const juce::String& text, juce::var& result)
             while (isDigit (*fractionEnd))
                 ++fractionEnd;
             if (kind != Digits::integerPart || *fractionEnd == 'e' || *fractionEnd == 'E')
-                return juce::Result::fail ("JSON number out of range");
+            {
+                failure = "JSON number out of range";
+                return false;
+            }
             auto* first = p;
             while (*first == '0')
                 ++first;
@@ -173,7 +177,10 @@ juce::Result parse (const juce::String& text, juce::var& result)
             copiedUpTo = fractionEnd;
             p = fractionEnd - 1;
         }
-    }
+        return failure == nullptr;
+    });
+    if (failure != nullptr)
+        return juce::Result::fail (failure);
 
     if (copiedUpTo != bytes)
     {
@@ -181,6 +188,25 @@ juce::Result parse (const juce::String& text, juce::var& result)
         return juce::JSON::parse (juce::String::fromUTF8 (rewritten.data(), (int) rewritten.size()), result);
     }
     return juce::JSON::parse (text, result);
+}
+
+bool nestedTooDeeply (const char* text) noexcept
+{
+    if (text == nullptr)
+        return false;
+    int depth = 0;
+    bool tooDeep = false;
+    forEachByteOutsideQuotes (text, [&] (const char*& p) {
+        if (*p == '[' || *p == '{')
+        {
+            tooDeep = depth >= maxDepth;
+            ++depth;
+        }
+        else if ((*p == ']' || *p == '}') && depth > 0)
+            --depth;
+        return ! tooDeep;
+    });
+    return tooDeep;
 }
 
 bool isObject (const juce::var& value) noexcept

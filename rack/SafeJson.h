@@ -37,6 +37,11 @@ namespace SafeJson
     // bytes as it announces, and no continuation byte stands alone.
     bool isWellFormedUtf8 (const char* text) noexcept;
 
+    // Whether the text opens a 65th nesting level: "[" and "{" raise the depth,
+    // "]" and "}" lower it, brackets inside single- or double-quoted runs (with
+    // backslash escapes) do not count. `parse` refuses such a text first.
+    bool nestedTooDeeply (const char* text) noexcept;
+
     // Whether the value is a JSON object: a dynamic object, not an array.
     bool isObject (const juce::var& value) noexcept;
 }

@@ -87,6 +87,9 @@ TEST (HostOptions, RefusesBadCommandLines)
         { { "--chain", "a.vst3", "--output-gain", "30" }, "--output-gain needs a gain in dB from -60 to 24" },
         { { "--chain", "a.vst3", "--pan", "-1.5" }, "--pan needs a pan from -1 to 1" },
         { { "--write-project", "p.json" }, "--write-project writes the project made with --chain" },
+        { { "--hold", "--offline" }, "--hold plays in real time; it does not go with --offline" },
+        { { "--track", " " }, "--track needs a track name" },
+        { { "--hold=1" }, "--hold takes no value" },
     };
 
     for (const auto& [args, message] : cases)
@@ -106,6 +109,16 @@ TEST (HostOptions, ReadsARackProjectMadeFromAChain)
     EXPECT_EQ (parsed.options.pan, 0.5);
     EXPECT_EQ (parsed.options.writeProject, "p.json");
     EXPECT_TRUE (parsed.options.compensateLatency);
+}
+
+TEST (HostOptions, HoldingPlaysInRealTimeOnANamedTrackWithASecondRack)
+{
+    const auto parsed = parseHostOptions ({ "--hold", "--track=Lead Vocal", "--second-rack" });
+    ASSERT_TRUE (parsed.error.isEmpty()) << parsed.error;
+    EXPECT_TRUE (parsed.options.hold);
+    EXPECT_EQ (parsed.options.pace, Pace::realtime);
+    EXPECT_EQ (parsed.options.track, "Lead Vocal");
+    EXPECT_TRUE (parsed.options.secondRack);
 }
 
 TEST (RackProject, IsTheRacksOwnProjectStateForTheChain)

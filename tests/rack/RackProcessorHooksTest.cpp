@@ -125,9 +125,9 @@ TEST (RackProcessorHooks, LinkStatusAndNames)
 {
     ProcessorRig rig;
     const auto link = rig->linkStatus();
-    EXPECT_FALSE (link["running"]);
-    EXPECT_EQ ((int) link["port"], 0);
-    EXPECT_EQ (link["problem"].toString(), "Sonivane cannot reach this rack right now");
+    EXPECT_TRUE (link["running"]);
+    EXPECT_EQ ((int) link["port"], SessionHub::get().port());
+    EXPECT_TRUE (link["problem"].isVoid());
 
     auto hooks = rig->uiHooks();
     hooks.setInstanceName ("Vocals");
@@ -141,6 +141,8 @@ TEST (RackProcessorHooks, LinkStatusAndNames)
     rig->applyInstanceName ("Restored");
     EXPECT_EQ (rig->name(), "Restored");
 
+    rig.processor.reset(); // the last registered rack: the hub stops
+    EXPECT_FALSE (SessionHub::get().isListening());
     const ScopedEnv noHub ("DORVEL_NO_HUB", "1");
     ProcessorRig alone;
     EXPECT_TRUE (alone->uiHooks().clientStatus().isVoid());

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+namespace dorvel
+{
+// The project's own JSON writer for text that leaves the process (hub replies,
+// the hub's discovery file). It keeps the framework's single-line form
+// ({"a": 1, "b": [1, 2]}, numbers as the framework writes them, non-ASCII as
+// \uXXXX) but never writes what is not JSON: the framework writes the escape
+// "\a", the word "undefined" and nothing at all for objects that are not dynamic
+// objects. Here every control character is "\u00XX" (apart from \b \f \n \r \t),
+// and void, undefined, methods, binary data, foreign objects and non-finite
+// numbers are null.
+namespace JsonWriter
+{
+    juce::String toLine (const juce::var& value);
+}
+}
