@@ -59,7 +59,7 @@ namespace
             for (const auto& item : *items)
             {
                 if (! first)
-                    out << ',';
+                    out << ", ";
                 first = false;
                 write (out, item);
             }
@@ -72,10 +72,10 @@ namespace
             for (const auto& property : object->getProperties())
             {
                 if (! first)
-                    out << ',';
+                    out << ", ";
                 first = false;
                 writeString (out, property.name.toString());
-                out << ':';
+                out << ": ";
                 write (out, property.value);
             }
             out << '}';

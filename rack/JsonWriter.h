@@ -13,7 +13,9 @@ namespace dorvel
 // U+0020, and U+007F) is written as \u00XX, quotes and backslashes are escaped,
 // other characters stay as UTF-8; undefined, methods, binary blocks, objects
 // that are not dynamic objects and numbers that are not finite are written as
-// null. Numbers and booleans are written as the framework writes them.
+// null. Numbers, booleans and the separators (", " and ": ") are written as the
+// framework's one-line form writes them, so a text of plain values reads the same
+// from either writer.
 namespace JsonWriter
 {
     juce::String oneLine (const juce::var& value);

@@ -101,7 +101,7 @@ TEST (ChatSession, TheFirstTurnOfAServiceSessionCarriesTheTranscript)
     ASSERT_TRUE (chat.send ("again")["ok"]);
     EXPECT_EQ (rig.engine->starts[2].sessionId, "");
     EXPECT_TRUE (rig.engine->starts[2].text.endsWith (R"(Saved transcript:
-[{"role":"tool","text":"a notice"}]
+[{"role": "tool", "text": "a notice"}]
 Current request:
 again)"));
 }

@@ -1,3 +1,4 @@
+#include "rack/JsonWriter.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/Scratch.h"
@@ -200,8 +201,10 @@ TEST (RackProjectInHost, TheConversationSurvivesASaveAndRestore)
         R"("messages":[{"role":"user","text":"old question","ts":1},{"role":"tool","text":"loaded EQ","ts":2}]}]})";
     const juce::String newer = R"({"version":2,"messages":[{"role":"user","text":"hi","ts":5,"thread":"t1"}],"threads":[]})";
 
-    for (const auto& conversation : { kept, newer })
+    for (const auto& written : { kept, newer })
     {
+        // As the rack writes it, so the saved project can be compared byte for byte.
+        const auto conversation = JsonWriter::oneLine (juce::JSON::parse (written));
         SCOPED_TRACE (conversation.substring (0, 14));
         const auto project = folder / "project.json";
         const auto saved = folder / "saved.json";
