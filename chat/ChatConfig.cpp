@@ -1,14 +1,10 @@
 #include "chat/ChatConfig.h"
 
 #include "rack/DataDirectory.h"
-#include "rack/FileLog.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
 #include "rack/WholeFile.h"
-
-#include <cstdio>
-#include <mutex>
 
 namespace dorvel
 {
@@ -143,45 +139,5 @@ ChatConfig ChatConfig::load()
 
     config.error = "unknown engine \"" + config.engine + "\" in " + source.getFullPathName();
     return config;
-}
-
-namespace chatLog
-{
-    juce::File file()
-    {
-        const auto name = "chat-" + juce::String (platform::processId()) + ".log";
-        if (isSet ("DORVEL_CHAT_LOG_DIR"))
-        {
-            const auto folder = environment ("DORVEL_CHAT_LOG_DIR");
-            return juce::File::isAbsolutePath (folder) ? juce::File (folder).getChildFile (name) : juce::File();
-        }
-        return sonivaneLogsDirectory().getChildFile (name);
-    }
-
-    void write (const juce::String& text)
-    {
-        juce::Logger::writeToLog (text);
-
-        static std::mutex lock;
-        const std::lock_guard<std::mutex> hold (lock);
-        try
-        {
-            const auto target = file();
-            if (target == juce::File())
-                return;
-            if (! FileLog::createFolder (target.getParentDirectory()))
-                return;
-            const auto line = juce::Time::getCurrentTime().toISO8601 (true) + "\t" + text + "\n";
-            // Created owner-only: the log is never readable by others, not even for a moment.
-            if (auto* stream = platform::openForAppend (target))
-            {
-                std::fwrite (line.toRawUTF8(), 1, line.getNumBytesAsUTF8(), stream);
-                std::fclose (stream);
-            }
-        }
-        catch (...)
-        {
-        }
-    }
 }
 }

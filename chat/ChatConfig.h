@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chat/ChatLog.h"
+
 #include <juce_core/juce_core.h>
 
 namespace dorvel
@@ -30,16 +32,4 @@ struct ChatConfig
     // fragment or white space.
     static bool validHostedEndpoint (const juce::String& url, bool allowLocalHttp);
 };
-
-// The chat's own log of the process: why a rack has no chat, why turns failed.
-namespace chatLog
-{
-    // "chat-<pid>.log" in DORVEL_CHAT_LOG_DIR (the empty File when that is not
-    // absolute), else in the logs directory.
-    juce::File file();
-
-    // Hands the text to the process log, then appends "<ISO 8601 time>\t<text>\n" to
-    // the chat log (owner-only from its first line). Failures are swallowed.
-    void write (const juce::String& text);
-}
 }

@@ -1,5 +1,7 @@
 #include "chat/HostedChatEngine.h"
 
+#include <juce_events/juce_events.h>
+
 namespace dorvel
 {
 HostedChatEngine::HostedChatEngine (ChatConfig config, juce::String instanceId, SyncTools tools,
@@ -12,15 +14,44 @@ HostedChatEngine::HostedChatEngine (ChatConfig config, juce::String instanceId, 
 {
 }
 
-HostedChatEngine::~HostedChatEngine() = default;
+HostedChatEngine::~HostedChatEngine()
+{
+    stop();
+}
 
 void HostedChatEngine::setAsyncTools (AsyncTools tools)
 {
     asyncTools = std::move (tools);
 }
 
-juce::String HostedChatEngine::startTurn (const juce::String&, TurnEnded)
+void HostedChatEngine::start (const juce::String&, const juce::String&, OnEvent onEvent)
 {
-    return notAvailable;
+    stop();
+    auto active = std::make_shared<std::atomic<bool>> (true);
+    turnActive = active;
+    juce::MessageManager::callAsync ([active, onEvent = std::move (onEvent)] {
+        if (! active->load() || ! onEvent)
+            return;
+        ChatEvent failed;
+        failed.kind = ChatEvent::Kind::failed;
+        failed.failure = ChatEvent::Failure::serviceUnavailable;
+        failed.text = notAvailable;
+        onEvent (failed);
+    });
+}
+
+void HostedChatEngine::stop()
+{
+    if (turnActive != nullptr)
+        turnActive->store (false);
+    turnActive = nullptr;
+}
+
+bool HostedChatEngine::updateCredentials (const ChatConfig& config)
+{
+    if (config.error.isNotEmpty() || config.accessToken.isEmpty() || config.endpoint != configuration.endpoint)
+        return false;
+    configuration = config;
+    return true;
 }
 }

@@ -4,14 +4,15 @@
 #include "chat/ChatEngine.h"
 #include "dispatch/AsyncTools.h"
 
+#include <atomic>
 #include <memory>
 
 namespace dorvel
 {
 // The engine that runs the user's turns on the hosted assistant service.
 //
-// This build cannot reach the service yet: a turn does not start, and the engine
-// says so. It keeps what the rack gives it (configuration, instance id, tool
+// This build cannot reach the service yet: every turn ends at once, on the message
+// thread, with a failure that says the service is unavailable. It keeps what the rack gives it (configuration, instance id, tool
 // handlers, track-name provider), so the rack's wiring stays as it will be.
 class HostedChatEngine : public ChatEngine
 {
@@ -38,9 +39,13 @@ public:
     // to the service as "trackName".
     std::function<juce::String()> trackNameProvider;
 
-    juce::String startTurn (const juce::String& text, TurnEnded ended) override;
-    void cancel() override {}
-    juce::String kind() const override { return "hosted"; }
+    void start (const juce::String& text, const juce::String& sessionId, OnEvent onEvent) override;
+    void stop() override;
+    bool hosted() const override { return true; }
+
+    // False when the configuration has an error, no access token or another
+    // endpoint; else takes it for later turns.
+    bool updateCredentials (const ChatConfig&) override;
 
     const ChatConfig& config() const noexcept { return configuration; }
     const juce::String& instanceId() const noexcept { return instance; }
@@ -49,6 +54,7 @@ public:
     bool hasSyncTools() const noexcept { return static_cast<bool> (syncTools); }
     bool hasOwnTransport() const noexcept { return transport == nullptr; }
 
+    // The failure detail of every turn of this build.
     static constexpr const char* notAvailable = "the hosted assistant cannot be reached from this build";
 
 private:
@@ -58,6 +64,8 @@ private:
     std::unique_ptr<Transport> transport;
     AsyncTools asyncTools;
     int commandTime;
+    // The running turn's delivery flag; cleared by stop() and the destructor.
+    std::shared_ptr<std::atomic<bool>> turnActive;
 
     JUCE_DECLARE_NON_COPYABLE (HostedChatEngine)
 };

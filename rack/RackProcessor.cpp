@@ -2,6 +2,7 @@
 
 #include "chat/ChatConfig.h"
 #include "chat/HostedChatEngine.h"
+#include "rack/SafeJson.h"
 #include "dispatch/SessionHub.h"
 #include "rack/BlockScan.h"
 #include "rack/Clock.h"
@@ -253,7 +254,7 @@ void RackProcessor::reloadChatEngineWith (std::unique_ptr<ChatEngine> given)
     // The old session is destroyed only once the new one is in place.
     chatSession = std::make_unique<ChatSession> (std::move (engine), &activityLog, [this] { chatChanged(); });
 
-    if (saved.isObject())
+    if (SafeJson::isObject (saved))
         chatSession->restoreState (saved);
 }
 

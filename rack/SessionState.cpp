@@ -1,6 +1,7 @@
 #include "rack/SessionState.h"
 
 #include "rack/Clock.h"
+#include "rack/JsonWriter.h"
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -45,7 +46,7 @@ namespace
 
 //==============================================================================
 SessionState::SessionState (RackChain& c, UndoStack& u, Hooks h)
-    : chain (c), undo (u), hooks (std::move (h)), storedConversationJson (oneLine ({})),
+    : chain (c), undo (u), hooks (std::move (h)), storedConversationJson (JsonWriter::toLine ({})),
       alive (std::make_shared<std::atomic<bool>> (true))
 {
     if (onMessageThread())
@@ -153,7 +154,7 @@ SessionState::Block SessionState::withConversation (const juce::String& rackText
 bool SessionState::setConversation (const juce::var& value)
 {
     const auto conversation = definedOrVoid (value);
-    const auto json = oneLine (conversation);
+    const auto json = JsonWriter::toLine (conversation);
     if (json == storedConversationJson && conversation.isVoid() == storedConversation.isVoid())
         return false;
 
@@ -416,7 +417,7 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     {
         keepSaved = false;
         storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
-        storedConversationJson = oneLine (storedConversation);
+        storedConversationJson = JsonWriter::toLine (storedConversation);
         if (hooks.restoreConversation)
             hooks.restoreConversation (storedConversation);
 

@@ -1,3 +1,4 @@
+#include "rack/JsonWriter.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/Scratch.h"
@@ -165,6 +166,61 @@ TEST (RackProjectInHost, APluginThatKillsTheHostIsHeldAtTheNextRestore)
         ASSERT_EQ (saved["slots"].size(), 2);
         EXPECT_EQ (juce::JSON::toString (saved["slots"][held], true), juce::JSON::toString (made["slots"][held], true));
         EXPECT_TRUE (saved["slots"][1 - held]["plugin"].toString().contains (fx::latencyName));
+    }
+}
+}
+
+namespace dorvel
+{
+namespace
+{
+    // A project without slots that holds this conversation, written as the rack writes it.
+    juce::String projectWithConversation (const juce::String& conversationJson)
+    {
+        return R"({"version":1,"name":"session","output_gain_db":0.0,"pan":0.0,"slots":[],"instance_name":"Rack",)"
+               R"("conversation":)" + conversationJson + "}";
+    }
+
+    juce::String savedConversationText (const juce::File& saved)
+    {
+        const auto text = saved.loadFileAsString();
+        return text.fromFirstOccurrenceOf ("\"conversation\":", false, false).trimEnd().dropLastCharacters (1);
+    }
+}
+
+// The conversation inside a project survives a restore and a save in a real host,
+// messages and archived conversations alike; one this build cannot read goes back
+// as it came.
+TEST (RackProjectInHost, TheConversationSurvivesASaveAndRestore)
+{
+    const ScratchFolder folder;
+    const auto data = folder / "data";
+    const juce::String kept =
+        R"({"version":1,"messages":[{"role":"user","text":"warmer \"please\"","ts":5},{"role":"ai","text":"Done.","ts":6}],)"
+        R"("interrupted":false,"truncated":false,"conversations":[{"title":"Earlier","ts":3,)"
+        R"("messages":[{"role":"user","text":"old question","ts":1},{"role":"tool","text":"loaded EQ","ts":2}]}]})";
+    const juce::String newer = R"({"version":2,"messages":[{"role":"user","text":"hi","ts":5,"thread":"t1"}],"threads":[]})";
+
+    for (const auto& written : { kept, newer })
+    {
+        // As the rack writes it, so the saved project can be compared byte for byte.
+        const auto conversation = JsonWriter::toLine (juce::JSON::parse (written));
+        SCOPED_TRACE (conversation.substring (0, 14));
+        const auto project = folder / "project.json";
+        const auto saved = folder / "saved.json";
+        project.replaceWithText (projectWithConversation (conversation));
+        saved.deleteFile();
+        const auto run = runHost (data, { "--project", project.getFullPathName(), "--seconds", "0.1", "--save-project",
+                                          saved.getFullPathName() });
+        ASSERT_TRUE (run.exitedWith (0)) << run.out << run.err;
+        EXPECT_EQ (savedConversationText (saved), conversation) << saved.loadFileAsString();
+
+        // And once more through a second host.
+        const auto again = folder / "again.json";
+        const auto second = runHost (data, { "--project", saved.getFullPathName(), "--seconds", "0.1", "--save-project",
+                                             again.getFullPathName() });
+        ASSERT_TRUE (second.exitedWith (0)) << second.out << second.err;
+        EXPECT_EQ (savedConversationText (again), conversation) << again.loadFileAsString();
     }
 }
 }

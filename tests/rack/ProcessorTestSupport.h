@@ -68,21 +68,24 @@ struct HostedChatConfig
 class HeldEngine : public ChatEngine
 {
 public:
-    juce::String startTurn (const juce::String&, TurnEnded ended) override
-    {
-        finish = std::move (ended);
-        return {};
-    }
-    void cancel() override { finish = nullptr; }
-    juce::String kind() const override { return "held"; }
+    void start (const juce::String&, const juce::String&, OnEvent onEvent) override { deliver = std::move (onEvent); }
+    void stop() override { deliver = nullptr; }
+    bool hosted() const override { return false; }
+    bool updateCredentials (const ChatConfig&) override { return false; }
 
+    // Answers "done" and finishes the turn.
     void end()
     {
-        if (auto f = std::move (finish))
-            f (juce::JSON::parse (R"({"text":"done"})"));
+        if (auto f = std::move (deliver))
+        {
+            ChatEvent text;
+            text.text = "done";
+            f (text);
+            f (ChatEvent::finished ({}, {}, {}, {}));
+        }
     }
 
-    TurnEnded finish;
+    OnEvent deliver;
 };
 
 // A host transport that stands still.

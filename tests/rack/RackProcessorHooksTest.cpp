@@ -209,8 +209,11 @@ TEST (RackProcessorHooks, ThePagesChatHooksReachTheSession)
     const auto messages = hooks.chatState()["messages"];
     EXPECT_EQ (messages[messages.size() - 1]["text"].toString(), "stopped: the rack changed");
     EXPECT_TRUE (hooks.chatStop()["ok"]);
-    EXPECT_TRUE (hooks.chatDiagnostics()["ok"]);
-    EXPECT_FALSE (hooks.chatNew()["ok"]);
+    EXPECT_TRUE (hooks.chatDiagnostics().hasProperty ("log_path"));
+    EXPECT_TRUE (hooks.chatNew()["ok"]);
+    EXPECT_EQ (hooks.chatState()["conversations"].size(), 1);
+    EXPECT_TRUE (hooks.chatOpen ("c1")["ok"]);
+    EXPECT_EQ (hooks.chatState()["title"].toString(), "brighter");
     EXPECT_TRUE (hooks.activity().isArray());
     EXPECT_TRUE (hooks.openEditorUids().empty());
     EXPECT_TRUE (hooks.openEditor (0).isNotEmpty());

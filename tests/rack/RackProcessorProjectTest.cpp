@@ -1,4 +1,5 @@
 #include "dispatch/SessionHub.h"
+#include "rack/JsonWriter.h"
 #include "rack/MacSystemStandIn.h"
 #include "tests/rack/ProcessorTestSupport.h"
 
@@ -238,5 +239,29 @@ TEST (RackProcessorProject, TheConversationIsSavedDuringATurnButTheHostHearsAfte
     turn->end();
     EXPECT_EQ (notices.count, 2);
     EXPECT_TRUE (saved (*rig).contains ("\"done\""));
+}
+}
+
+namespace dorvel::testing
+{
+// A conversation this build cannot read stays in the project through later saves of
+// the rack, until the conversation here changes.
+TEST (RackProcessorProject, AnUnreadableConversationIsKeptUntilTheChatChanges)
+{
+    ProcessorRig rig;
+    const auto newer = juce::JSON::parse (R"({"version":2,"messages":[{"role":"user","text":"hi","thread":"t1"}]})");
+    restore (*rig, project ({}, -1.0, {}, newer));
+    EXPECT_EQ (rig->chat()->messages().back().text, "The saved conversation could not be restored.");
+
+    rig->chain().outputGainDb = -2.0f; // a change of the rack republishes its own text
+    rig->project().refresh();
+    auto json = juce::JSON::parse (saved (*rig));
+    EXPECT_EQ ((double) json["output_gain_db"], -2.0);
+    EXPECT_EQ (JsonWriter::toLine (json["conversation"]), JsonWriter::toLine (newer));
+
+    rig->chat()->notice ("a line of this rack");
+    json = juce::JSON::parse (saved (*rig));
+    EXPECT_EQ ((int) json["conversation"]["version"], 1);
+    EXPECT_EQ (json["conversation"]["messages"].size(), 2);
 }
 }
