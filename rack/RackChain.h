@@ -453,10 +453,11 @@ private:
     // (resizeRenderBufferLocked allocates nothing) and the old one freed after it:
     // nothing allocates or frees while the audio thread may wait for the lock.
     // Staged for the settings and the widest layout a change brings in (beside the
-    // slots there now); resizeRenderBufferLocked takes it when the chain needs it.
+    // slots there now, but `leaving`); resizeRenderBufferLocked takes it when the
+    // chain needs it.
     struct StagedRenderBuffer
     {
-        StagedRenderBuffer (RackChain&, const Settings&, int incomingWidth);
+        StagedRenderBuffer (RackChain&, const Settings&, int incomingWidth, const Slot* leaving = nullptr);
         ~StagedRenderBuffer();
         RackChain& chain;
     };

@@ -300,7 +300,8 @@ void RackChain::unloadPlugin (int index)
     jassert (onMessageThread());
     const auto s = currentSettings();
     std::unique_ptr<Slot> removed;
-    const StagedRenderBuffer staged (*this, s, 0);
+    const auto* leaving = juce::isPositiveAndBelow (index, (int) slotList.size()) ? slotList[(size_t) index].get() : nullptr;
+    const StagedRenderBuffer staged (*this, s, 0, leaving);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (! juce::isPositiveAndBelow (index, (int) slotList.size()))

@@ -356,11 +356,14 @@ void RackChain::clearLayoutError (Slot& slot)
     slot.passesDry.store (false);
 }
 
-RackChain::StagedRenderBuffer::StagedRenderBuffer (RackChain& c, const Settings& s, int incomingWidth) : chain (c)
+RackChain::StagedRenderBuffer::StagedRenderBuffer (RackChain& c, const Settings& s, int incomingWidth,
+                                                   const Slot* leaving)
+    : chain (c)
 {
     auto width = juce::jmax (s.channels, incomingWidth);
     for (auto& slot : chain.slotList) // the message thread's own list: read without the lock
-        width = juce::jmax (width, (int) slot->channels.widest());
+        if (slot.get() != leaving)
+            width = juce::jmax (width, (int) slot->channels.widest());
     width = juce::jmax (0, width);
     const auto length = juce::jmax (0, s.blockSize);
     if (width == chain.renderBuffer.getNumChannels() && length == chain.renderBuffer.getNumSamples())
