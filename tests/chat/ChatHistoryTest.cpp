@@ -318,9 +318,8 @@ TEST (JsonWriter, WritesJsonForEveryReader)
     o->setProperty ("inf", std::numeric_limits<double>::infinity());
     o->setProperty ("empty", juce::Array<juce::var>());
     const auto text = JsonWriter::toLine (o.get());
-    EXPECT_EQ (text, juce::String (juce::CharPointer_UTF8 (
-                         "{\"text\": \"a\\\"b\\\\c\\u000a\\u0007\\u001f\\u007f\xc3\xa9\xe2\x80\xa6\", "
-                         "\"list\": [1, 1099511627776, 2.5, true, null], \"undefined\": null, \"nan\": null, \"inf\": null, \"empty\": []}")));
+    EXPECT_EQ (text, "{\"text\": \"a\\\"b\\\\c\\n\\u0007\\u001f\\u007f\\u00e9\\u2026\", "
+                     "\"list\": [1, 1099511627776, 2.5, true, null], \"undefined\": null, \"nan\": null, \"inf\": null, \"empty\": []}");
 
     juce::var back;
     ASSERT_TRUE (juce::JSON::parse (text, back).wasOk());
