@@ -112,7 +112,9 @@ namespace
         }
     }
 
-#if defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__)
+// (Not under ThreadSanitizer: the loader runs the version picker before that
+// sanitizer's run-time is set up, and the instrumented picker crashes there.)
+#if defined(__x86_64__) && defined(__GNUC__) && ! defined(__clang__) && ! defined(__SANITIZE_THREAD__)
  #define DORVEL_SCAN_AVX2 1
     // Eight samples a step in one AVX2 register, for processors that have it;
     // the loader picks this or the baseline version below (function multi-versioning).
