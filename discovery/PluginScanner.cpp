@@ -221,7 +221,8 @@ void PluginScanner::adopt (const Contents& c)
                 known.removeType (t);
         for (auto& t : c.types)
             known.addType (t);
-        for (auto& id : known.getBlacklistedFiles())
+        // A copy: removing from the list would free the strings a walk of it reads.
+        for (const auto& id : juce::StringArray (known.getBlacklistedFiles()))
             if (! c.knownBlacklist.contains (id))
                 known.removeFromBlacklist (id);
         for (auto& id : c.knownBlacklist)
