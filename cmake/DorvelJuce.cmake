@@ -72,13 +72,7 @@ set_target_properties(dorvel_juce PROPERTIES
 # The framework's own sources are not ours to warn about.
 target_compile_options(dorvel_juce PRIVATE -w)
 
-# The dsp module's FFT runs on Debian's FFTW in single precision; without it the
-# framework falls back to a much slower engine of its own (see bench/FftEngineBench).
-pkg_check_modules(DORVEL_FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
-target_compile_definitions(dorvel_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
-target_link_libraries(dorvel_juce PUBLIC PkgConfig::DORVEL_FFTW3F)
-
-# Nor to check for undefined behaviour: UndefinedBehaviorSanitizer checks our own
+# Nor are they checked for undefined behaviour: UndefinedBehaviorSanitizer checks our own
 # code (and the framework's inline code it instantiates), and in the framework's
 # largest sources its checks add minutes to every sanitizer build. AddressSanitizer
 # stays, so what our code does to memory through the framework is still caught.
@@ -91,6 +85,12 @@ endif()
 # which every test runs through, optimised.
 set(DORVEL_JUCE_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for the framework library only")
 target_compile_options(dorvel_juce PRIVATE ${DORVEL_JUCE_COMPILE_OPTIONS})
+
+# The dsp module's FFT runs on Debian's FFTW in single precision; without it the
+# framework falls back to a much slower engine of its own (see bench/FftEngineBench).
+pkg_check_modules(DORVEL_FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+target_compile_definitions(dorvel_juce PUBLIC JUCE_DSP_USE_STATIC_FFTW=1)
+target_link_libraries(dorvel_juce PUBLIC PkgConfig::DORVEL_FFTW3F)
 
 # The framework's module headers, precompiled once per build
 # configuration: every target of our own reuses this one header (see

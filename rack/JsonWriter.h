@@ -4,14 +4,14 @@
 
 namespace dorvel
 {
-// The project's own JSON writer for text that leaves the process or must compare
-// equal whenever the values do (hub replies, the hub's discovery file, the
-// conversation inside the project state and the transcript of a new session). It keeps the framework's single-line form
-// ({"a": 1, "b": [1, 2]}, numbers as the framework writes them, non-ASCII as
-// \uXXXX) but never writes what is not JSON: the framework writes the escape
-// "\a", the word "undefined" and nothing at all for objects that are not dynamic
-// objects. Here every control character is "\u00XX" (apart from \b \f \n \r \t),
-// and void, undefined, methods, binary data, foreign objects and non-finite
+// The project's own JSON writer for text that leaves the process or must compare equal
+// whenever the values do (hub replies, the hub's discovery file, the conversation
+// inside the project state and the transcript of a new session). It keeps the
+// framework's single-line form ({"a": 1, "b": [1, 2]}, numbers as the framework writes
+// them, non-ASCII as \uXXXX) but never writes what is not JSON: the framework writes
+// the escape "\a", the word "undefined" and nothing at all for objects that are not
+// dynamic objects. Here every control character is "\u00XX" (apart from \b \f \n \r
+// \t), and void, undefined, methods, binary data, foreign objects and non-finite
 // numbers are null.
 namespace JsonWriter
 {
