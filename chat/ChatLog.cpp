@@ -4,7 +4,6 @@
 #include "rack/FileLog.h"
 #include "rack/Platform.h"
 
-#include <cstdio>
 #include <mutex>
 
 namespace dorvel
@@ -64,13 +63,8 @@ void write (const juce::String& text)
         const bool existed = target.exists();
         const auto line = juce::Time::getCurrentTime().toISO8601 (true) + "\t" + text + "\n";
         // Created owner-only: the log is never readable by others, not even for a moment.
-        if (auto* stream = platform::openForAppend (target))
-        {
-            const auto bytes = line.getNumBytesAsUTF8();
-            const bool whole = std::fwrite (line.toRawUTF8(), 1, bytes, stream) == bytes;
-            if (std::fclose (stream) == 0 && whole && ! existed)
-                platform::restrictToOwner (target, false);
-        }
+        if (platform::appendText (target, line) && ! existed)
+            platform::restrictToOwner (target, false);
     }
     catch (...)
     {

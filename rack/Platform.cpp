@@ -234,9 +234,9 @@ bool platform::appendText (const juce::File& file, const juce::String& text)
     auto* stream = openForAppend (file);
     if (stream == nullptr)
         return false;
-    std::fwrite (text.toRawUTF8(), 1, text.getNumBytesAsUTF8(), stream);
-    std::fclose (stream);
-    return true;
+    const auto bytes = text.getNumBytesAsUTF8();
+    const bool whole = std::fwrite (text.toRawUTF8(), 1, bytes, stream) == bytes;
+    return std::fclose (stream) == 0 && whole;
 }
 
 juce::String platform::environment (const char* name)

@@ -102,7 +102,8 @@ namespace platform
     std::FILE* openForAppend (const juce::File& file);
 
     // Appends the text (UTF-8, no terminator) to the file through openForAppend; false
-    // when the file cannot be opened. Callers that share a file serialise their calls.
+    // when the file cannot be opened or the whole text was not written and closed.
+    // Callers that share a file serialise their calls.
     bool appendText (const juce::File& file, const juce::String& text);
 
     // The environment variable's value read as UTF-8; "" when it is not set.
