@@ -17,29 +17,38 @@ juce::String encode (const juce::MemoryBlock& block)
     return block.toBase64Encoding();
 }
 
-bool decode (const juce::String& text, juce::MemoryBlock& out)
+Claim claimOf (const juce::String& text)
 {
+    Claim claim;
     const auto dot = text.indexOfChar ('.');
-    if (dot <= 0)
-        return false;
+    if (dot < 0)
+        return claim;
 
     juce::uint64 symbols = 0;
     for (auto p = text.getCharPointer() + dot + 1; ! p.isEmpty(); ++p)
         if (isSymbol (*p))
             ++symbols;
-    const auto capacity = symbols * 6 / 8;
+    claim.capacity = symbols * 6 / 8;
 
+    // Digits are summed only while the sum fits, so a long count cannot overflow.
     juce::uint64 count = 0;
-    for (auto p = text.getCharPointer(); count <= capacity; ++p)
+    bool within = true;
+    for (auto p = text.getCharPointer(); *p != '.'; ++p)
     {
-        const auto c = *p;
-        if (c == '.')
-            break;
-        if (c < '0' || c > '9')
-            return false;
-        count = count * 10 + (juce::uint64) (c - '0');
+        if (*p < '0' || *p > '9')
+            return claim;
+        within = within && count <= claim.capacity;
+        if (within)
+            count = count * 10 + (juce::uint64) (*p - '0');
     }
-    if (count > capacity)
+    claim.plainCount = dot > 0;
+    claim.fits = claim.plainCount && within && count <= claim.capacity;
+    return claim;
+}
+
+bool decode (const juce::String& text, juce::MemoryBlock& out)
+{
+    if (! claimOf (text).fits)
         return false;
 
     juce::MemoryBlock decoded;

@@ -20,5 +20,15 @@ namespace base64Block
     // a plain decimal number (a sign, blanks or other characters) or when it
     // names more bytes than the characters after the point can hold.
     bool decode (const juce::String& text, juce::MemoryBlock& out);
+
+    // What the count before the point claims against what the characters after
+    // it can hold (the check `decode` makes before the framework allocates).
+    struct Claim
+    {
+        bool plainCount = false;  // one or more decimal digits, nothing else
+        bool fits = false;        // a plain count of at most `capacity` bytes
+        juce::uint64 capacity = 0;
+    };
+    Claim claimOf (const juce::String& text);
 }
 }

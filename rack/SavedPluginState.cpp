@@ -1,5 +1,6 @@
 #include "rack/SavedPluginState.h"
 
+#include "rack/Base64Block.h"
 #include "rack/UntrustedText.h"
 
 namespace dorvel
@@ -36,19 +37,12 @@ namespace
         if (dot < 0)
             return {}; // the framework skips a block without a count
         const auto count = text.substring (0, dot);
-        if (count.isEmpty() || count.length() > 10 || ! count.containsOnly ("0123456789"))
+        const auto claim = base64Block::claimOf (text);
+        if (! claim.plainCount || count.length() > 10)
             return refused ("its " + name + " block has no plain byte count");
-
-        // Every character the framework decodes carries six bits.
-        juce::uint64 characters = 0;
-        for (auto p = text.getCharPointer() + (dot + 1); ! p.isEmpty(); ++p)
-            if (*p >= 43 && *p <= 122)
-                ++characters;
-
-        const auto claimed = (juce::uint64) count.getLargeIntValue();
-        if (claimed * 8 > characters * 6)
+        if (! claim.fits)
             return refused ("its " + name + " block claims " + count + " bytes but holds "
-                            + juce::String ((juce::int64) (characters * 6 / 8)));
+                            + juce::String ((juce::int64) claim.capacity));
         return {};
     }
 }
