@@ -247,64 +247,6 @@ namespace
         }
     };
 
-    bool isVpresetNumberText (const juce::String& raw)
-    {
-        const auto s = raw.trim();
-        auto p = s.getCharPointer();
-        if (*p == '+' || *p == '-')
-            ++p;
-
-        int whole = 0, fraction = 0;
-        while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++whole; }
-        if (*p == '.')
-        {
-            ++p;
-            while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++fraction; }
-        }
-        if (whole == 0 && fraction == 0)
-            return false;
-
-        if (*p == 'e' || *p == 'E')
-        {
-            ++p;
-            if (*p == '+' || *p == '-')
-                ++p;
-            int exponent = 0;
-            while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++exponent; }
-            if (exponent == 0)
-                return false;
-        }
-        return p.isEmpty();
-    }
-
-    // The framework's getDoubleValue of a text that isVpresetNumberText accepted. An
-    // exponent of many digits overflows the framework's integer arithmetic, so one
-    // beyond any double's range is shortened first; the value is the same (infinity
-    // or zero).
-    double vpresetNumberValue (const juce::String& raw)
-    {
-        auto s = raw.trim();
-        const auto e = s.indexOfAnyOf ("eE");
-
-        // A zero stays zero whatever its exponent (the framework reads 0e400 as infinity).
-        if (! s.substring (0, e < 0 ? s.length() : e).containsAnyOf ("123456789"))
-            return 0.0;
-
-        if (e >= 0)
-        {
-            auto exponent = s.substring (e + 1);
-            juce::String sign;
-            if (exponent.startsWithChar ('+') || exponent.startsWithChar ('-'))
-            {
-                sign = exponent.substring (0, 1);
-                exponent = exponent.substring (1);
-            }
-            exponent = exponent.trimCharactersAtStart ("0");
-            if (exponent.length() > 4)
-                s = s.substring (0, e + 1) + sign + "9999";
-        }
-        return s.getDoubleValue();
-    }
 }
 
 //==============================================================================
@@ -552,7 +494,7 @@ juce::var PresetLibrary::toVar (const std::vector<PresetRef>& refs)
 }
 
 //==============================================================================
-bool PresetLibrary::isVpresetNumber (const juce::String& value) { return isVpresetNumberText (value); }
+bool PresetLibrary::isVpresetNumber (const juce::String& value) { return isDecimalNumberText (value); }
 
 std::map<juce::String, float> PresetLibrary::parseVpresetData (const void* data, size_t size, juce::String& error)
 {
@@ -581,9 +523,9 @@ std::map<juce::String, float> PresetLibrary::parseVpresetData (const void* data,
         if (name == "pluginVersion" || name == "presetName")
             continue;
         const auto value = root->getAttributeValue (i);
-        if (! isVpresetNumberText (value))
+        if (! isDecimalNumberText (value))
             continue;
-        values[name] = juce::jlimit (0.0f, 1.0f, static_cast<float> (vpresetNumberValue (value)));
+        values[name] = juce::jlimit (0.0f, 1.0f, static_cast<float> (decimalNumberValue (value)));
     }
     error = {};
     return values;

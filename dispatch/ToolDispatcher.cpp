@@ -7,6 +7,7 @@
 #include "rack/SafeJson.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "rack/UntrustedText.h"
 
 #include <ToolSchemaData.h>
 
@@ -39,36 +40,6 @@ namespace
 
     // One finite decimal number, all of the text: sign, digits with at most one
     // point and at least one digit, then an optional exponent with digits.
-    bool isDecimalNumber (const juce::String& text)
-    {
-        auto p = text.getCharPointer();
-        if (*p == '+' || *p == '-')
-            ++p;
-        int digits = 0;
-        while (juce::CharacterFunctions::isDigit (*p))
-            ++p, ++digits;
-        if (*p == '.')
-        {
-            ++p;
-            while (juce::CharacterFunctions::isDigit (*p))
-                ++p, ++digits;
-        }
-        if (digits == 0)
-            return false;
-        if (*p == 'e' || *p == 'E')
-        {
-            ++p;
-            if (*p == '+' || *p == '-')
-                ++p;
-            int exponentDigits = 0;
-            while (juce::CharacterFunctions::isDigit (*p))
-                ++p, ++exponentDigits;
-            if (exponentDigits == 0)
-                return false;
-        }
-        return p.isEmpty();
-    }
-
     enum class Whole
     {
         invalid,
@@ -676,8 +647,8 @@ bool ToolDispatcher::doubleArg (const juce::var& arguments, const juce::Identifi
     double value = 0.0;
     if (isNumber (v))
         value = (double) v;
-    else if (v.isString() && isDecimalNumber (v.toString().trim()))
-        value = v.toString().trim().getDoubleValue();
+    else if (v.isString() && isDecimalNumberText (v.toString()))
+        value = decimalNumberValue (v.toString());
     else
         return false;
     if (! std::isfinite (value))

@@ -322,4 +322,62 @@ std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size
         return {};
     return juce::parseXML (text);
 }
+
+bool isDecimalNumberText (const juce::String& raw)
+{
+    const auto s = raw.trim();
+    auto p = s.getCharPointer();
+    if (*p == '+' || *p == '-')
+        ++p;
+
+    int whole = 0, fraction = 0;
+    while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++whole; }
+    if (*p == '.')
+    {
+        ++p;
+        while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++fraction; }
+    }
+    if (whole == 0 && fraction == 0)
+        return false;
+
+    if (*p == 'e' || *p == 'E')
+    {
+        ++p;
+        if (*p == '+' || *p == '-')
+            ++p;
+        int exponent = 0;
+        while (juce::CharacterFunctions::isDigit (*p)) { ++p; ++exponent; }
+        if (exponent == 0)
+            return false;
+    }
+    return p.isEmpty();
+}
+
+// An exponent of many digits overflows the framework's integer arithmetic, so one
+// beyond any double's range is shortened first; the value is the same (infinity
+// or zero).
+double decimalNumberValue (const juce::String& raw)
+{
+    auto s = raw.trim();
+    const auto e = s.indexOfAnyOf ("eE");
+
+    // A zero stays zero whatever its exponent (the framework reads 0e400 as infinity).
+    if (! s.substring (0, e < 0 ? s.length() : e).containsAnyOf ("123456789"))
+        return 0.0;
+
+    if (e >= 0)
+    {
+        auto exponent = s.substring (e + 1);
+        juce::String sign;
+        if (exponent.startsWithChar ('+') || exponent.startsWithChar ('-'))
+        {
+            sign = exponent.substring (0, 1);
+            exponent = exponent.substring (1);
+        }
+        exponent = exponent.trimCharactersAtStart ("0");
+        if (exponent.length() > 4)
+            s = s.substring (0, e + 1) + sign + "9999";
+    }
+    return s.getDoubleValue();
+}
 }

@@ -38,4 +38,14 @@ constexpr int maxXmlDepth = 256;
 // layout ("VC2!", a little-endian length, UTF-8 text), read through
 // textFromUntrustedBytes and refused unless isPlainXml.
 std::unique_ptr<juce::XmlElement> xmlFromUntrustedBinary (const void* data, size_t size);
+
+// Whether the trimmed text is one decimal number as JSON and preset files write
+// them: an optional sign, digits with at most one point (a digit on either side),
+// and an optional exponent with digits. "", ".", "-", "e", "1-2", "nan", "inf"
+// and blanks inside are not.
+bool isDecimalNumberText (const juce::String& text);
+
+// The value of a text that isDecimalNumberText accepted, as the framework reads
+// it, without its integer overflow on long exponents (infinity or zero then).
+double decimalNumberValue (const juce::String& text);
 }

@@ -186,6 +186,8 @@ TEST (ToolDispatcherArguments, LenientReaders)
         { "\"1-2\"", false, 0, false, 0, true, "1-2" },
         { "\"1e\"", false, 0, false, 0, true, "1e" },
         { "\"1e999\"", false, 0, false, 0, true, "1e999" },
+        { "\"1e99999999999\"", false, 0, false, 0, true, "1e99999999999" }, // an exponent the framework's reader overflows on
+        { "\"0e99999999999\"", false, 0, true, 0, true, "0e99999999999" },
         { "\"--1\"", false, 0, false, 0, true, "--1" },
         { "\"nan\"", false, 0, false, 0, true, "nan" },
         { "\"\"", false, 0, false, 0, false, "" },
