@@ -595,6 +595,12 @@ TEST (SessionHubFork, AForkedCopyOfTheProcessLeavesTheHubAlone)
     const auto file = SessionHub::hubFile (SessionHub::discovery());
     ASSERT_TRUE (file.existsAsFile());
 
+    // The sanitizers' own bookkeeping is not fork-safe: a fork while the hub's
+    // thread is still starting up (it holds their thread registry then) leaves
+    // the copy stuck in their exit check. Fork once that thread waits on its socket.
+    ASSERT_TRUE (hub.isListening());
+    juce::Thread::sleep (500);
+
     const auto child = ::fork();
     if (child == 0)
         std::exit (0);
