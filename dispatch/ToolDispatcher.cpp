@@ -668,6 +668,14 @@ bool ToolDispatcher::stringArg (const juce::var& arguments, const juce::Identifi
     return out.isNotEmpty();
 }
 
+bool ToolDispatcher::trueArg (const juce::var& arguments, const juce::Identifier& key)
+{
+    if (! isObject (arguments))
+        return false;
+    const auto& v = arguments[key];
+    return v.isBool() && (bool) v;
+}
+
 //==============================================================================
 juce::String ToolDispatcher::gainText (double db)
 {

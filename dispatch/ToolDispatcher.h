@@ -187,6 +187,9 @@ public:
     static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
     static bool doubleArg (const juce::var& arguments, const juce::Identifier& key, double& out);
     static bool stringArg (const juce::var& arguments, const juce::Identifier& key, juce::String& out);
+    // A consent flag ("force"): set only by a JSON true, so that 1, "yes" or
+    // "true" never stand for a user's agreement.
+    static bool trueArg (const juce::var& arguments, const juce::Identifier& key);
 
     // The activity texts of one successful write; `before` is the slot list
     // taken before the call, the chain is read as it is now.

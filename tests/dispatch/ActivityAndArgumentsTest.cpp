@@ -226,6 +226,18 @@ TEST (ToolDispatcherArguments, LenientReaders)
     EXPECT_FALSE (ToolDispatcher::intArg (json ("[5]"), "v", i));
 }
 
+TEST (ToolDispatcherArguments, OnlyAJsonTrueGivesConsent)
+{
+    for (const auto* value : { "1", "\"yes\"", "\"true\"", "1.0", "false", "null", "[true]", "{\"force\": true}" })
+    {
+        SCOPED_TRACE (value);
+        EXPECT_FALSE (ToolDispatcher::trueArg (json ("{\"force\": " + juce::String (value) + "}"), "force"));
+    }
+    EXPECT_TRUE (ToolDispatcher::trueArg (json (R"({"force": true})"), "force"));
+    EXPECT_FALSE (ToolDispatcher::trueArg (json ("{}"), "force"));
+    EXPECT_FALSE (ToolDispatcher::trueArg (json ("[true]"), "force"));
+}
+
 TEST (ToolDispatcherArguments, ExpectStepTable)
 {
     const auto stale = [] (const char* kind, int next) {
