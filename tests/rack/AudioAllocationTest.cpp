@@ -1,4 +1,5 @@
 #include "tests/rack/AudioTestSupport.h"
+#include "tests/rack/ProcessorTestSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/support/HostedRack.h"
 #include "tests/support/MessageThread.h"
@@ -401,5 +402,41 @@ TEST (AudioAllocation, AHostsProcessCallOfTheBuiltRackNeitherAllocatesNorFrees)
         // The slots ran: two gains of -6 dB each.
         EXPECT_NEAR (juce::Decibels::gainToDecibels (outputRms / inputRms), -12.0f, 1.0f);
     }
+}
+}
+
+namespace dorvel::testing
+{
+// A system short of memory makes the host's calls throw deep inside the rack;
+// none of it may reach the host, which would end the whole session, and the
+// rack answers normally once memory is back.
+TEST (AudioAllocation, HostCallsShortOfMemoryThrowNothingIntoTheHost)
+{
+    const ScopedEnv noHub ("DORVEL_NO_HUB", "1");
+    CapturingLogger log;
+    ProcessorRig rig;
+    rig->prepareToPlay (48000.0, 256);
+
+    // A project of 2 MiB: the host's bytes are kept as they came.
+    juce::MemoryBlock project (2u << 20);
+    for (size_t i = 0; i < project.getSize(); ++i)
+        project[i] = (char) ('a' + i % 26);
+    rig->setStateInformation (project.getData(), (int) project.getSize());
+
+    refuseAbove = 1u << 20;
+    juce::MemoryBlock saved;
+    EXPECT_NO_THROW (rig->getStateInformation (saved));
+    EXPECT_NO_THROW (rig->setStateInformation (project.getData(), (int) project.getSize()));
+    EXPECT_NO_THROW (rig->prepareToPlay (48000.0, 1 << 20)); // two channels of 4 MiB each
+    refuseAbove = 0;
+    EXPECT_EQ (log.countContaining ("getStateInformation threw"), 1);
+    EXPECT_EQ (log.countContaining ("setStateInformation threw"), 1);
+    EXPECT_EQ (log.countContaining ("prepareToPlay threw"), 1);
+
+    rig->getStateInformation (saved);
+    EXPECT_TRUE (saved == project);
+    rig->prepareToPlay (48000.0, 256);
+    const auto block = rig.play (256, 0.25f);
+    EXPECT_FLOAT_EQ (block.getSample (0, 255), 0.25f);
 }
 }
