@@ -103,7 +103,7 @@ RackChain::DrySlot::DrySlot (RackChain& c, juce::uint64 slotUid) : chain (c), ui
     const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
     rememberedPublished = chain.publishedGeneration.load();
     if (auto* slot = chain.findLocked (uid))
-        rememberedGeneration = slot->preparedGeneration.exchange (0);
+        rememberedGeneration = takeOutLocked (*slot);
 }
 
 void RackChain::DrySlot::end()
@@ -117,9 +117,36 @@ void RackChain::DrySlot::end()
     const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
     if (chain.publishedGeneration.load() != rememberedPublished)
         return;
+    // Not when something else took the slot in hand meanwhile: a re-preparation
+    // gave it a generation of its own, or left it passing dry.
     if (auto* slot = chain.findLocked (uid))
         if (slot->preparedGeneration.load() == 0 && slot->dryReason.isEmpty())
-            slot->preparedGeneration.store (rememberedGeneration);
+            markPrepared (*slot, rememberedGeneration);
+}
+
+//==============================================================================
+juce::uint64 RackChain::takeOutLocked (Slot& slot) noexcept
+{
+    return slot.preparedGeneration.exchange (0);
+}
+
+void RackChain::takeAllOutLocked() noexcept
+{
+    for (auto& slot : slotList)
+        slot->preparedGeneration.store (0);
+}
+
+void RackChain::markPrepared (Slot& slot, juce::uint64 generation) noexcept
+{
+    slot.preparedGeneration.store (generation);
+}
+
+bool RackChain::putBackLocked (Slot& slot, juce::uint64 generation) noexcept
+{
+    if (publishedGeneration.load() != generation)
+        return false;
+    markPrepared (slot, generation);
+    return true;
 }
 
 //==============================================================================

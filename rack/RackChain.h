@@ -427,6 +427,24 @@ private:
 
     using SlotList = std::vector<std::unique_ptr<Slot>>;
 
+    // Slot readiness. The audio path runs a live slot only while the slot's
+    // `preparedGeneration` equals the published settings generation; any other
+    // value passes it dry, and 0 marks a slot taken out of the audio path (it
+    // owes preparation, or the message thread is working on its instance).
+    // These four are the only writers. A slot in the chain is written under
+    // the slots lock (the `*Locked` ones); a slot outside it (being created,
+    // or not inserted yet) by `markPrepared` without a lock. A change of a
+    // slot's instance takes it out, works on the instance without the lock,
+    // and puts it back for the generation it was prepared for; that holds
+    // only while the generation is still the published one, so a prepare or
+    // release that came meanwhile leaves it out for its own job.
+    // Answers the generation the slot had.
+    static juce::uint64 takeOutLocked (Slot&) noexcept;
+    void takeAllOutLocked() noexcept;
+    static void markPrepared (Slot&, juce::uint64 generation) noexcept;
+    // False (and the slot stays out) when `generation` is no longer the published one.
+    bool putBackLocked (Slot&, juce::uint64 generation) noexcept;
+
     // Runs a `*Locked` query: on the message thread as it is, elsewhere with the slots lock held.
     template <typename Query>
     auto withSlotsLock (Query&&) const;

@@ -99,7 +99,7 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
 
         slot->channels = counts;
         slot->uid = ++uidCounter;
-        slot->preparedGeneration.store (s.generation);
+        markPrepared (*slot, s.generation);
 
         slot->valueStrings = AuValueStrings::forInstance (plugin);
 

@@ -113,8 +113,7 @@ void RackChain::release()
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (publishedGeneration.load() == generation)
-            for (auto& slot : slotList)
-                slot->preparedGeneration.store (0);
+            takeAllOutLocked();
     }
 
     if (! runOnMessageThread ([this, generation] { releaseJob (generation); }))
@@ -176,7 +175,7 @@ void RackChain::prepareJob (const Settings& s)
                 slot->channels = counts;
             resizeRenderBufferLocked (s);
             for (auto& entry : ready)
-                entry.first->preparedGeneration.store (s.generation);
+                markPrepared (*entry.first, s.generation);
         }
     }
 
@@ -192,8 +191,7 @@ void RackChain::releaseJob (juce::uint64 generation)
     const SlotUse use (*this);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        for (auto& slot : slotList)
-            slot->preparedGeneration.store (0);
+        takeAllOutLocked();
     }
 
     for (auto* slot : livePointers())
@@ -262,7 +260,7 @@ void RackChain::catchUpPreparation (Slot& slot)
         if (prepareSlot (slot, s, counts, {}).isNotEmpty())
             return;
         slot.channels = counts;
-        slot.preparedGeneration.store (s.generation);
+        markPrepared (slot, s.generation);
     }
 }
 
@@ -575,7 +573,7 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     const auto s = currentSettings();
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        slot->preparedGeneration.store (0);
+        takeOutLocked (*slot);
     }
 
     SlotChannels counts;
@@ -586,11 +584,12 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     const StagedRenderBuffer staged (*this, s, counts.widest());
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        if (publishedGeneration.load() == s.generation)
+        // The slot is ready only once its counts and the render buffer fit it; the
+        // audio path reads all three under this lock.
+        if (putBackLocked (*slot, s.generation))
         {
             slot->channels = counts;
             resizeRenderBufferLocked (s);
-            slot->preparedGeneration.store (s.generation);
         }
     }
     return {};

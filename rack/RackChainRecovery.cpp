@@ -74,7 +74,7 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
                 const juce::SpinLock::ScopedLockType lock (slotsLock);
                 if (g != 0 && slot->preparedGeneration.load() == g)
                 {
-                    slot->preparedGeneration.exchange (0);
+                    takeOutLocked (*slot);
                     taken = true;
                 }
                 slot->invalidAudio.exchange (false);
@@ -111,8 +111,7 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
                     const juce::SpinLock::ScopedLockType lock (slotsLock);
                     slot->channels = counts;
                     resizeRenderBufferLocked (s);
-                    if (publishedGeneration.load() == g)
-                        slot->preparedGeneration.store (g);
+                    putBackLocked (*slot, g);
                 }
             }
 
@@ -230,7 +229,7 @@ void RackChain::resetInstances()
         for (auto& [slot, counts] : ready)
         {
             slot->invalidAudio.store (false);
-            slot->preparedGeneration.store (s.generation);
+            markPrepared (*slot, s.generation);
         }
     }
 
