@@ -8,7 +8,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // One step of the fingerprints' hash.
     void mix (juce::uint64& h, juce::uint64 v) noexcept
@@ -418,18 +417,7 @@ void RackChain::noteRetiring (Slot& slot)
 {
     if (slot.instance == nullptr || ! onInstanceRetiring)
         return;
-    try
-    {
-        onInstanceRetiring (*slot.instance);
-    }
-    catch (const std::exception& e)
-    {
-        log ("the instance-retiring hook threw: " + juce::String (e.what()));
-    }
-    catch (...)
-    {
-        log ("the instance-retiring hook threw");
-    }
+    pluginCall::logged (log, "the instance-retiring hook threw", [&] { onInstanceRetiring (*slot.instance); });
 }
 
 void RackChain::destroySlot (std::unique_ptr<Slot> slot)

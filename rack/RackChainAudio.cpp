@@ -25,7 +25,6 @@ namespace
     // What one MIDI event takes in the piece buffer beyond its data.
     constexpr int midiEventOverhead = 6;
 
-    using rackchain::onMessageThread;
     using rackchain::pieceMidiBytes;
 
     // Releases the slots lock on every way out of a locked piece.

@@ -11,7 +11,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
@@ -31,20 +30,7 @@ namespace
         void messageCallback() override
         {
             if (alive->load())
-            {
-                try
-                {
-                    job();
-                }
-                catch (const std::exception& e)
-                {
-                    log ("a job on the message thread threw: " + juce::String (e.what()));
-                }
-                catch (...)
-                {
-                    log ("a job on the message thread threw");
-                }
-            }
+                pluginCall::logged (log, "a job on the message thread threw", job);
             done->signal();
         }
 
@@ -58,14 +44,8 @@ namespace
     double clampedTail (juce::AudioPluginInstance& instance)
     {
         double tail = 0.0;
-        try
-        {
-            tail = instance.getTailLengthSeconds();
-        }
-        catch (...)
-        {
+        if (pluginCall::thrownBy ([&] { tail = instance.getTailLengthSeconds(); }))
             return 0.0;
-        }
         if (std::isnan (tail) || tail <= 0.0)
             return 0.0;
         return juce::jmin (tail, 30.0);
@@ -306,23 +286,15 @@ juce::String RackChain::unusableLayout (const SlotChannels& channels, int hostCh
 juce::String RackChain::prepareSlot (Slot& slot, const Settings& s, SlotChannels& counts, const juce::String& threwText)
 {
     juce::String problem;
-    try
+    const auto prepare = [&]
     {
         counts = prepareInstance (*slot.instance, slot.offline, s);
         problem = unusableLayout (counts, s.channels);
-    }
-    catch (const std::exception& e)
-    {
-        if (threwText.isEmpty())
-            throw;
-        problem = threwText + ": " + juce::String (e.what());
-    }
-    catch (...)
-    {
-        if (threwText.isEmpty())
-            throw;
-        problem = threwText;
-    }
+    };
+    if (threwText.isEmpty())
+        prepare();
+    else if (const auto thrown = pluginCall::thrownBy (prepare))
+        problem = pluginCall::withDetail (threwText, *thrown);
 
     if (problem.isNotEmpty())
         return passDry (slot, problem);
@@ -647,11 +619,7 @@ bool RackChain::deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs)
     juce::AudioBuffer<float> block (width, length);
     block.clear();
     juce::MidiBuffer midi;
-    try
-    {
-        instance->processBlock (block, midi);
-    }
-    catch (...)
+    if (pluginCall::thrownBy ([&] { instance->processBlock (block, midi); }))
     {
         log (instance->getName() + " threw while it was handed a parameter change");
         return false;

@@ -11,7 +11,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // Events further apart than this start the count again.
     constexpr juce::int64 invalidWindowMs = 10000;
@@ -80,19 +79,15 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
                 slot->invalidAudio.exchange (false);
             }
 
-            bool threw = false;
             manualEdits.suppress(); // what it announces while it is reset is no hand edit
-            try
+            const auto threw = pluginCall::thrownBy ([&]
             {
                 instance.reset();
                 if (taken)
                     instance.prepareToPlay (s.sampleRate, s.blockSize);
-            }
-            catch (...)
-            {
+            }).has_value();
+            if (threw)
                 log (name + " threw while it was reset after invalid audio");
-                threw = true;
-            }
 
             if (taken)
             {

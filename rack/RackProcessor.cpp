@@ -6,9 +6,11 @@
 #include "dispatch/SessionHub.h"
 #include "rack/BlockScan.h"
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/Diagnostics.h"
 #include "rack/FileLog.h"
+#include "rack/OnMessageThread.h"
 #include "rack/Platform.h"
 #include "window/RackEditor.h"
 
@@ -32,10 +34,7 @@ namespace
 
     const char* const latencySentence = "Latency changed - stop and start playback to realign.";
 
-    void log (const juce::String& line)
-    {
-        juce::Logger::writeToLog ("[RackProcessor] " + line);
-    }
+    constexpr ComponentLog log { "RackProcessor" };
 
     // Runs a call the host makes; nothing it throws reaches the host, which
     // would end the whole session.
@@ -312,7 +311,7 @@ void RackProcessor::prepareUnguarded (double sampleRate, int maximumExpectedSamp
     trimStage.rampLength = validRate ? juce::jmax (1, (int) std::lround (0.02 * sampleRate)) : 0;
     duckStage.rampLength = validRate ? juce::jmax (1, (int) std::lround (0.008 * sampleRate)) : 0;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (onMessageThread())
         publishLatency();
 }
 

@@ -1,7 +1,10 @@
 #include "rack/SessionState.h"
 
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/JsonWriter.h"
+#include "rack/OnMessageThread.h"
+#include "rack/PluginCall.h"
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -10,10 +13,8 @@ namespace dorvel
 {
 namespace
 {
-    bool onMessageThread()
-    {
-        return juce::MessageManager::existsAndIsCurrentThread();
-    }
+    // Lines about the host's project.
+    constexpr ComponentLog log { "Sonivane" };
 
     juce::String oneLine (const juce::var& v)
     {
@@ -84,23 +85,16 @@ const ChainSnapshot* SessionState::refresh (const ChainSnapshot* given)
     ChainSnapshot snapshot;
     juce::String text;
     Block block;
-    try
+    if (const auto thrown = pluginCall::thrownBy ([&]
+        {
+            snapshot = given != nullptr ? *given
+                                        : ChainSnapshot::capture (chain, snapshotValid ? &publishedSnapshot : nullptr);
+            text = serializeRack (snapshot);
+            block = withConversation (text);
+        }))
     {
-        snapshot = given != nullptr ? *given
-                                    : ChainSnapshot::capture (chain, snapshotValid ? &publishedSnapshot : nullptr);
-        text = serializeRack (snapshot);
-        block = withConversation (text);
-    }
-    catch (const std::exception& e)
-    {
-        juce::Logger::writeToLog ("[Sonivane] saving the project state: a plugin threw (" + juce::String (e.what())
-                                  + "); the host keeps the state saved before");
-        return nullptr;
-    }
-    catch (...)
-    {
-        juce::Logger::writeToLog ("[Sonivane] saving the project state: a plugin threw; the host keeps the state "
-                                  "saved before");
+        log ("saving the project state: a plugin threw" + (thrown->isEmpty() ? juce::String() : " (" + *thrown + ")")
+             + "; the host keeps the state saved before");
         return nullptr;
     }
 
@@ -273,18 +267,8 @@ void SessionState::applyPending()
             safe = pendingSafeMode;
             pendingSafeMode = false;
         }
-        try
-        {
-            apply (block, sequence, safe);
-        }
-        catch (const std::exception& e)
-        {
-            applyThrew (sequence, "the project restore threw: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            applyThrew (sequence, "the project restore threw");
-        }
+        if (const auto thrown = pluginCall::thrownBy ([&] { apply (block, sequence, safe); }))
+            applyThrew (sequence, pluginCall::withDetail ("the project restore threw", *thrown));
     }
 }
 
@@ -305,7 +289,7 @@ void SessionState::applyThrew (juce::uint64 sequence, const juce::String& proble
     heldNames.clear();
     keepSaved = true;
     snapshotValid = false;
-    juce::Logger::writeToLog ("[Sonivane] project restore: " + problem + " (saved state kept)");
+    log ("project restore: " + problem + " (saved state kept)");
 }
 
 bool SessionState::isPending() const
@@ -357,19 +341,14 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     {
         if (safeMode && hooks.setSafeMode)
             hooks.setSafeMode (true);
-        try
+        const auto thrown = pluginCall::thrownBy ([&]
         {
             const RackChain::SlotUse use (chain);
             problems = RackPreset::applyFromVar (chain, parsed, {});
-        }
-        catch (const std::exception& e)
+        });
+        if (thrown)
         {
-            problems = { "a plugin threw while the project was restored: " + juce::String (e.what()) };
-            failed = true;
-        }
-        catch (...)
-        {
-            problems = { "a plugin threw while the project was restored" };
+            problems = { pluginCall::withDetail ("a plugin threw while the project was restored", *thrown) };
             failed = true;
         }
         if (safeMode && hooks.setSafeMode)
@@ -405,7 +384,7 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
                 (info.crashHeld ? heldNames : missingNames).add (info.description.name);
 
     for (auto& problem : problems)
-        juce::Logger::writeToLog ("[Sonivane] project restore: " + problem);
+        log ("project restore: " + problem);
 
     if (failed)
     {
@@ -488,8 +467,8 @@ void SessionState::noteSaveTime (double milliseconds)
         return;
 
     lastSlowSaveSlots = list;
-    juce::Logger::writeToLog ("[Sonivane] saving the project state took " + juce::String (juce::roundToInt (milliseconds))
-                              + " ms on the message thread (" + list + ")");
+    log ("saving the project state took " + juce::String (juce::roundToInt (milliseconds)) + " ms on the message thread ("
+         + list + ")");
 }
 
 bool SessionState::refreshForManualEdit()

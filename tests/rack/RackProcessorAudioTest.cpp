@@ -165,9 +165,9 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     juce::MidiBuffer midi;
     rig->processBlockBypassed (block, midi);
     EXPECT_FLOAT_EQ (block.getSample (0, 200), 1.0f); // no trim, no duck, no latency
-    EXPECT_EQ (rig->compareTrim().rampLeft, 0);
-    EXPECT_FLOAT_EQ (rig->compareTrim().currentGain, 1.0f);
-    EXPECT_FLOAT_EQ (rig->compareDuck().currentGain, 1.0f);
+    EXPECT_EQ (rig->compareTrim().rampLeft(), 0);
+    EXPECT_FLOAT_EQ (rig->compareTrim().currentGain(), 1.0f);
+    EXPECT_FLOAT_EQ (rig->compareDuck().currentGain(), 1.0f);
     EXPECT_EQ (rig->capture().framesRecorded(), 256);
     EXPECT_EQ (rig->capture().lastTempo(), 96.0);
     EXPECT_EQ (rig->capture().lastHostSample(), 48000);
@@ -198,8 +198,8 @@ TEST (RackProcessorAudio, BlocksWithoutSamplesPassHarmlessly)
     juce::MidiBuffer midi;
     rig->processBlock (empty, midi);
     rig->processBlockBypassed (empty, midi);
-    EXPECT_EQ (rig->compareTrim().rampLeft, 0);
-    EXPECT_FLOAT_EQ (rig->compareTrim().targetGain, 1.0f);
+    EXPECT_EQ (rig->compareTrim().rampLeft(), 0);
+    EXPECT_FLOAT_EQ (rig->compareTrim().targetGain(), 1.0f);
 }
 
 TEST (RackProcessorAudio, OfflineSwitchAsksTheLevelGuardToLetGoAtOnce)
