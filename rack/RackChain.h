@@ -493,6 +493,17 @@ private:
     void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
     // Answers the piece's output peak when it is known without another pass, else a negative value.
     float processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*, float cleanPeak);
+    // The steps of one piece: take the slots lock (and wait offline), or pass
+    // the piece along the miss path; else run each slot in turn, then the
+    // output stages.
+    struct PieceRun;
+    bool lockPiece() noexcept;
+    float processMissedPiece (juce::AudioBuffer<float>&, float inputPeak, bool missUsable) noexcept;
+    void restartAskedDryPaths() noexcept;
+    void runSlot (PieceRun&, int index, Slot&);
+    void passSlotDry (PieceRun&, int index, DryDelay* dry, bool tapped) noexcept;
+    bool testSlotOutput (PieceRun&, Slot&) noexcept;
+    float endLockedPiece (PieceRun&, float inputPeak, bool dryWritten);
     float finishPiece (juce::AudioBuffer<float>&, float inputPeak, float knownPeak) noexcept;
     void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
@@ -514,6 +525,14 @@ private:
     bool missFollowsBypass (juce::AudioBuffer<float>&) noexcept;
     void prepareJob (const Settings&);
     void releaseJob (juce::uint64 generation);
+
+    // The steps of the invalid-audio recovery for one slot: a quiet slot's
+    // notice expires; a flagged one counts the event (true: bypass it now),
+    // is reset out of the audio path and gets its notice.
+    void expireInvalidNotice (Slot&, juce::int64 nowMs);
+    static bool countInvalidEvent (Slot&, juce::int64 nowMs);
+    void resetAfterInvalidAudio (Slot&, const Settings&);
+    void noteInvalidAudio (Slot&, bool bypassNow);
 
     juce::AudioPluginFormatManager& formatManager;
     std::function<void (juce::AudioPluginInstance&)> onInstanceRetiring;

@@ -238,12 +238,56 @@ bool RackChain::waitForRecovery() noexcept
 }
 
 //==============================================================================
+// What one locked piece carries from slot to slot.
+struct RackChain::PieceRun
+{
+    juce::AudioBuffer<float>& block;
+    juce::MidiBuffer& midi;
+    SlotTaps* const taps;
+    const int n, c;
+    const juce::uint64 generation;
+    const bool armed;
+    // What the meters read of the block last, while they are armed.
+    SlotMeters::Reading reading;
+    // The block's peak while a pass over it measured it on the way (the meters,
+    // an output test), negative once a stage changed it unmeasured: the level
+    // guard then needs no pass of its own.
+    float knownPeak;
+    bool notedUnprepared = false;
+};
+
 float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps,
                                float cleanPeak)
 {
-    const auto n = block.getNumSamples();
-    const auto c = block.getNumChannels();
+    const auto locked = lockPiece();
 
+    // Cleaning the input and taking its peak share one pass, and none at all
+    // when the caller already cleaned and measured this very block.
+    const auto inputPeak = cleanPeak >= 0.0f ? cleanPeak : blockscan::cleanPeak (block, blockscan::scanPeak (block));
+    const auto missUsable = writeMissDry (block);
+    if (! locked)
+        return processMissedPiece (block, inputPeak, missUsable);
+
+    const HeldSlotsLock held { slotsLock };
+    const auto generation = publishedGeneration.load();
+    restartAskedDryPaths();
+
+    const auto dryWritten = rackDry.canHold (block.getNumSamples());
+    if (dryWritten)
+        rackDry.write (block);
+    if (taps != nullptr)
+        taps->input (block);
+
+    const auto armed = slotMeters.beginBlock();
+    PieceRun run { block, midi, taps, block.getNumSamples(), block.getNumChannels(), generation, armed,
+                   armed ? SlotMeters::read (block) : SlotMeters::Reading {}, inputPeak };
+    for (int i = 0; i < (int) slotList.size(); ++i)
+        runSlot (run, i, *slotList[(size_t) i]);
+    return endLockedPiece (run, inputPeak, dryWritten);
+}
+
+bool RackChain::lockPiece() noexcept
+{
     auto locked = lockForBlock();
     if (locked && nonRealtime.load())
     {
@@ -251,161 +295,147 @@ float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer
         if (locked && recoveryRan.load())
             locked = waitForRecovery();
     }
+    return locked;
+}
 
-    // Cleaning the input and taking its peak share one pass, and none at all
-    // when the caller already cleaned and measured this very block.
-    const auto inputPeak = cleanPeak >= 0.0f ? cleanPeak : blockscan::cleanPeak (block, blockscan::scanPeak (block));
-    const auto missUsable = writeMissDry (block);
+float RackChain::processMissedPiece (juce::AudioBuffer<float>& block, float inputPeak, bool missUsable) noexcept
+{
+    // The chain is busy: the input of the chain's latency ago keeps the timing.
+    missedBlocks.fetch_add (1, relaxed);
+    if (missUsable)
+        missDry->read (block);
+    if (missFollowsBypass (block))
+        return -1.0f;
+    const auto gained = applyOutputGain (block);
+    return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
+}
 
-    if (! locked)
-    {
-        // The chain is busy: the input of the chain's latency ago keeps the timing.
-        missedBlocks.fetch_add (1, relaxed);
-        if (missUsable)
-            missDry->read (block);
-        if (missFollowsBypass (block))
-            return -1.0f;
-        const auto gained = applyOutputGain (block);
-        return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
-    }
-
-    const HeldSlotsLock held { slotsLock };
-    const auto generation = publishedGeneration.load();
+void RackChain::restartAskedDryPaths() noexcept
+{
     if (restartAllDryPaths.exchange (false))
         restartDryPaths (true);
     else if (clearSlotDryPaths)
         restartDryPaths (false);
+}
 
-    const auto dryWritten = rackDry.canHold (n);
-    if (dryWritten)
-        rackDry.write (block);
+void RackChain::runSlot (PieceRun& run, int index, Slot& slot)
+{
+    const auto bypassed = slot.bypassed.load (relaxed);
+    if (run.armed)
+        slotMeters.input (index, slot.uid, bypassed, run.reading);
 
-    if (taps != nullptr)
-        taps->input (block);
+    auto& line = slot.dryDelay;
+    auto* const dry = line.delay() > 0 && line.canHold (run.n) ? &line : nullptr;
+    if (dry != nullptr)
+        dry->write (run.block);
 
-    const auto armed = slotMeters.beginBlock();
-    auto reading = armed ? SlotMeters::read (block) : SlotMeters::Reading {};
-
-    // The block's peak while a pass over it measured it on the way (the meters,
-    // an output test), negative once a stage changed it unmeasured: the level
-    // guard then needs no pass of its own.
-    auto knownPeak = inputPeak;
-
-    bool notedUnprepared = false;
-    for (int i = 0; i < (int) slotList.size(); ++i)
+    // A bypassed slot has no tap point.
+    if (bypassed)
     {
-        auto& slot = *slotList[(size_t) i];
-        const auto bypassed = slot.bypassed.load (relaxed);
-        if (armed)
-            slotMeters.input (i, slot.uid, bypassed, reading);
-
-        auto& line = slot.dryDelay;
-        const auto hasDry = line.delay() > 0 && line.canHold (n);
-        if (hasDry)
-            line.write (block);
-
-        // Passes the slot's input through its dry path (delayed by its latency).
-        // A bypassed slot has no tap point.
-        auto passDry = [&] (bool tapped)
-        {
-            if (hasDry)
-            {
-                line.read (block);
-                knownPeak = -1.0f;
-            }
-            if (tapped && taps != nullptr)
-                taps->afterSlot (i, block);
-            if (armed)
-            {
-                if (hasDry)
-                {
-                    reading = SlotMeters::read (block);
-                    knownPeak = reading.finite ? reading.peak : -1.0f;
-                }
-                slotMeters.output (i, reading);
-            }
-        };
-
-        if (bypassed)
-        {
-            passDry (false);
-            continue;
-        }
-
-        auto* instance = slot.instance.get();
-        const auto invalid = slot.invalidAudio.load (relaxed);
-        if (instance == nullptr || invalid || slot.preparedGeneration.load() != generation)
-        {
-            if (instance != nullptr && ! invalid)
-                notedUnprepared = true;
-            passDry (true);
-            continue;
-        }
-
-        const auto& counts = slot.channels;
-        const auto width = (int) counts.widest();
-        bool intact;
-        if (width == c && counts.mainIn == c && counts.mainOut == c)
-        {
-            intact = runInstance (slot, block, midi);
-        }
-        else if (width > renderBuffer.getNumChannels() || n > renderBuffer.getNumSamples()
-                 || width >= viewChannelLimit)
-        {
-            unrenderableSlots.fetch_or (1u << i);
-            passDry (true);
-            continue;
-        }
-        else
-        {
-            intact = renderThroughBuffer (slot, block, midi);
-        }
-
-        // The output test: a slot that put out an infinity or a NaN silences
-        // the piece from here on and is flagged for the recovery. Its pass
-        // also measures the output for the meters or the level guard.
-        if (intact)
-        {
-            bool nonFinite;
-            if (armed)
-            {
-                reading = SlotMeters::read (block);
-                nonFinite = ! reading.finite;
-                knownPeak = reading.peak;
-            }
-            else
-            {
-                const auto scan = blockscan::scanPeak (block);
-                nonFinite = scan.nonFinite;
-                knownPeak = scan.peak;
-            }
-            if (nonFinite)
-                flagInvalid (slot, block);
-            intact = ! nonFinite;
-        }
-        if (! intact)
-        {
-            knownPeak = 0.0f; // silenced
-            if (armed)
-                reading = SlotMeters::silence (c, n);
-        }
-
-        if (taps != nullptr)
-            taps->afterSlot (i, block);
-        if (armed)
-            slotMeters.output (i, reading);
+        passSlotDry (run, index, dry, false);
+        return;
     }
 
-    if (notedUnprepared)
+    auto* instance = slot.instance.get();
+    const auto invalid = slot.invalidAudio.load (relaxed);
+    if (instance == nullptr || invalid || slot.preparedGeneration.load() != run.generation)
+    {
+        if (instance != nullptr && ! invalid)
+            run.notedUnprepared = true;
+        passSlotDry (run, index, dry, true);
+        return;
+    }
+
+    const auto& counts = slot.channels;
+    const auto width = (int) counts.widest();
+    bool intact;
+    if (width == run.c && counts.mainIn == run.c && counts.mainOut == run.c)
+    {
+        intact = runInstance (slot, run.block, run.midi);
+    }
+    else if (width > renderBuffer.getNumChannels() || run.n > renderBuffer.getNumSamples()
+             || width >= viewChannelLimit)
+    {
+        unrenderableSlots.fetch_or (1u << index);
+        passSlotDry (run, index, dry, true);
+        return;
+    }
+    else
+    {
+        intact = renderThroughBuffer (slot, run.block, run.midi);
+    }
+
+    if (intact)
+        intact = testSlotOutput (run, slot);
+    if (! intact)
+    {
+        run.knownPeak = 0.0f; // silenced
+        if (run.armed)
+            run.reading = SlotMeters::silence (run.c, run.n);
+    }
+
+    if (run.taps != nullptr)
+        run.taps->afterSlot (index, run.block);
+    if (run.armed)
+        slotMeters.output (index, run.reading);
+}
+
+void RackChain::passSlotDry (PieceRun& run, int index, DryDelay* dry, bool tapped) noexcept
+{
+    // The slot's input comes out of its dry path, delayed by its latency.
+    if (dry != nullptr)
+    {
+        dry->read (run.block);
+        run.knownPeak = -1.0f;
+    }
+    if (tapped && run.taps != nullptr)
+        run.taps->afterSlot (index, run.block);
+    if (run.armed)
+    {
+        if (dry != nullptr)
+        {
+            run.reading = SlotMeters::read (run.block);
+            run.knownPeak = run.reading.finite ? run.reading.peak : -1.0f;
+        }
+        slotMeters.output (index, run.reading);
+    }
+}
+
+bool RackChain::testSlotOutput (PieceRun& run, Slot& slot) noexcept
+{
+    // A slot that put out an infinity or a NaN silences the piece from here on
+    // and is flagged for the recovery. The pass also measures the output for
+    // the meters or the level guard.
+    bool nonFinite;
+    if (run.armed)
+    {
+        run.reading = SlotMeters::read (run.block);
+        nonFinite = ! run.reading.finite;
+        run.knownPeak = run.reading.peak;
+    }
+    else
+    {
+        const auto scan = blockscan::scanPeak (run.block);
+        nonFinite = scan.nonFinite;
+        run.knownPeak = scan.peak;
+    }
+    if (nonFinite)
+        flagInvalid (slot, run.block);
+    return ! nonFinite;
+}
+
+float RackChain::endLockedPiece (PieceRun& run, float inputPeak, bool dryWritten)
+{
+    if (run.notedUnprepared)
         unpreparedBlocks.fetch_add (1, relaxed);
     const auto rate = rampSampleRate.load (relaxed);
     if (rate > 0.0)
-        secondsRendered.store (secondsRendered.load (relaxed) + n / rate, relaxed);
+        secondsRendered.store (secondsRendered.load (relaxed) + run.n / rate, relaxed);
 
-    if (applyOutputGain (block))
-        knownPeak = -1.0f;
-    knownPeak = finishPiece (block, inputPeak, knownPeak);
-    return applyRackBypass (block, dryWritten) ? -1.0f : knownPeak;
+    if (applyOutputGain (run.block))
+        run.knownPeak = -1.0f;
+    const auto knownPeak = finishPiece (run.block, inputPeak, run.knownPeak);
+    return applyRackBypass (run.block, dryWritten) ? -1.0f : knownPeak;
 }
 
 float RackChain::finishPiece (juce::AudioBuffer<float>& block, float inputPeak, float knownPeak) noexcept

@@ -438,16 +438,39 @@ void RackProcessor::updateAnalysisWake()
 
 void RackProcessor::timerCallback()
 {
-    // 1-2: the client status.
-    if (clientStatus != nullptr)
+    pollClientStatus();
+    endStaleComparison();
+    followLatency();
+    sendHeldProjectNotice();
+    updateAnalysisWake();
+    if (chatSession != nullptr)
+        chatSession->pollActivity (true); // the chat's view of the rack's activity
+    recoverSlots();
+    handEdits();
+    liveChain.updateTailSeconds();
+    crashPedal.tick (clock::epochMs(), liveChain.renderedSeconds());
+    threadLog.flush();
+    followHostTrack();
+    if (tickCount++ == 19)
     {
-        clientStatus->poll();
-        const auto now = clock::millisecondCounter();
-        if (clock::reached (now, nextClientStatusMs) && clientStatus->checkClientStatus())
-            nextClientStatusMs = now + clientStatusPeriodMs;
+        tickCount = 0;
+        everyTwentiethTick();
     }
+}
 
-    // 3-4: the listening comparison ends when the rack moved on.
+void RackProcessor::pollClientStatus()
+{
+    if (clientStatus == nullptr)
+        return;
+    clientStatus->poll();
+    const auto now = clock::millisecondCounter();
+    if (clock::reached (now, nextClientStatusMs) && clientStatus->checkClientStatus())
+        nextClientStatusMs = now + clientStatusPeriodMs;
+}
+
+void RackProcessor::endStaleComparison()
+{
+    // The listening comparison ends when the rack moved on.
     if (trimStage.active
         && (trimStage.forBypass ? ! liveChain.rackBypassed.load() : dispatcher.revision != trimStage.revisionAtSet))
     {
@@ -457,42 +480,45 @@ void RackProcessor::timerCallback()
     if (duckStage.down.load()
         && clock::elapsed (clock::millisecondCounter(), duckStage.sinceMs.load()) >= duckReleaseMs)
         duckStage.down.store (false);
+}
 
-    // 5-6: latency, and a sentence when it changed while the host played.
+void RackProcessor::followLatency()
+{
+    // The latency, and a sentence when it changed while the host played.
     const int latency = publishLatency();
     const int previous = lastLatency;
     lastLatency = latency;
-    if (previous >= 0 && previous != latency && hostPlaying.load() && ! liveChain.nonRealtime.load())
+    if (previous < 0 || previous == latency || ! hostPlaying.load() || liveChain.nonRealtime.load())
+        return;
+
+    const auto now = clock::millisecondCounter();
+    if (! latencyNoticeShown || clock::elapsed (now, latencyNoticeMs) >= latencyNoticeQuietMs)
     {
-        const auto now = clock::millisecondCounter();
-        if (! latencyNoticeShown || clock::elapsed (now, latencyNoticeMs) >= latencyNoticeQuietMs)
-        {
-            latencyNoticeShown = true;
-            latencyNoticeMs = now;
-            if (chatSession != nullptr && wrapperType != wrapperType_Standalone)
-                chatSession->notice (latencySentence);
-        }
+        latencyNoticeShown = true;
+        latencyNoticeMs = now;
+        if (chatSession != nullptr && wrapperType != wrapperType_Standalone)
+            chatSession->notice (latencySentence);
     }
+}
 
-    // 7: a project notice held back while a chat turn ran or within 500 ms of the last.
-    if (projectNotifyPending && (chatSession == nullptr || ! chatSession->busy()))
+void RackProcessor::sendHeldProjectNotice()
+{
+    // A project notice held back while a chat turn ran or within 500 ms of the last.
+    if (! projectNotifyPending || (chatSession != nullptr && chatSession->busy()))
+        return;
+    const auto hash = projectHash();
+    const auto now = clock::millisecondCounter();
+    if (clock::elapsed (now, lastProjectNotifyMs) >= projectNotifyDebounceMs)
     {
-        const auto hash = projectHash();
-        const auto now = clock::millisecondCounter();
-        if (clock::elapsed (now, lastProjectNotifyMs) >= projectNotifyDebounceMs)
-        {
-            projectNotifyPending = false;
-            if (hash != lastProjectHash)
-                tellHost (hash, now);
-        }
+        projectNotifyPending = false;
+        if (hash != lastProjectHash)
+            tellHost (hash, now);
     }
+}
 
-    // 8-9: the analysis wake and the chat's view of the rack's activity.
-    updateAnalysisWake();
-    if (chatSession != nullptr)
-        chatSession->pollActivity (true);
-
-    // 10-11: slots passed dry for their layout, and slots that put out invalid audio.
+void RackProcessor::recoverSlots()
+{
+    // Slots passed dry for their layout, and slots that put out invalid audio.
     liveChain.logUnrenderableSlots();
     liveChain.renderDryNotice();
     bool bypassedAny = false;
@@ -506,33 +532,26 @@ void RackProcessor::timerCallback()
     }
     if (bypassedAny && session.refreshForManualEdit())
         markProjectChanged();
+}
 
-    // 12-15.
-    handEdits();
-    liveChain.updateTailSeconds();
-    crashPedal.tick (clock::epochMs(), liveChain.renderedSeconds());
-    threadLog.flush();
-
-    // 16-17: the host's track.
+void RackProcessor::followHostTrack()
+{
     if (hostTrackChanged.exchange (false))
         session.refreshForHostChange();
-    if (hubInstanceId.isNotEmpty())
+    if (hubInstanceId.isEmpty())
+        return;
+    const auto trackName = trackInfo.name();
+    if (trackName != hubTrackName)
     {
-        const auto trackName = trackInfo.name();
-        if (trackName != hubTrackName)
-        {
-            hubTrackName = trackName;
-            SessionHub::get().setInstanceTrack (hubInstanceId, trackName);
-        }
+        hubTrackName = trackName;
+        SessionHub::get().setInstanceTrack (hubInstanceId, trackName);
     }
+}
 
-    // 18: every 20th tick.
-    if (tickCount++ == 19)
-    {
-        tickCount = 0;
-        session.poll (clock::millisecondCounter());
-        dispatcher.refreshPluginList();
-    }
+void RackProcessor::everyTwentiethTick()
+{
+    session.poll (clock::millisecondCounter());
+    dispatcher.refreshPluginList();
 }
 
 void RackProcessor::handEdits()

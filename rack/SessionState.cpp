@@ -315,64 +315,88 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     edits.touched.store (false);
     edits.lastUid.store (0);
 
+    juce::var parsed;
     juce::StringArray problems;
     bool failed = false;
+    if (const auto problem = readHostState (block, parsed); problem.isNotEmpty())
+    {
+        problems.add (problem);
+        failed = true;
+    }
+    else
+    {
+        failed = restoreChain (parsed, safeMode, problems);
+    }
+    if (! failed)
+        applyRackDetails (parsed);
 
-    juce::var parsed;
+    markApplied (sequence);
+    recordRestore (failed, problems);
+    if (failed)
+    {
+        // The host's bytes stay published and go back unchanged at the next save.
+        keepSaved = true;
+        snapshotValid = false;
+    }
+    else
+    {
+        publishRestored (parsed);
+    }
+
+    edits.suppress();
+}
+
+juce::String SessionState::readHostState (const Block& block, juce::var& parsed)
+{
     const auto readOk = SafeJson::parse (textFromUntrustedBytes (block->getData(), block->getSize()), parsed);
     const auto version = RackPreset::versionOf (parsed);
     if (readOk.failed() || ! SafeJson::isObject (parsed) || ! version || *version < 1)
-    {
-        problems.add ("state is not Sonivane JSON");
-        failed = true;
-    }
-    else if (*version >= 3)
-    {
-        problems.add ("state was saved by a newer Sonivane (version " + juce::String (*version) + ")");
-        failed = true;
-    }
-    else if (! parsed.getProperty ("slots", {}).isArray())
-    {
-        problems.add ("state has no slot list");
-        failed = true;
-    }
+        return "state is not Sonivane JSON";
+    if (*version >= 3)
+        return "state was saved by a newer Sonivane (version " + juce::String (*version) + ")";
+    if (! parsed.getProperty ("slots", {}).isArray())
+        return "state has no slot list";
+    return {};
+}
 
-    if (! failed)
+bool SessionState::restoreChain (const juce::var& parsed, bool safeMode, juce::StringArray& problems)
+{
+    if (safeMode && hooks.setSafeMode)
+        hooks.setSafeMode (true);
+    const auto thrown = pluginCall::thrownBy ([&]
     {
-        if (safeMode && hooks.setSafeMode)
-            hooks.setSafeMode (true);
-        const auto thrown = pluginCall::thrownBy ([&]
-        {
-            const RackChain::SlotUse use (chain);
-            problems = RackPreset::applyFromVar (chain, parsed, {});
-        });
-        if (thrown)
-        {
-            problems = { pluginCall::withDetail ("a plugin threw while the project was restored", *thrown) };
-            failed = true;
-        }
-        if (safeMode && hooks.setSafeMode)
-            hooks.setSafeMode (false);
-    }
+        const RackChain::SlotUse use (chain);
+        problems = RackPreset::applyFromVar (chain, parsed, {});
+    });
+    if (thrown)
+        problems = { pluginCall::withDetail ("a plugin threw while the project was restored", *thrown) };
+    if (safeMode && hooks.setSafeMode)
+        hooks.setSafeMode (false);
+    return thrown.has_value();
+}
 
-    if (! failed)
+void SessionState::applyRackDetails (const juce::var& parsed)
+{
+    if (hooks.applyInstanceName)
     {
-        if (hooks.applyInstanceName)
-        {
-            const auto name = parsed.getProperty ("instance_name", {});
-            hooks.applyInstanceName (name.isString() ? name.toString() : juce::String ("Rack"));
-        }
-        if (hooks.restoreTrackInfo)
-            hooks.restoreTrackInfo (parsed.getProperty ("track", {}));
-        undo.clear();
+        const auto name = parsed.getProperty ("instance_name", {});
+        hooks.applyInstanceName (name.isString() ? name.toString() : juce::String ("Rack"));
     }
+    if (hooks.restoreTrackInfo)
+        hooks.restoreTrackInfo (parsed.getProperty ("track", {}));
+    undo.clear();
+}
 
-    {
-        const std::lock_guard<std::mutex> lock (publishLock);
-        hostStatesApplied = sequence;
-        if (hostStatesReceived == sequence)
-            pendingBlock = nullptr;
-    }
+void SessionState::markApplied (juce::uint64 sequence)
+{
+    const std::lock_guard<std::mutex> lock (publishLock);
+    hostStatesApplied = sequence;
+    if (hostStatesReceived == sequence)
+        pendingBlock = nullptr;
+}
+
+void SessionState::recordRestore (bool failed, const juce::StringArray& problems)
+{
     status = failed ? restoreFailed : restoreDone;
     errors = problems;
     restoredSlots = failed ? 0 : chain.numSlots();
@@ -385,41 +409,33 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
 
     for (auto& problem : problems)
         log ("project restore: " + problem);
+}
 
-    if (failed)
+void SessionState::publishRestored (const juce::var& parsed)
+{
+    keepSaved = false;
+    storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
+    storedConversationJson = JsonWriter::toLine (storedConversation);
+    if (hooks.restoreConversation)
+        hooks.restoreConversation (storedConversation);
+
+    ChainSnapshot restored;
+    if (! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
     {
-        // The host's bytes stay published and go back unchanged at the next save.
-        keepSaved = true;
-        snapshotValid = false;
+        // The host's exact bytes stay published: they describe the chain.
+        publishedSnapshot = std::move (restored);
+        snapshotValid = true;
+        publishedFingerprint = publishedSnapshot.paramFingerprint;
+        fingerprintValid = true;
+        lastRefreshMs = clock::millisecondCounter();
+        ownBlock = nullptr;
     }
     else
     {
-        keepSaved = false;
-        storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
-        storedConversationJson = JsonWriter::toLine (storedConversation);
-        if (hooks.restoreConversation)
-            hooks.restoreConversation (storedConversation);
-
-        ChainSnapshot restored;
-        if (! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
-        {
-            // The host's exact bytes stay published: they describe the chain.
-            publishedSnapshot = std::move (restored);
-            snapshotValid = true;
-            publishedFingerprint = publishedSnapshot.paramFingerprint;
-            fingerprintValid = true;
-            lastRefreshMs = clock::millisecondCounter();
-            ownBlock = nullptr;
-        }
-        else
-        {
-            refresh();
-        }
-        if (hooks.chainRestored)
-            hooks.chainRestored();
+        refresh();
     }
-
-    edits.suppress();
+    if (hooks.chainRestored)
+        hooks.chainRestored();
 }
 
 //==============================================================================
