@@ -75,9 +75,8 @@ RackChain::Slot::~Slot()
 {
     if (instance != nullptr)
         rackchain::releaseResources (*instance, description.name);
-    // The members go in reverse order: the dry line and texts, the hand-edit
-    // listener (which leaves the instance's listeners), the value-string table,
-    // and last the instance.
+    // The members go in reverse order: the hand-edit listener (which leaves the
+    // instance's listeners) before the value-string table, and the instance last.
 }
 
 //==============================================================================
@@ -355,9 +354,9 @@ juce::uint64 RackChain::stateFingerprint() const
         mix (h, (juce::uint64) (live ? slot->dryReason : slot->holdReason).hashCode64());
         mix (h, (juce::uint64) slot->invalidNotice.hashCode64());
     }
-    mix (h, bitsOf (outputGainDb.load()));
-    mix (h, bitsOf (pan.load()));
-    mix (h, (juce::uint64) (6 - (int) rackBypassed.load()));
+    mix (h, bitsOf (gainDb.load()));
+    mix (h, bitsOf (panPosition.load()));
+    mix (h, (juce::uint64) (6 - (int) rackBypass.load()));
     return h;
 }
 
@@ -404,11 +403,31 @@ void RackChain::setOnInstanceRetiring (std::function<void (juce::AudioPluginInst
     onInstanceRetiring = std::move (hook);
 }
 
+void RackChain::setHoldReasonHook (std::function<juce::String (const juce::PluginDescription&)> hook)
+{
+    holdReasonHook = std::move (hook);
+}
+
+juce::String RackChain::holdReasonFor (const juce::PluginDescription& description) const
+{
+    return holdReasonHook ? holdReasonHook (description) : juce::String();
+}
+
+void RackChain::setMovedPluginLookup (
+    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> lookup)
+{
+    movedPluginLookup = std::move (lookup);
+}
+
+std::optional<juce::PluginDescription> RackChain::movedPluginFor (const juce::PluginDescription& saved) const
+{
+    return movedPluginLookup ? movedPluginLookup (saved) : std::nullopt;
+}
+
 juce::PluginDescription RackChain::resolveSaved (const juce::PluginDescription& saved) const
 {
-    if (locateMovedPlugin)
-        if (auto moved = locateMovedPlugin (saved))
-            return *moved;
+    if (auto moved = movedPluginFor (saved))
+        return *moved;
     return saved;
 }
 

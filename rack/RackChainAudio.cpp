@@ -94,7 +94,7 @@ void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPie
 
 void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
 {
-    lastBlockMs.store (clock::millisecondCounter(), relaxed);
+    lastBlockStartMs.store (clock::millisecondCounter(), relaxed);
     const auto cleanPeak = std::exchange (cleanInputPeak, -1.0f);
     outputPeak = -1.0f;
     float peak = 0.0f;
@@ -145,7 +145,7 @@ bool RackChain::lockForBlock() noexcept
 {
     if (slotsLock.tryEnter())
         return true;
-    if (! nonRealtime.load (relaxed))
+    if (! rendersOffline.load (relaxed))
         return false;
     return retakeLock();
 }
@@ -154,7 +154,7 @@ bool RackChain::retakeLock() noexcept
 {
     // Offline only: every 1 ms until the limit, on a clock of its own.
     const auto start = clock::millisecondCounter();
-    const auto limit = (juce::uint32) juce::jmax (0, offlineWaitMs.load (relaxed));
+    const auto limit = (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load (relaxed));
     for (;;)
     {
         if (clock::elapsed (clock::millisecondCounter(), start) >= limit)
@@ -195,13 +195,13 @@ bool RackChain::waitForPreparation() noexcept
             return true;
         if (g == givenUpGeneration.load() || onMessageThread())
             return true;
-        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load()))
         {
             // The slots that still owe it pass dry for the rest of this generation;
             // the message thread logs it and the diagnostics show it.
             givenUpGeneration.store (g);
-            renderDrySlots.store (owing);
-            renderGiveUps.fetch_add (1);
+            renderDrySlotCount.store (owing);
+            renderGiveUpCount.fetch_add (1);
             return true;
         }
 
@@ -222,10 +222,10 @@ bool RackChain::waitForRecovery() noexcept
         if (! flagged)
             return true;
 
-        const auto events = (juce::int64) invalidAudioEvents.load();
+        const auto events = (juce::int64) invalidAudioEventCount.load();
         if (handledInvalid == events || onMessageThread())
             return true;
-        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load()))
         {
             // No further wait until a new invalid-audio event.
             handledInvalid = events;
@@ -278,7 +278,7 @@ float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer
     if (taps != nullptr)
         taps->input (block);
 
-    const auto armed = slotMeters.beginBlock();
+    const auto armed = meters.beginBlock();
     PieceRun run { block, midi, taps, block.getNumSamples(), block.getNumChannels(), generation, armed,
                    armed ? SlotMeters::read (block) : SlotMeters::Reading {}, inputPeak };
     for (int i = 0; i < (int) slotList.size(); ++i)
@@ -289,7 +289,7 @@ float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer
 bool RackChain::lockPiece() noexcept
 {
     auto locked = lockForBlock();
-    if (locked && nonRealtime.load())
+    if (locked && rendersOffline.load())
     {
         locked = waitForPreparation();
         if (locked && recoveryRan.load())
@@ -301,7 +301,7 @@ bool RackChain::lockPiece() noexcept
 float RackChain::processMissedPiece (juce::AudioBuffer<float>& block, float inputPeak, bool missUsable) noexcept
 {
     // The chain is busy: the input of the chain's latency ago keeps the timing.
-    missedBlocks.fetch_add (1, relaxed);
+    missedBlockCount.fetch_add (1, relaxed);
     if (missUsable)
         missDry->read (block);
     if (missFollowsBypass (block))
@@ -322,7 +322,7 @@ void RackChain::runSlot (PieceRun& run, int index, Slot& slot)
 {
     const auto bypassed = slot.bypassed.load (relaxed);
     if (run.armed)
-        slotMeters.input (index, slot.uid, bypassed, run.reading);
+        meters.input (index, slot.uid, bypassed, run.reading);
 
     auto& line = slot.dryDelay;
     auto* const dry = line.delay() > 0 && line.canHold (run.n) ? &line : nullptr;
@@ -356,7 +356,7 @@ void RackChain::runSlot (PieceRun& run, int index, Slot& slot)
     else if (width > renderBuffer.getNumChannels() || run.n > renderBuffer.getNumSamples()
              || width >= viewChannelLimit)
     {
-        unrenderableSlots.fetch_or (1u << index);
+        unrenderableSlotBits.fetch_or (1u << index);
         passSlotDry (run, index, dry, true);
         return;
     }
@@ -377,7 +377,7 @@ void RackChain::runSlot (PieceRun& run, int index, Slot& slot)
     if (run.taps != nullptr)
         run.taps->afterSlot (index, run.block);
     if (run.armed)
-        slotMeters.output (index, run.reading);
+        meters.output (index, run.reading);
 }
 
 void RackChain::passSlotDry (PieceRun& run, int index, DryDelay* dry, bool tapped) noexcept
@@ -397,7 +397,7 @@ void RackChain::passSlotDry (PieceRun& run, int index, DryDelay* dry, bool tappe
             run.reading = SlotMeters::read (run.block);
             run.knownPeak = run.reading.finite ? run.reading.peak : -1.0f;
         }
-        slotMeters.output (index, run.reading);
+        meters.output (index, run.reading);
     }
 }
 
@@ -427,7 +427,7 @@ bool RackChain::testSlotOutput (PieceRun& run, Slot& slot) noexcept
 float RackChain::endLockedPiece (PieceRun& run, float inputPeak, bool dryWritten)
 {
     if (run.notedUnprepared)
-        unpreparedBlocks.fetch_add (1, relaxed);
+        unpreparedBlockCount.fetch_add (1, relaxed);
     const auto rate = rampSampleRate.load (relaxed);
     if (rate > 0.0)
         secondsRendered.store (secondsRendered.load (relaxed) + run.n / rate, relaxed);
@@ -440,7 +440,7 @@ float RackChain::endLockedPiece (PieceRun& run, float inputPeak, bool dryWritten
 
 float RackChain::finishPiece (juce::AudioBuffer<float>& block, float inputPeak, float knownPeak) noexcept
 {
-    const auto changed = levelGuard.process (block, inputPeak, latency.load (relaxed), knownPeak);
+    const auto changed = outputGuard.process (block, inputPeak, latency.load (relaxed), knownPeak);
     return changed ? -1.0f : knownPeak;
 }
 
@@ -448,7 +448,7 @@ void RackChain::flagInvalid (Slot& slot, juce::AudioBuffer<float>& block) noexce
 {
     block.clear();
     slot.invalidAudio.exchange (true);
-    invalidAudioEvents.fetch_add (1);
+    invalidAudioEventCount.fetch_add (1);
 }
 
 bool RackChain::runInstance (Slot& slot, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
@@ -466,7 +466,7 @@ bool RackChain::runInstance (Slot& slot, juce::AudioBuffer<float>& block, juce::
 #endif
     catch (...)
     {
-        if (letPluginExceptionsThrough.load (relaxed))
+        if (pluginExceptionsThrough.load (relaxed))
             throw;
         // Contained like invalid audio: the recovery resets the instance.
         slot.processThrew.store (true);
@@ -524,7 +524,7 @@ void RackChain::processBypassedPiece (juce::AudioBuffer<float>& block) noexcept
     const auto missUsable = writeMissDry (block);
     if (! locked)
     {
-        missedBlocks.fetch_add (1, relaxed);
+        missedBlockCount.fetch_add (1, relaxed);
         if (missUsable)
             missDry->read (block);
         return;
@@ -585,7 +585,7 @@ void RackChain::restartDryPaths (bool all) noexcept
 //==============================================================================
 std::pair<float, float> RackChain::targetGains (int channels) const noexcept
 {
-    const auto g = juce::Decibels::decibelsToGain (outputGainDb.load (relaxed), -100.0f);
+    const auto g = juce::Decibels::decibelsToGain (gainDb.load (relaxed), -100.0f);
     if (channels <= 1)
         return { g, g };
 
@@ -593,7 +593,7 @@ std::pair<float, float> RackChain::targetGains (int channels) const noexcept
     // in the middle. The law is evaluated in double and rounded once, so that
     // the middle is exactly unity (a float cosine would leave 0.99999994) and
     // the far side exactly silent.
-    const auto theta = (1.0 + (double) pan.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
+    const auto theta = (1.0 + (double) panPosition.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
     auto law = [] (double v) { return v < 1.0e-9 ? 0.0f : (float) (v * juce::MathConstants<double>::sqrt2); };
     return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
 }
@@ -659,7 +659,7 @@ bool RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritte
 {
     const auto c = block.getNumChannels();
     const auto n = block.getNumSamples();
-    const auto target = rackBypassed.load (relaxed) && ! nonRealtime.load (relaxed) ? 1.0f : 0.0f;
+    const auto target = rackBypass.load (relaxed) && ! rendersOffline.load (relaxed) ? 1.0f : 0.0f;
 
     if (restartBypassMix.exchange (false))
     {

@@ -58,7 +58,7 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
 
     const auto s = currentSettings();
 
-    auto* recorder = crashPedal;
+    auto* recorder = loadRecorderHook;
     LoadSetUp setUp { recorder, {} };
     if (recorder != nullptr)
         setUp.token = recorder->noteLoading (description);
@@ -122,8 +122,8 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
             return;
         }
 
-        manualEdits.suppress();
-        slot->editSource = std::make_unique<ManualEdits::Source> (manualEdits, plugin, slot->uid, slot->isVst3());
+        handEdits.suppress();
+        slot->editSource = std::make_unique<ManualEdits::Source> (handEdits, plugin, slot->uid, slot->isVst3());
         loaded = std::move (slot);
     });
     if (thrown)

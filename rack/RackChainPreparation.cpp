@@ -62,8 +62,8 @@ void RackChain::prepare (double sampleRate, int blockSize, int channels)
     restartGainRamps.store (true);
     restartBypassMix.store (true);
     restartAllDryPaths.store (true);
-    levelGuard.prepare (sampleRate);
-    slotMeters.prepare (sampleRate);
+    outputGuard.prepare (sampleRate);
+    meters.prepare (sampleRate);
 
     Settings next;
     {
@@ -77,7 +77,7 @@ void RackChain::prepare (double sampleRate, int blockSize, int channels)
     }
 
     if (! runOnMessageThread ([this, next] { prepareJob (next); }))
-        handOffFailures.fetch_add (1);
+        handOffFailureCount.fetch_add (1);
 }
 
 void RackChain::release()
@@ -97,7 +97,7 @@ void RackChain::release()
     }
 
     if (! runOnMessageThread ([this, generation] { releaseJob (generation); }))
-        handOffFailures.fetch_add (1);
+        handOffFailureCount.fetch_add (1);
 }
 
 bool RackChain::runOnMessageThread (std::function<void()> job)
@@ -185,9 +185,9 @@ SlotChannels RackChain::prepareInstance (juce::AudioPluginInstance& instance,
                                          const Settings& s)
 {
     // A plug-in that announces parameter changes while it is prepared has not been edited by hand.
-    manualEdits.suppress();
+    handEdits.suppress();
 
-    const auto offlineNow = nonRealtime.load();
+    const auto offlineNow = rendersOffline.load();
     if (instance.isNonRealtime() != offlineNow)
     {
         instance.releaseResources();
@@ -585,7 +585,7 @@ bool RackChain::deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs)
     if (! onMessageThread())
         return false;
     // The host is running audio: its next block hands the changes over.
-    if (clock::elapsed (clock::millisecondCounter(), lastBlockMs.load()) < quietMs)
+    if (clock::elapsed (clock::millisecondCounter(), lastBlockStartMs.load()) < quietMs)
         return false;
 
     juce::AudioPluginInstance* instance = nullptr;

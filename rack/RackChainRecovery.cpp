@@ -97,7 +97,7 @@ void RackChain::resetAfterInvalidAudio (Slot& slot, const Settings& s)
     }
 
     auto& instance = *slot.instance;
-    manualEdits.suppress(); // what it announces while it is reset is no hand edit
+    handEdits.suppress(); // what it announces while it is reset is no hand edit
     const auto threw = pluginCall::thrownBy ([&]
     {
         instance.reset();
@@ -157,7 +157,7 @@ void RackChain::logUnrenderableSlots()
         loggedUnrenderable = 0;
     }
 
-    const auto seen = unrenderableSlots.exchange (0);
+    const auto seen = unrenderableSlotBits.exchange (0);
     const auto fresh = seen & ~loggedUnrenderable;
     if (fresh == 0)
         return;
@@ -183,11 +183,11 @@ void RackChain::logUnrenderableSlots()
 juce::String RackChain::renderDryNotice()
 {
     jassert (onMessageThread());
-    const auto giveUps = renderGiveUps.load();
+    const auto giveUps = renderGiveUpCount.load();
     if (giveUps == 0)
         return {};
 
-    const auto slots = renderDrySlots.load();
+    const auto slots = renderDrySlotCount.load();
     const auto notice = "the render passed " + juce::String (slots) + (slots == 1 ? " slot" : " slots")
                         + " dry: not prepared in time";
     if (giveUps != loggedRenderGiveUps)

@@ -179,7 +179,7 @@ juce::var toVar (RackChain& chain, const juce::String& presetName)
         }
     }
 
-    return rackVar (presetName, (double) chain.outputGainDb.load(), (double) chain.pan.load(), std::move (list));
+    return rackVar (presetName, (double) chain.outputGainDb(), (double) chain.pan(), std::move (list));
 }
 
 bool readDescription (const juce::String& pluginXml, juce::PluginDescription& out)
@@ -272,7 +272,7 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
             problems.add (prefix + "bad plugin description");
             slot = chain.placeholderSlot (description, entry, "bad plugin description", false);
         }
-        else if (auto reason = chain.holdReasonFor ? chain.holdReasonFor (description) : juce::String();
+        else if (auto reason = chain.holdReasonFor (description);
                  reason.isNotEmpty())
         {
             problems.add (prefix + reason);
@@ -300,9 +300,9 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
         return { "the chain changed during this call; read chain_state and try again" };
 
     chain.replaceAll (std::move (next));
-    chain.outputGainDb.store (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb,
+    chain.setOutputGainDb (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb,
                                             finiteMember (rack, "output_gain_db")));
-    chain.pan.store (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
+    chain.setPan (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
     return problems;
 }
 

@@ -157,11 +157,11 @@ RackProcessor::RackProcessor()
         terminateHandlerInstalled = true;
     }
 
-    liveChain.crashPedal = &crashPedal;
+    liveChain.setLoadRecorder (&crashPedal);
     shadowRender.setCrashPedal (&crashPedal);
 
-    liveChain.locateMovedPlugin = [this] (const juce::PluginDescription& saved) { return locateMovedPlugin (saved); };
-    liveChain.holdReasonFor = [this] (const juce::PluginDescription& d) { return holdReasonFor (d); };
+    liveChain.setMovedPluginLookup ([this] (const juce::PluginDescription& saved) { return locateMovedPlugin (saved); });
+    liveChain.setHoldReasonHook ([this] (const juce::PluginDescription& d) { return holdReasonFor (d); });
 
     if (hub)
         hubInstanceId = SessionHub::get().registerAsyncInstance (
@@ -195,8 +195,8 @@ RackProcessor::~RackProcessor()
     {
     }
 
-    liveChain.crashPedal = nullptr;
-    liveChain.holdReasonFor = nullptr;
+    liveChain.setLoadRecorder (nullptr);
+    liveChain.setHoldReasonHook (nullptr);
     shadowRender.setCrashPedal (nullptr);
     if (terminateHandlerInstalled)
         CrashPedal::releaseTerminateHandler();
@@ -317,23 +317,23 @@ void RackProcessor::prepareUnguarded (double sampleRate, int maximumExpectedSamp
 
 void RackProcessor::releaseResources()
 {
-    threadLog.note ("releaseResources", "skipped=" + juce::String ((juce::int64) liveChain.missedBlocks.load())
-                                            + " unprepared=" + juce::String ((juce::int64) liveChain.unpreparedBlocks.load()));
+    threadLog.note ("releaseResources", "skipped=" + juce::String ((juce::int64) liveChain.missedBlocks())
+                                            + " unprepared=" + juce::String ((juce::int64) liveChain.unpreparedBlocks()));
     liveChain.release();
 }
 
 void RackProcessor::reset()
 {
-    liveChain.restartAllDryPaths.store (true);
+    liveChain.restartDryPathsAtNextBlock();
 }
 
 void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     juce::AudioProcessor::setNonRealtime (isNonRealtime);
     threadLog.markNonRealtime (isNonRealtime);
-    const bool wasNonRealtime = liveChain.nonRealtime.exchange (isNonRealtime);
+    const bool wasNonRealtime = liveChain.setNonRealtime (isNonRealtime);
     if (isNonRealtime && ! wasNonRealtime)
-        liveChain.levelGuard.requestRelease (true, clock::epochMs());
+        liveChain.levelGuard().requestRelease (true, clock::epochMs());
 }
 
 bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
@@ -383,7 +383,7 @@ void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     analysis.pushOutput (buffer);
 
     bool changed = false;
-    if (liveChain.nonRealtime.load())
+    if (liveChain.isNonRealtime())
     {
         trimStage.rest();
         duckStage.rest();
@@ -432,7 +432,7 @@ void RackProcessor::updateAnalysisWake()
     }
 
     analysis.setAwake (awake);
-    liveChain.slotMeters.setArmed (awake);
+    liveChain.slotMeters().setArmed (awake);
     shadowRender.followAnalysis (awake);
 }
 
@@ -472,7 +472,7 @@ void RackProcessor::endStaleComparison()
 {
     // The listening comparison ends when the rack moved on.
     if (trimStage.active
-        && (trimStage.forBypass ? ! liveChain.rackBypassed.load() : dispatcher.revision != trimStage.revisionAtSet))
+        && (trimStage.forBypass ? ! liveChain.isRackBypassed() : dispatcher.revision != trimStage.revisionAtSet))
     {
         trimStage.active = false;
         trimStage.gainDb.store (0.0f);
@@ -488,7 +488,7 @@ void RackProcessor::followLatency()
     const int latency = publishLatency();
     const int previous = lastLatency;
     lastLatency = latency;
-    if (previous < 0 || previous == latency || ! hostPlaying.load() || liveChain.nonRealtime.load())
+    if (previous < 0 || previous == latency || ! hostPlaying.load() || liveChain.isNonRealtime())
         return;
 
     const auto now = clock::millisecondCounter();
@@ -556,7 +556,7 @@ void RackProcessor::everyTwentiethTick()
 
 void RackProcessor::handEdits()
 {
-    auto& edits = liveChain.manualEdits;
+    auto& edits = liveChain.manualEdits();
     const auto now = clock::millisecondCounter();
 
     if (liveChain.anyEditorOpen())
@@ -586,8 +586,8 @@ void RackProcessor::handEdits()
         return;
     dispatcher.noteManualEdit (uid);
     markProjectChanged();
-    liveChain.levelGuard.requestRelease (false, clock::epochMs());
-    liveChain.slotMeters.reset();
+    liveChain.levelGuard().requestRelease (false, clock::epochMs());
+    liveChain.slotMeters().reset();
 }
 
 //==============================================================================
@@ -675,7 +675,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
         projectNotifyPending = false;
         publishLatency();
         liveChain.updateTailSeconds();
-        liveChain.levelGuard.requestRelease (false, clock::epochMs());
+        liveChain.levelGuard().requestRelease (false, clock::epochMs());
         dispatcher.noteExternalChange();
     };
     h.restoreConversation = [this] (const juce::var& saved) {

@@ -310,7 +310,7 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     ++refreshGeneration; // a refresh that started earlier no longer publishes
 
     // The restore's own parameter changes are no hand edits.
-    auto& edits = chain.manualEdits;
+    auto& edits = chain.manualEdits();
     edits.suppress();
     edits.touched.store (false);
     edits.lastUid.store (0);
@@ -492,7 +492,7 @@ bool SessionState::refreshForManualEdit()
     if (isPending() || keepSaved)
         return false;
     refresh();
-    chain.manualEdits.suppress();
+    chain.manualEdits().suppress();
     return true;
 }
 
@@ -541,9 +541,9 @@ void SessionState::refreshForHostChange()
     if (keepSaved || isPending())
         return;
 
-    chain.manualEdits.stampWindow();
+    chain.manualEdits().stampWindow();
     refresh();
-    chain.manualEdits.stampWindow();
+    chain.manualEdits().stampWindow();
 }
 
 //==============================================================================

@@ -205,11 +205,11 @@ TEST (RackProcessorAudio, BlocksWithoutSamplesPassHarmlessly)
 TEST (RackProcessorAudio, OfflineSwitchAsksTheLevelGuardToLetGoAtOnce)
 {
     ProcessorRig rig;
-    auto& guard = rig->chain().levelGuard;
+    auto& guard = rig->chain().levelGuard();
     rig->setNonRealtime (true);
     EXPECT_TRUE (guard.releaseAtOnce.load());
     EXPECT_TRUE (guard.releaseRequested.load());
-    EXPECT_TRUE (rig->chain().nonRealtime.load());
+    EXPECT_TRUE (rig->chain().isNonRealtime());
     EXPECT_TRUE (rig->isNonRealtime());
 
     guard.releaseRequested = false;
@@ -248,8 +248,9 @@ TEST (RackProcessorAudio, ARingTooLargeForMemoryIsLoggedAndLeftUnprepared)
 TEST (RackProcessorAudio, ResetRestartsTheDryPaths)
 {
     ProcessorRig rig;
-    rig->chain().restartAllDryPaths = false;
+    rig.play (64); // the block takes the restart that the preparation asked for
+    ASSERT_FALSE (rig->chain().dryPathsRestartPending());
     rig->reset();
-    EXPECT_TRUE (rig->chain().restartAllDryPaths.load());
+    EXPECT_TRUE (rig->chain().dryPathsRestartPending());
 }
 }
