@@ -39,7 +39,7 @@ struct Rack
             juce::String error;
             chain->insertSlot (chain->createSlot (BenchFormat::biquad(), error));
         }
-        chain->slotMeters.setArmed (meters);
+        chain->slotMeters().setArmed (meters);
         juce::Random random (1);
         for (int ch = 0; ch < 2; ++ch)
             for (int i = 0; i < samples; ++i)

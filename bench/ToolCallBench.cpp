@@ -44,7 +44,7 @@ juce::var writeHandler (ToolDispatcher& d, const juce::var& arguments)
     ToolDispatcher::doubleArg (arguments, "output_gain_db", db);
     if (! d.beginStep ("output gain", {}))
         return ToolDispatcher::fail (ToolDispatcher::chainChangedText);
-    d.context().chain.outputGainDb = (float) db;
+    d.context().chain.setOutputGainDb ((float) db);
     return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
 }
 
@@ -133,7 +133,7 @@ void projectRefresh (benchmark::State& state)
     int i = 0;
     for (auto _ : state)
     {
-        r.chain->outputGainDb = (i++ & 1) != 0 ? -1.0f : -2.0f;
+        r.chain->setOutputGainDb ((i++ & 1) != 0 ? -1.0f : -2.0f);
         benchmark::DoNotOptimize (r.session->refresh());
     }
 }

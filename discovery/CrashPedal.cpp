@@ -783,6 +783,12 @@ void CrashPedal::judgeMarker (int pid, const juce::var& marker, juce::int64 modi
     dropMarker();
 }
 
+namespace
+{
+    // Hidden files are the temporary siblings of writes in progress, never records.
+    constexpr int visibleFiles = juce::File::findFiles | juce::File::ignoreHiddenFiles;
+}
+
 int CrashPedal::collectLeftovers()
 {
     // Other hosts may judge the same leftovers and change the same records right
@@ -794,6 +800,27 @@ int CrashPedal::collectLeftovers()
     const auto now = clock::epochMs();
     pass.history = readEntries (historyFile());
 
+    forgetOldHistory (pass, now);
+    const auto loading = loadingFolder();
+    if (loading.isDirectory())
+    {
+        returnAbandonedClaims (loading);
+        judgeLeftoverMarkers (loading, pass);
+        dropLeftoverTwins (loading);
+    }
+    retireExpiredSuspects (pass, now);
+
+    if (! pass.collected.empty() || pass.suspectsChanged)
+        writeSuspects (pass.suspects);
+    if (pass.historyChanged)
+        writeHistory (pass.history);
+
+    dropDeadSessions (pass);
+    return pass.made;
+}
+
+void CrashPedal::forgetOldHistory (Pass& pass, juce::int64 now) const
+{
     for (auto it = pass.history.begin(); it != pass.history.end();)
     {
         if (olderThanDays (it->second.lastAt, now, historyDays))
@@ -806,70 +833,76 @@ int CrashPedal::collectLeftovers()
             ++it;
         }
     }
+}
 
-    const auto loading = loadingFolder();
+void CrashPedal::returnAbandonedClaims (const juce::File& loading) const
+{
+    // A marker claimed by a host that died before it judged it goes back.
     const auto ownPid = platform::processId();
-
-    // Hidden files are the temporary siblings of writes in progress, never records.
-    constexpr int visibleFiles = juce::File::findFiles | juce::File::ignoreHiddenFiles;
-
-    if (loading.isDirectory())
+    for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.claimed"))
     {
-        // A marker claimed by a host that died before it judged it goes back.
-        for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.claimed"))
-        {
-            const auto claimer = pidFromText (file.getFileNameWithoutExtension().fromLastOccurrenceOf (".", false, false));
-            const auto original = file.getSiblingFile (file.getFileNameWithoutExtension().upToLastOccurrenceOf (".", false, false));
-            if (claimer != ownPid && ! processAlive (claimer) && ! original.exists())
-                platform::replaceFile (file, original);
-        }
-
-        for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.json"))
-        {
-            const auto pid = pidFromName (file);
-
-            if (pid == ownPid)
-            {
-                // Ours, unless no pedal of this process has written it yet: then an earlier
-                // process with the same id left it. It is judged now, since it cannot stay
-                // (this process's loads are about to go into the same file).
-                juce::var marker;
-                juce::int64 modified = 0;
-                {
-                    const std::lock_guard<std::mutex> guard (markerLock());
-                    if (takeOverMarker (file))
-                        continue;
-                    marker = readMarker (file);
-                    modified = file.getLastModificationTime().toMilliseconds();
-                    file.deleteFile();
-                }
-                judgeMarker (pid, marker, modified, false, {}, pass);
-                continue;
-            }
-
-            if (processAlive (pid))
-                continue; // a live process's own marker
-
-            // Claimed by renaming it first: of several hosts that find it, one judges it.
-            const auto claimed = claimedName (file, ownPid);
-            if (! platform::replaceFile (file, claimed))
-                continue;
-            judgeMarker (pid, readMarker (claimed), claimed.getLastModificationTime().toMilliseconds(), true, claimed,
-                         pass);
-            if (claimed.existsAsFile())
-                platform::replaceFile (claimed, file); // waits for a later judgement
-        }
-
-        for (const auto& twin : loading.findChildFiles (visibleFiles, false, "*.terminated"))
-        {
-            const auto pid = pidFromName (twin);
-            if (pid != ownPid && loading.getChildFile (juce::String (pid) + ".json").existsAsFile())
-                continue; // waits with its marker for a later judgement
-            if (pid == ownPid || ! processAlive (pid))
-                twin.deleteFile();
-        }
+        const auto claimer = pidFromText (file.getFileNameWithoutExtension().fromLastOccurrenceOf (".", false, false));
+        const auto original = file.getSiblingFile (file.getFileNameWithoutExtension().upToLastOccurrenceOf (".", false, false));
+        if (claimer != ownPid && ! processAlive (claimer) && ! original.exists())
+            platform::replaceFile (file, original);
     }
+}
 
+void CrashPedal::judgeLeftoverMarkers (const juce::File& loading, Pass& pass) const
+{
+    const auto ownPid = platform::processId();
+    for (const auto& file : loading.findChildFiles (visibleFiles, false, "*.json"))
+    {
+        const auto pid = pidFromName (file);
+
+        if (pid == ownPid)
+        {
+            // Ours, unless no pedal of this process has written it yet: then an earlier
+            // process with the same id left it. It is judged now, since it cannot stay
+            // (this process's loads are about to go into the same file).
+            juce::var marker;
+            juce::int64 modified = 0;
+            {
+                const std::lock_guard<std::mutex> guard (markerLock());
+                if (takeOverMarker (file))
+                    continue;
+                marker = readMarker (file);
+                modified = file.getLastModificationTime().toMilliseconds();
+                file.deleteFile();
+            }
+            judgeMarker (pid, marker, modified, false, {}, pass);
+            continue;
+        }
+
+        if (processAlive (pid))
+            continue; // a live process's own marker
+
+        // Claimed by renaming it first: of several hosts that find it, one judges it.
+        const auto claimed = claimedName (file, ownPid);
+        if (! platform::replaceFile (file, claimed))
+            continue;
+        judgeMarker (pid, readMarker (claimed), claimed.getLastModificationTime().toMilliseconds(), true, claimed,
+                     pass);
+        if (claimed.existsAsFile())
+            platform::replaceFile (claimed, file); // waits for a later judgement
+    }
+}
+
+void CrashPedal::dropLeftoverTwins (const juce::File& loading) const
+{
+    const auto ownPid = platform::processId();
+    for (const auto& twin : loading.findChildFiles (visibleFiles, false, "*.terminated"))
+    {
+        const auto pid = pidFromName (twin);
+        if (pid != ownPid && loading.getChildFile (juce::String (pid) + ".json").existsAsFile())
+            continue; // waits with its marker for a later judgement
+        if (pid == ownPid || ! processAlive (pid))
+            twin.deleteFile();
+    }
+}
+
+void CrashPedal::retireExpiredSuspects (Pass& pass, juce::int64 now) const
+{
     for (auto it = pass.suspects.begin(); it != pass.suspects.end();)
     {
         const auto& [id, entry] = *it;
@@ -891,31 +924,26 @@ int CrashPedal::collectLeftovers()
         pass.suspectsChanged = true;
         it = pass.suspects.erase (it);
     }
+}
 
-    if (! pass.collected.empty() || pass.suspectsChanged)
-        writeSuspects (pass.suspects);
-    if (pass.historyChanged)
-        writeHistory (pass.history);
-
+void CrashPedal::dropDeadSessions (const Pass& pass) const
+{
     std::set<juce::String> heldSessions;
     for (const auto& [id, entry] : pass.suspects)
         if (entry.session.isNotEmpty())
             heldSessions.insert (entry.session);
 
     const auto sessions = folder.getChildFile ("sessions");
-    if (sessions.isDirectory())
+    if (! sessions.isDirectory())
+        return;
+    for (const auto& file : sessions.findChildFiles (visibleFiles, false, "*.json"))
     {
-        for (const auto& file : sessions.findChildFiles (visibleFiles, false, "*.json"))
-        {
-            const auto session = file.getFileNameWithoutExtension();
-            if (heldSessions.count (session) > 0 || session == sessionId())
-                continue;
-            if (! sessionAlive (session))
-                file.deleteFile();
-        }
+        const auto session = file.getFileNameWithoutExtension();
+        if (heldSessions.count (session) > 0 || session == sessionId())
+            continue;
+        if (! sessionAlive (session))
+            file.deleteFile();
     }
-
-    return pass.made;
 }
 
 //==============================================================================

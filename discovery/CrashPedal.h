@@ -235,6 +235,17 @@ private:
     Ending howEndedSince (int pid, juce::int64 markerModifiedMs, const juce::Array<juce::var>& loads) const;
     void judgeMarker (int pid, const juce::var& marker, juce::int64 modifiedMs, bool mayWait,
                       const juce::File& markerToDelete, Pass& pass) const;
+    // The steps of `collectLeftovers`, in order: history past its age goes;
+    // markers claimed by hosts that died go back; the markers of dead
+    // processes are judged; orphaned twins go; restore-only suspects whose
+    // session ended (or that aged out) move to the history; the heartbeat
+    // files of dead sessions go.
+    void forgetOldHistory (Pass&, juce::int64 nowMs) const;
+    void returnAbandonedClaims (const juce::File& loading) const;
+    void judgeLeftoverMarkers (const juce::File& loading, Pass&) const;
+    void dropLeftoverTwins (const juce::File& loading) const;
+    void retireExpiredSuspects (Pass&, juce::int64 nowMs) const;
+    void dropDeadSessions (const Pass&) const;
     void writeEntries (const juce::File& file, const Entries& entries, bool withHolds) const;
 
     const juce::File folder;

@@ -5,6 +5,7 @@
 #include "discovery/ChildProcessRunner.h"
 #include "discovery/PluginScanner.h"
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/Platform.h"
 #include "rack/UntrustedText.h"
 
@@ -61,7 +62,7 @@ namespace
         }
     };
 
-    void fileLog (const juce::String& message) { juce::Logger::writeToLog ("[PluginScanner] " + message); }
+    constexpr ComponentLog fileLog { "PluginScanner" };
 
     // The scanner's last line carries its exit status (see ScannerMain.h): taken off
     // the text, and answered when it is there.

@@ -3,8 +3,10 @@
 
 #include "dispatch/SessionHubParts.h"
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/JsonWriter.h"
+#include "rack/OnMessageThread.h"
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -15,7 +17,7 @@ namespace dorvel
 {
 namespace
 {
-    void log (const juce::String& line) { juce::Logger::writeToLog ("[SessionHub] " + line); }
+    constexpr ComponentLog log { "SessionHub" };
 
     // The tool catalogue that `hub.schema` serves.
     juce::String toolCatalogue() { return ToolDispatcher::schemaJson(); }
@@ -127,7 +129,7 @@ void SessionHub::unregisterInstance (const juce::String& id)
     if (! none)
         return;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (onMessageThread())
     {
         stopIfIdle();
         return;

@@ -2,6 +2,7 @@
 
 #include "rack/Clock.h"
 #include "rack/JsonWriter.h"
+#include "rack/OnMessageThread.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
 
@@ -253,7 +254,7 @@ void SessionHub::runJob (const std::shared_ptr<Job>& job)
 bool SessionHub::callInstance (const juce::String& id, const juce::String& tool, const juce::var& arguments,
                                ToolReply reply, StillWanted stillWanted)
 {
-    jassert (juce::MessageManager::existsAndIsCurrentThread());
+    jassert (onMessageThread());
     AsyncTools handler;
     {
         const juce::ScopedLock hold (hubLock);

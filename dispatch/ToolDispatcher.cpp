@@ -273,7 +273,7 @@ juce::String ToolDispatcher::schemaJson()
 //==============================================================================
 void ToolDispatcher::stampHandEdits()
 {
-    rack.chain.manualEdits.suppress();
+    rack.chain.manualEdits().suppress();
 }
 
 juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given)
@@ -355,8 +355,8 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         }
         if (! nothingApplied)
         {
-            rack.chain.levelGuard.requestRelease (false, clock::epochMs());
-            rack.chain.slotMeters.reset();
+            rack.chain.levelGuard().requestRelease (false, clock::epochMs());
+            rack.chain.slotMeters().reset();
             bumpRevision();
             raised = true;
         }
@@ -367,8 +367,8 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
         auto result = shallowCopy (answer["result"]);
         auto* object = result.getDynamicObject();
         if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
-            if (rack.chain.levelGuard.state (clock::epochMs()).active)
-                object->setProperty ("guard", rack.chain.levelGuard.toVar());
+            if (rack.chain.levelGuard().state (clock::epochMs()).active)
+                object->setProperty ("guard", rack.chain.levelGuard().toVar());
         if (! isCaptureMeasure (tool, arguments))
             object->setProperty ("revision", (juce::int64) revision);
         answer = ok (result);

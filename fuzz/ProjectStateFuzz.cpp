@@ -54,14 +54,14 @@ struct Rack
     Rack()
         : chain (world().formats), undo (chain)
     {
-        chain.holdReasonFor = [] (const juce::PluginDescription& d)
-        { return d.name.startsWith ("Held") ? juce::String ("held after a crash") : juce::String(); };
-        chain.locateMovedPlugin = [] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
+        chain.setHoldReasonHook ([] (const juce::PluginDescription& d)
+        { return d.name.startsWith ("Held") ? juce::String ("held after a crash") : juce::String(); });
+        chain.setMovedPluginLookup ([] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
         {
             if (d.fileOrIdentifier == "fuzz:moved")
                 return world().scripts[0].description();
             return std::nullopt;
-        };
+        });
         SessionState::Hooks hooks;
         hooks.instanceName = [this] { return name; };
         hooks.applyInstanceName = [this] (const juce::String& n) { name = n; };

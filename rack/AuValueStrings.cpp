@@ -1,6 +1,7 @@
 #include "rack/AuValueStrings.h"
 
 #include "rack/AudioToolboxStandIn.h"
+#include "rack/PluginCall.h"
 
 #include <cmath>
 
@@ -183,19 +184,17 @@ bool syncValues (juce::AudioPluginInstance& instance, const Table& table)
 
     // A plug-in that throws while its state is saved or restored must not
     // take the host with it; the values then stay as they were.
-    try
+    bool restored = false;
+    const auto thrown = pluginCall::thrownBy ([&]
     {
         juce::MemoryBlock state;
         instance.getStateInformation (state);
         if (state.isEmpty())
-            return false;
+            return;
 
         instance.setStateInformation (state.getData(), (int) state.getSize());
-        return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+        restored = true;
+    });
+    return restored && ! thrown;
 }
 }

@@ -57,8 +57,8 @@ namespace
     {
         snapshot.paramFingerprint = chain.paramFingerprint();
         snapshot.editorCounter = chain.anyEditorOpen() ? -1 : (juce::int64) chain.editorCount();
-        snapshot.outputGainDb = chain.outputGainDb.load();
-        snapshot.pan = chain.pan.load();
+        snapshot.outputGainDb = chain.outputGainDb();
+        snapshot.pan = chain.pan();
     }
 
     ChainSnapshot::SlotState identityOf (const SlotInfo& info)
@@ -223,7 +223,7 @@ juce::StringArray ChainSnapshot::restore (RackChain& chain, const ChainSnapshot&
             {
                 slot = chain.placeholderSlot (t.description, t.saved, t.reason, t.crashHeld);
             }
-            else if (auto reason = chain.holdReasonFor ? chain.holdReasonFor (t.description) : juce::String();
+            else if (auto reason = chain.holdReasonFor (t.description);
                      reason.isNotEmpty())
             {
                 problems.add (problemText (i, t, reason));
@@ -301,8 +301,8 @@ juce::StringArray ChainSnapshot::restore (RackChain& chain, const ChainSnapshot&
         chain.setBypassed ((int) i, t.bypassed);
     }
 
-    chain.outputGainDb.store (target.outputGainDb);
-    chain.pan.store (juce::jlimit (-1.0f, 1.0f, target.pan));
+    chain.setOutputGainDb (target.outputGainDb);
+    chain.setPan (juce::jlimit (-1.0f, 1.0f, target.pan));
     return problems;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "rack/LinearSmoother.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
@@ -10,8 +12,8 @@ namespace dorvel
 // in real-time operation.
 //
 // The page (message thread) writes `gainDb` / `down` and the fields it owns; the
-// audio thread owns the gains, the step and the ramp counters; `rampLength` is set
-// by the host's preparation, which may come on any thread.
+// audio thread owns the gain ramp; `rampLength` is set by the host's preparation,
+// which may come on any thread.
 
 // Plays the compared side at the level the page chooses: 10^(gainDb/20), or
 // silence at -1000 dB or below, reached by a linear ramp of `rampLength` samples
@@ -19,10 +21,6 @@ namespace dorvel
 struct CompareTrim
 {
     std::atomic<float> gainDb { 0.0f };
-    float currentGain = 1.0f;
-    float targetGain = 1.0f;
-    float gainStep = 0.0f;
-    int rampLeft = 0;
     std::atomic<int> rampLength { 0 };
     juce::uint64 revisionAtSet = 0; // the rack revision when the page set the trim
     bool forBypass = false;         // the trim belongs to a rack-off comparison
@@ -34,6 +32,14 @@ struct CompareTrim
 
     // Audio thread: at rest at unity (gainDb untouched).
     void rest() noexcept;
+
+    // Audio thread: where the ramp stands.
+    float currentGain() const noexcept { return gain.current; }
+    float targetGain() const noexcept { return gain.target; }
+    int rampLeft() const noexcept { return gain.countdown; }
+
+private:
+    LinearSmoother<float> gain { 1.0f, 1.0f };
 };
 
 // Dips the output to silence (8 ms ramps) while the page swaps plug-in states
@@ -42,10 +48,6 @@ struct CompareDuck
 {
     std::atomic<bool> down { false };
     std::atomic<juce::uint32> sinceMs { 0 }; // millisecond counter when `down` was set
-    float currentGain = 1.0f;
-    float targetGain = 1.0f;
-    float gainStep = 0.0f;
-    int rampLeft = 0;
     std::atomic<int> rampLength { 0 };
 
     // Audio thread: applies the stage in place; answers whether it changed the
@@ -54,6 +56,14 @@ struct CompareDuck
 
     // Audio thread: at rest at unity (down untouched).
     void rest() noexcept;
+
+    // Audio thread: where the ramp stands.
+    float currentGain() const noexcept { return gain.current; }
+    float targetGain() const noexcept { return gain.target; }
+    int rampLeft() const noexcept { return gain.countdown; }
+
+private:
+    LinearSmoother<float> gain { 1.0f, 1.0f };
 };
 
 // The stages' notion of equal gains: the difference is at most the smallest normal

@@ -1,5 +1,6 @@
 #include "rack/DataDirectory.h"
 
+#include "rack/ComponentLog.h"
 #include "rack/Platform.h"
 
 #include <cerrno>
@@ -12,6 +13,8 @@ namespace dorvel
 {
 namespace
 {
+    constexpr ComponentLog log { "DataDirectory" };
+
     // Where this system keeps the user's application data: the user's configuration
     // folder (~/.config). The product's data, its logs and the earlier product's data
     // all live under it; nothing else in the product names these places.
@@ -149,8 +152,7 @@ void migrateLegacyDataDirectory()
             return;
         const auto from = legacyDataDirectory();
         if (migrateLegacyDataDirectory (from, defaultDataFolder(), 10000))
-            juce::Logger::writeToLog ("[DataDirectory] carried rack presets, plugin cards or the chat configuration over from "
-                                      + from.getFullPathName());
+            log ("carried rack presets, plugin cards or the chat configuration over from " + from.getFullPathName());
     });
 }
 
@@ -162,7 +164,7 @@ bool migrateLegacyDataDirectory (const juce::File& from, const juce::File& to, i
     juce::InterProcessLock lock (migrationLockName());
     if (! lock.enter (lockTimeoutMs))
     {
-        juce::Logger::writeToLog ("[DataDirectory] another process is copying the old data across; the next launch checks again");
+        log ("another process is copying the old data across; the next launch checks again");
         return false;
     }
 
@@ -178,7 +180,7 @@ bool migrateLegacyDataDirectory (const juce::File& from, const juce::File& to, i
 
         if (! to.createDirectory())
         {
-            juce::Logger::writeToLog ("[DataDirectory] could not create " + to.getFullPathName());
+            log ("could not create " + to.getFullPathName());
             break;
         }
 
@@ -194,8 +196,7 @@ bool migrateLegacyDataDirectory (const juce::File& from, const juce::File& to, i
         else
         {
             temporary.deleteRecursively();
-            juce::Logger::writeToLog ("[DataDirectory] could not copy " + source.getFullPathName()
-                                      + " across; the next launch tries again");
+            log ("could not copy " + source.getFullPathName() + " across; the next launch tries again");
         }
     }
 

@@ -8,7 +8,9 @@
 namespace dorvel
 {
 // A value that moves to its target in `rampLength` equal steps, one per
-// sample. Plain data for the one audio thread that drives it.
+// sample: the one ramp of every gain stage on the audio path (output gain
+// and pan, the rack bypass, the level guard, the listening comparison).
+// Plain data for the one audio thread that drives it.
 template <typename T>
 struct LinearSmoother
 {
@@ -86,9 +88,30 @@ struct LinearSmoother
             jumpTo (value);
             return;
         }
+        rampTo (value, rampLength);
+    }
+
+    // Heads for `value` over `length` samples (at least 1), from where it is now.
+    void rampTo (T value, int length) noexcept
+    {
         target = value;
-        countdown = rampLength;
-        step = (value - current) / (T) rampLength;
+        countdown = length;
+        step = (value - current) / (T) length;
+    }
+
+    // Applies the ramp to at most `n` samples of every channel of `block` the
+    // way the framework's gain ramp does (the first sample takes the value
+    // where the ramp stands) and moves on by what it covered; a block marked
+    // clear is left alone. Answers the samples covered.
+    int applyRamp (juce::AudioBuffer<float>& block, int n) noexcept
+    {
+        const auto covered = juce::jmin (countdown, n);
+        const auto from = current;
+        advanceBy (covered);
+        if (! block.hasBeenCleared())
+            for (int ch = 0; ch < block.getNumChannels(); ++ch)
+                block.applyGainRamp (ch, 0, covered, (float) from, (float) current);
+        return covered;
     }
 
     // Equal within the rounding of T: the larger magnitude times epsilon, or

@@ -1,5 +1,7 @@
 #include "rack/ParamAccess.h"
 
+#include "rack/ComponentLog.h"
+#include "rack/PluginCall.h"
 #include "rack/SafeJson.h"
 
 #include <algorithm>
@@ -62,15 +64,7 @@ juce::String normText (float value)
 // the host down; the change then counts as not taken.
 bool setNotifying (juce::AudioProcessorParameter& parameter, float value)
 {
-    try
-    {
-        parameter.setValueNotifyingHost (value);
-        return true;
-    }
-    catch (...)
-    {
-        return false;
-    }
+    return ! pluginCall::thrownBy ([&] { parameter.setValueNotifyingHost (value); });
 }
 
 bool isDigitsOnly (const juce::String& s)
@@ -365,9 +359,9 @@ juce::StringArray reapplySaved (juce::AudioPluginInstance& instance, const Exact
     }
 
     if (! setAgain.isEmpty())
-        juce::Logger::writeToLog ("[Sonivane] " + instance.getName() + ": its state left " + juce::String (setAgain.size())
-                                  + (setAgain.size() == 1 ? " parameter" : " parameters")
-                                  + " unlike the rack saved them; set again: " + setAgain.joinIntoString (", "));
+        ComponentLog ("Sonivane") (instance.getName() + ": its state left " + juce::String (setAgain.size())
+                                   + (setAgain.size() == 1 ? " parameter" : " parameters")
+                                   + " unlike the rack saved them; set again: " + setAgain.joinIntoString (", "));
 
     return setAgain;
 }
@@ -619,7 +613,7 @@ SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& param
                 const auto stillReads = textAt (p, *heldAfter, names).trim();
                 if (stillReads != textAt (p, v, names).trim())
                 {
-                    try { p.setValue (*heldAfter); } catch (...) {}
+                    pluginCall::thrownBy ([&] { p.setValue (*heldAfter); });
                     reject ("the plugin did not take it and still reads " + stillReads
                             + "; it refuses changes from the host (a plugin in a trial or demo mode can)");
                     continue;

@@ -8,7 +8,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // One step of the fingerprints' hash.
     void mix (juce::uint64& h, juce::uint64 v) noexcept
@@ -76,9 +75,8 @@ RackChain::Slot::~Slot()
 {
     if (instance != nullptr)
         rackchain::releaseResources (*instance, description.name);
-    // The members go in reverse order: the dry line and texts, the hand-edit
-    // listener (which leaves the instance's listeners), the value-string table,
-    // and last the instance.
+    // The members go in reverse order: the hand-edit listener (which leaves the
+    // instance's listeners) before the value-string table, and the instance last.
 }
 
 //==============================================================================
@@ -103,7 +101,7 @@ RackChain::DrySlot::DrySlot (RackChain& c, juce::uint64 slotUid) : chain (c), ui
     const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
     rememberedPublished = chain.publishedGeneration.load();
     if (auto* slot = chain.findLocked (uid))
-        rememberedGeneration = slot->preparedGeneration.exchange (0);
+        rememberedGeneration = takeOutLocked (*slot);
 }
 
 void RackChain::DrySlot::end()
@@ -117,9 +115,36 @@ void RackChain::DrySlot::end()
     const juce::SpinLock::ScopedLockType lock (chain.slotsLock);
     if (chain.publishedGeneration.load() != rememberedPublished)
         return;
+    // Not when something else took the slot in hand meanwhile: a re-preparation
+    // gave it a generation of its own, or left it passing dry.
     if (auto* slot = chain.findLocked (uid))
         if (slot->preparedGeneration.load() == 0 && slot->dryReason.isEmpty())
-            slot->preparedGeneration.store (rememberedGeneration);
+            markPrepared (*slot, rememberedGeneration);
+}
+
+//==============================================================================
+juce::uint64 RackChain::takeOutLocked (Slot& slot) noexcept
+{
+    return slot.preparedGeneration.exchange (0);
+}
+
+void RackChain::takeAllOutLocked() noexcept
+{
+    for (auto& slot : slotList)
+        slot->preparedGeneration.store (0);
+}
+
+void RackChain::markPrepared (Slot& slot, juce::uint64 generation) noexcept
+{
+    slot.preparedGeneration.store (generation);
+}
+
+bool RackChain::putBackLocked (Slot& slot, juce::uint64 generation) noexcept
+{
+    if (publishedGeneration.load() != generation)
+        return false;
+    markPrepared (slot, generation);
+    return true;
 }
 
 //==============================================================================
@@ -329,9 +354,9 @@ juce::uint64 RackChain::stateFingerprint() const
         mix (h, (juce::uint64) (live ? slot->dryReason : slot->holdReason).hashCode64());
         mix (h, (juce::uint64) slot->invalidNotice.hashCode64());
     }
-    mix (h, bitsOf (outputGainDb.load()));
-    mix (h, bitsOf (pan.load()));
-    mix (h, (juce::uint64) (6 - (int) rackBypassed.load()));
+    mix (h, bitsOf (gainDb.load()));
+    mix (h, bitsOf (panPosition.load()));
+    mix (h, (juce::uint64) (6 - (int) rackBypass.load()));
     return h;
 }
 
@@ -378,11 +403,31 @@ void RackChain::setOnInstanceRetiring (std::function<void (juce::AudioPluginInst
     onInstanceRetiring = std::move (hook);
 }
 
+void RackChain::setHoldReasonHook (std::function<juce::String (const juce::PluginDescription&)> hook)
+{
+    holdReasonHook = std::move (hook);
+}
+
+juce::String RackChain::holdReasonFor (const juce::PluginDescription& description) const
+{
+    return holdReasonHook ? holdReasonHook (description) : juce::String();
+}
+
+void RackChain::setMovedPluginLookup (
+    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> lookup)
+{
+    movedPluginLookup = std::move (lookup);
+}
+
+std::optional<juce::PluginDescription> RackChain::movedPluginFor (const juce::PluginDescription& saved) const
+{
+    return movedPluginLookup ? movedPluginLookup (saved) : std::nullopt;
+}
+
 juce::PluginDescription RackChain::resolveSaved (const juce::PluginDescription& saved) const
 {
-    if (locateMovedPlugin)
-        if (auto moved = locateMovedPlugin (saved))
-            return *moved;
+    if (auto moved = movedPluginFor (saved))
+        return *moved;
     return saved;
 }
 
@@ -391,18 +436,7 @@ void RackChain::noteRetiring (Slot& slot)
 {
     if (slot.instance == nullptr || ! onInstanceRetiring)
         return;
-    try
-    {
-        onInstanceRetiring (*slot.instance);
-    }
-    catch (const std::exception& e)
-    {
-        log ("the instance-retiring hook threw: " + juce::String (e.what()));
-    }
-    catch (...)
-    {
-        log ("the instance-retiring hook threw");
-    }
+    pluginCall::logged (log, "the instance-retiring hook threw", [&] { onInstanceRetiring (*slot.instance); });
 }
 
 void RackChain::destroySlot (std::unique_ptr<Slot> slot)

@@ -33,11 +33,14 @@ namespace dorvel
 // at most `offlineWaitMs` each); without it a block goes through the
 // latency-matched miss-dry path.
 //
-// Locks: the slots lock guards the list, bypass flags, generation changes made
-// together with a check, channel counts, the render buffer and the dry lines;
-// the labels lock guards preset names, preset-edited flags and dry reasons; the
-// settings lock guards the settings. The slots lock may be held while the
-// labels lock is taken; the settings lock is never held with another.
+// Locks: the slots lock guards the list, bypass flags, slot readiness changes
+// made together with a check, channel counts, the render buffer and the dry
+// lines; the labels lock guards preset names, preset-edited flags, dry reasons
+// and invalid-audio notices; the settings lock guards the settings. The slots
+// lock may be held while the labels lock is taken; the settings lock is never
+// held with another. `Slot` says the guard of each of its fields, and the
+// readiness helpers (private, below) say how a slot leaves and rejoins the
+// audio path.
 class RackChain
 {
 public:
@@ -93,8 +96,9 @@ public:
         const std::atomic<juce::AudioPlayHead*>& hostPlayHead;
     };
 
-    // One hosted plug-in, owned by the chain. The audio path reads the atomics
-    // without a lock; everything else belongs to the message thread.
+    // One hosted plug-in, owned by the chain. Its fields are grouped by who
+    // touches them, and each group says its guard. A slot outside the chain
+    // (being created, or not inserted yet) belongs to the message thread whole.
     struct Slot
     {
         // The offline-render value the Audio Unit last accepted, and whether a refusal was logged.
@@ -107,33 +111,52 @@ public:
         Slot() = default;
         ~Slot();
 
+        //== Fixed before the slot enters the chain and never changed after: any
+        // thread that holds the slots lock (or the message thread) reads them.
+        // The instance is declared first so that it is destroyed last.
         std::unique_ptr<juce::AudioPluginInstance> instance; // null for a placeholder
+        juce::uint64 uid = 0;
+        juce::PluginDescription description;
+        juce::var saved;         // placeholder: the slot object as it was saved
+        juce::String holdReason; // placeholder: why the plug-in is not loaded
+        bool crashHeld = false;  // placeholder: held back rather than failed to load
+
+        //== What the audio path reads. The atomics it reads without a lock; the
+        // message thread writes them (and the plain fields) under the slots lock
+        // while the slot is in the chain, and the audio path reads the plain
+        // fields under it.
+        std::atomic<bool> bypassed { false };
+        // Slot readiness: the settings generation the instance is prepared for
+        // (0: out of the audio path). Written only by RackChain's readiness
+        // helpers (takeOutLocked, takeAllOutLocked, markPrepared, putBackLocked).
+        std::atomic<juce::uint64> preparedGeneration { 0 };
+        std::atomic<bool> passesDry { false };    // the layout is unusable: the slot passes dry
+        std::atomic<bool> invalidAudio { false }; // set by the audio path, cleared by the recovery
+        // The instance threw from processBlock (set by the audio path); the recovery logs it.
+        std::atomic<bool> processThrew { false };
+        SlotChannels channels; // as last prepared
+        // Delayed by the instance's latency; empty when it has none or the line
+        // could not be allocated. Swapped or re-set under the slots lock; the
+        // audio path writes and reads its samples under it.
+        DryDelay dryDelay;
+
+        //== The labels lock: the message thread writes them under it and reads
+        // them without it; other threads read them under it.
+        juce::String presetName;
+        bool presetEdited = false;
+        juce::String dryReason;     // "passes audio through dry: ..." while the layout is unusable
+        juce::String invalidNotice; // the invalid-audio recovery's notice
+
+        //== The message thread's alone.
         // Audio Unit value strings and read-only flags of the instance's
         // parameters; invalid for other formats and for placeholders.
         AuValueStrings::Table valueStrings;
-        std::unique_ptr<ManualEdits::Source> editSource;     // null for a placeholder
-        juce::PluginDescription description;
-        juce::String presetName;
-        bool presetEdited = false;
-        std::atomic<bool> bypassed { false };
-        SlotChannels channels;                                // as last prepared
-        std::atomic<juce::uint64> preparedGeneration { 0 };   // 0 = owes preparation
-        juce::uint64 uid = 0;
-        juce::var saved;        // placeholder: the slot object as it was saved
-        juce::String holdReason; // placeholder: why the plug-in is not loaded
-        bool crashHeld = false;  // placeholder: held back rather than failed to load
+        std::unique_ptr<ManualEdits::Source> editSource; // null for a placeholder
         OfflineRender offline;
-        juce::String dryReason; // "passes audio through dry: ..." while the layout is unusable
-        std::atomic<bool> passesDry { false };
-        std::atomic<bool> invalidAudio { false };
-        // The instance threw from processBlock; the recovery logs it.
-        std::atomic<bool> processThrew { false };
-        juce::String invalidNotice; // written under the labels lock
+        // The invalid-audio recovery's count of events.
         juce::int64 lastInvalidMs = 0; // monotonic milliseconds
         int invalidCount = 0;
         bool autoBypassed = false;
-        // Delayed by the instance's latency; empty when it has none or the line could not be allocated.
-        DryDelay dryDelay;
 
         bool isVst3() const { return description.pluginFormatName == "VST3"; }
 
@@ -358,44 +381,73 @@ public:
     bool deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs);
 
     //==============================================================================
-    // Set directly by the owner.
-    ManualEdits manualEdits;
-    LoadRecorder* crashPedal = nullptr; // notes every instantiation; may be null
+    // The owner's hooks and parts (message thread, before or between edits).
+
+    // Notes every instantiation; may be null.
+    void setLoadRecorder (LoadRecorder* recorder) noexcept { loadRecorderHook = recorder; }
+    LoadRecorder* loadRecorder() const noexcept { return loadRecorderHook; }
     // Restores ask it: a non-empty answer keeps the saved plug-in as a placeholder.
-    std::function<juce::String (const juce::PluginDescription&)> holdReasonFor;
+    void setHoldReasonHook (std::function<juce::String (const juce::PluginDescription&)> hook);
+    bool hasHoldReasonHook() const noexcept { return static_cast<bool> (holdReasonHook); }
+    // The hook's answer for a saved plug-in; "" without a hook.
+    juce::String holdReasonFor (const juce::PluginDescription&) const;
     // An installed replacement for a saved plug-in whose file is gone.
-    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> locateMovedPlugin;
+    void setMovedPluginLookup (
+        std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> lookup);
+    bool hasMovedPluginLookup() const noexcept { return static_cast<bool> (movedPluginLookup); }
+    // The lookup's answer; nothing without a lookup.
+    std::optional<juce::PluginDescription> movedPluginFor (const juce::PluginDescription&) const;
 
     // The installed plug-in to load for a saved description: the one the
     // moved-plug-in lookup finds, else the saved description itself.
     juce::PluginDescription resolveSaved (const juce::PluginDescription& saved) const;
 
-    std::atomic<float> outputGainDb { 0.0f };
-    std::atomic<float> pan { 0.0f };
-    std::atomic<bool> nonRealtime { false };  // the host renders offline
-    std::atomic<bool> rackBypassed { false }; // the whole rack passes its dry signal
-    std::atomic<bool> restartAllDryPaths { true };
+    // Hand edits of the hosted plug-ins (its fields are atomics: any thread).
+    ManualEdits& manualEdits() noexcept { return handEdits; }
+    // The output level guard and the per-slot meters: the audio path runs
+    // them; each says which of its calls other threads may make.
+    LevelGuard& levelGuard() noexcept { return outputGuard; }
+    SlotMeters& slotMeters() noexcept { return meters; }
+
+    //==============================================================================
+    // Settings of the audio path. Any thread; the audio path reads them at its next piece.
+
+    void setOutputGainDb (float db) noexcept { gainDb.store (db); }
+    float outputGainDb() const noexcept { return gainDb.load(); }
+    void setPan (float position) noexcept { panPosition.store (position); }
+    float pan() const noexcept { return panPosition.load(); }
+    // The whole rack passes its dry signal (crossfaded).
+    void setRackBypassed (bool bypassed) noexcept { rackBypass.store (bypassed); }
+    bool isRackBypassed() const noexcept { return rackBypass.load(); }
+    // The host renders offline; answers whether it did before.
+    bool setNonRealtime (bool offline) noexcept { return rendersOffline.exchange (offline); }
+    bool isNonRealtime() const noexcept { return rendersOffline.load(); }
+    // Every dry path starts again from silence at the next block.
+    void restartDryPathsAtNextBlock() noexcept { restartAllDryPaths.store (true); }
+    bool dryPathsRestartPending() const noexcept { return restartAllDryPaths.load(); }
     // A private render chain lets exceptions from hosted instances through to
     // its caller; the live chain contains them.
-    std::atomic<bool> letPluginExceptionsThrough { false };
+    void setLetPluginExceptionsThrough (bool letThrough) noexcept { pluginExceptionsThrough.store (letThrough); }
     // Limit of every offline wait (lock, preparation, recovery), in milliseconds.
-    std::atomic<int> offlineWaitMs { 2000 };
+    void setOfflineWaitMs (int ms) noexcept { offlineWaitLimitMs.store (ms); }
 
-    LevelGuard levelGuard;
-    SlotMeters slotMeters;
+    //==============================================================================
+    // Counters of the audio path, for any thread.
 
-    // Counters of the audio path, read (and `unrenderableSlots` cleared) elsewhere.
-    std::atomic<juce::uint64> missedBlocks { 0 };     // pieces that found the slots lock busy
-    std::atomic<juce::uint64> unpreparedBlocks { 0 }; // locked pieces that passed a live slot dry, unprepared
-    std::atomic<juce::uint64> invalidAudioEvents { 0 };
-    std::atomic<juce::uint32> unrenderableSlots { 0 }; // bit i: slot i was too wide or the piece too long
-    // Millisecond counter at the start of the last audio block (written by the audio path).
-    std::atomic<juce::uint32> lastBlockMs { 0 };
+    juce::uint64 missedBlocks() const noexcept { return missedBlockCount.load(); }         // pieces that found the slots lock busy
+    juce::uint64 unpreparedBlocks() const noexcept { return unpreparedBlockCount.load(); } // locked pieces that passed a live slot dry, unprepared
+    juce::uint64 invalidAudioEvents() const noexcept { return invalidAudioEventCount.load(); }
+    // Bit i: slot i was too wide or the piece too long, since `logUnrenderableSlots` last looked.
+    juce::uint32 unrenderableSlots() const noexcept { return unrenderableSlotBits.load(); }
     // Prepare and release hand-offs whose posting to the message thread failed.
-    std::atomic<juce::uint64> handOffFailures { 0 };
+    juce::uint64 handOffFailures() const noexcept { return handOffFailureCount.load(); }
     // Offline waits for preparation that gave up, and how many slots the last one passed dry.
-    std::atomic<juce::uint64> renderGiveUps { 0 };
-    std::atomic<int> renderDrySlots { 0 };
+    juce::uint64 renderGiveUps() const noexcept { return renderGiveUpCount.load(); }
+    int renderDrySlots() const noexcept { return renderDrySlotCount.load(); }
+    // Millisecond counter at the start of the last audio block. The audio path
+    // stamps it; a caller that runs blocks of its own may stamp it too.
+    juce::uint32 lastBlockMs() const noexcept { return lastBlockStartMs.load(); }
+    void stampBlockStart (juce::uint32 ms) noexcept { lastBlockStartMs.store (ms, std::memory_order_relaxed); }
 
     // "the render passed N slots dry: not prepared in time" after an offline wait for
     // preparation gave up, else empty. A give-up not seen before is logged (message thread).
@@ -426,6 +478,24 @@ private:
     };
 
     using SlotList = std::vector<std::unique_ptr<Slot>>;
+
+    // Slot readiness. The audio path runs a live slot only while the slot's
+    // `preparedGeneration` equals the published settings generation; any other
+    // value passes it dry, and 0 marks a slot taken out of the audio path (it
+    // owes preparation, or the message thread is working on its instance).
+    // These four are the only writers. A slot in the chain is written under
+    // the slots lock (the `*Locked` ones); a slot outside it (being created,
+    // or not inserted yet) by `markPrepared` without a lock. A change of a
+    // slot's instance takes it out, works on the instance without the lock,
+    // and puts it back for the generation it was prepared for; that holds
+    // only while the generation is still the published one, so a prepare or
+    // release that came meanwhile leaves it out for its own job.
+    // Answers the generation the slot had.
+    static juce::uint64 takeOutLocked (Slot&) noexcept;
+    void takeAllOutLocked() noexcept;
+    static void markPrepared (Slot&, juce::uint64 generation) noexcept;
+    // False (and the slot stays out) when `generation` is no longer the published one.
+    bool putBackLocked (Slot&, juce::uint64 generation) noexcept;
 
     // Runs a `*Locked` query: on the message thread as it is, elsewhere with the slots lock held.
     template <typename Query>
@@ -475,6 +545,17 @@ private:
     void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
     // Answers the piece's output peak when it is known without another pass, else a negative value.
     float processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*, float cleanPeak);
+    // The steps of one piece: take the slots lock (and wait offline), or pass
+    // the piece along the miss path; else run each slot in turn, then the
+    // output stages.
+    struct PieceRun;
+    bool lockPiece() noexcept;
+    float processMissedPiece (juce::AudioBuffer<float>&, float inputPeak, bool missUsable) noexcept;
+    void restartAskedDryPaths() noexcept;
+    void runSlot (PieceRun&, int index, Slot&);
+    void passSlotDry (PieceRun&, int index, DryDelay* dry, bool tapped) noexcept;
+    bool testSlotOutput (PieceRun&, Slot&) noexcept;
+    float endLockedPiece (PieceRun&, float inputPeak, bool dryWritten);
     float finishPiece (juce::AudioBuffer<float>&, float inputPeak, float knownPeak) noexcept;
     void processBypassedPiece (juce::AudioBuffer<float>&) noexcept;
     void fillPieceMidi (const juce::MidiBuffer& hostMidi, int start, int length) noexcept;
@@ -497,8 +578,44 @@ private:
     void prepareJob (const Settings&);
     void releaseJob (juce::uint64 generation);
 
+    // The steps of the invalid-audio recovery for one slot: a quiet slot's
+    // notice expires; a flagged one counts the event (true: bypass it now),
+    // is reset out of the audio path and gets its notice.
+    void expireInvalidNotice (Slot&, juce::int64 nowMs);
+    static bool countInvalidEvent (Slot&, juce::int64 nowMs);
+    void resetAfterInvalidAudio (Slot&, const Settings&);
+    void noteInvalidAudio (Slot&, bool bypassNow);
+
     juce::AudioPluginFormatManager& formatManager;
     std::function<void (juce::AudioPluginInstance&)> onInstanceRetiring;
+
+    // The owner's hooks and parts (message thread).
+    ManualEdits handEdits;
+    LoadRecorder* loadRecorderHook = nullptr;
+    std::function<juce::String (const juce::PluginDescription&)> holdReasonHook;
+    std::function<std::optional<juce::PluginDescription> (const juce::PluginDescription&)> movedPluginLookup;
+
+    // Settings any thread writes and the audio path reads.
+    std::atomic<float> gainDb { 0.0f };
+    std::atomic<float> panPosition { 0.0f };
+    std::atomic<bool> rendersOffline { false };
+    std::atomic<bool> rackBypass { false };
+    std::atomic<bool> restartAllDryPaths { true };
+    std::atomic<bool> pluginExceptionsThrough { false };
+    std::atomic<int> offlineWaitLimitMs { 2000 };
+
+    LevelGuard outputGuard;
+    SlotMeters meters;
+
+    // Counters the audio path raises (and `logUnrenderableSlots` clears the bits of).
+    std::atomic<juce::uint64> missedBlockCount { 0 };
+    std::atomic<juce::uint64> unpreparedBlockCount { 0 };
+    std::atomic<juce::uint64> invalidAudioEventCount { 0 };
+    std::atomic<juce::uint32> unrenderableSlotBits { 0 };
+    std::atomic<juce::uint32> lastBlockStartMs { 0 };
+    std::atomic<juce::uint64> handOffFailureCount { 0 };
+    std::atomic<juce::uint64> renderGiveUpCount { 0 };
+    std::atomic<int> renderDrySlotCount { 0 };
 
     SlotList slotList;
 

@@ -25,7 +25,6 @@ namespace
     // What one MIDI event takes in the piece buffer beyond its data.
     constexpr int midiEventOverhead = 6;
 
-    using rackchain::onMessageThread;
     using rackchain::pieceMidiBytes;
 
     // Releases the slots lock on every way out of a locked piece.
@@ -95,7 +94,7 @@ void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPie
 
 void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
 {
-    lastBlockMs.store (clock::millisecondCounter(), relaxed);
+    lastBlockStartMs.store (clock::millisecondCounter(), relaxed);
     const auto cleanPeak = std::exchange (cleanInputPeak, -1.0f);
     outputPeak = -1.0f;
     float peak = 0.0f;
@@ -146,7 +145,7 @@ bool RackChain::lockForBlock() noexcept
 {
     if (slotsLock.tryEnter())
         return true;
-    if (! nonRealtime.load (relaxed))
+    if (! rendersOffline.load (relaxed))
         return false;
     return retakeLock();
 }
@@ -155,7 +154,7 @@ bool RackChain::retakeLock() noexcept
 {
     // Offline only: every 1 ms until the limit, on a clock of its own.
     const auto start = clock::millisecondCounter();
-    const auto limit = (juce::uint32) juce::jmax (0, offlineWaitMs.load (relaxed));
+    const auto limit = (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load (relaxed));
     for (;;)
     {
         if (clock::elapsed (clock::millisecondCounter(), start) >= limit)
@@ -196,13 +195,13 @@ bool RackChain::waitForPreparation() noexcept
             return true;
         if (g == givenUpGeneration.load() || onMessageThread())
             return true;
-        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load()))
         {
             // The slots that still owe it pass dry for the rest of this generation;
             // the message thread logs it and the diagnostics show it.
             givenUpGeneration.store (g);
-            renderDrySlots.store (owing);
-            renderGiveUps.fetch_add (1);
+            renderDrySlotCount.store (owing);
+            renderGiveUpCount.fetch_add (1);
             return true;
         }
 
@@ -223,10 +222,10 @@ bool RackChain::waitForRecovery() noexcept
         if (! flagged)
             return true;
 
-        const auto events = (juce::int64) invalidAudioEvents.load();
+        const auto events = (juce::int64) invalidAudioEventCount.load();
         if (handledInvalid == events || onMessageThread())
             return true;
-        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitMs.load()))
+        if (clock::elapsed (clock::millisecondCounter(), start) >= (juce::uint32) juce::jmax (0, offlineWaitLimitMs.load()))
         {
             // No further wait until a new invalid-audio event.
             handledInvalid = events;
@@ -239,179 +238,209 @@ bool RackChain::waitForRecovery() noexcept
 }
 
 //==============================================================================
+// What one locked piece carries from slot to slot.
+struct RackChain::PieceRun
+{
+    juce::AudioBuffer<float>& block;
+    juce::MidiBuffer& midi;
+    SlotTaps* const taps;
+    const int n, c;
+    const juce::uint64 generation;
+    const bool armed;
+    // What the meters read of the block last, while they are armed.
+    SlotMeters::Reading reading;
+    // The block's peak while a pass over it measured it on the way (the meters,
+    // an output test), negative once a stage changed it unmeasured: the level
+    // guard then needs no pass of its own.
+    float knownPeak;
+    bool notedUnprepared = false;
+};
+
 float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps,
                                float cleanPeak)
 {
-    const auto n = block.getNumSamples();
-    const auto c = block.getNumChannels();
-
-    auto locked = lockForBlock();
-    if (locked && nonRealtime.load())
-    {
-        locked = waitForPreparation();
-        if (locked && recoveryRan.load())
-            locked = waitForRecovery();
-    }
+    const auto locked = lockPiece();
 
     // Cleaning the input and taking its peak share one pass, and none at all
     // when the caller already cleaned and measured this very block.
     const auto inputPeak = cleanPeak >= 0.0f ? cleanPeak : blockscan::cleanPeak (block, blockscan::scanPeak (block));
     const auto missUsable = writeMissDry (block);
-
     if (! locked)
-    {
-        // The chain is busy: the input of the chain's latency ago keeps the timing.
-        missedBlocks.fetch_add (1, relaxed);
-        if (missUsable)
-            missDry->read (block);
-        if (missFollowsBypass (block))
-            return -1.0f;
-        const auto gained = applyOutputGain (block);
-        return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
-    }
+        return processMissedPiece (block, inputPeak, missUsable);
 
     const HeldSlotsLock held { slotsLock };
     const auto generation = publishedGeneration.load();
+    restartAskedDryPaths();
+
+    const auto dryWritten = rackDry.canHold (block.getNumSamples());
+    if (dryWritten)
+        rackDry.write (block);
+    if (taps != nullptr)
+        taps->input (block);
+
+    const auto armed = meters.beginBlock();
+    PieceRun run { block, midi, taps, block.getNumSamples(), block.getNumChannels(), generation, armed,
+                   armed ? SlotMeters::read (block) : SlotMeters::Reading {}, inputPeak };
+    for (int i = 0; i < (int) slotList.size(); ++i)
+        runSlot (run, i, *slotList[(size_t) i]);
+    return endLockedPiece (run, inputPeak, dryWritten);
+}
+
+bool RackChain::lockPiece() noexcept
+{
+    auto locked = lockForBlock();
+    if (locked && rendersOffline.load())
+    {
+        locked = waitForPreparation();
+        if (locked && recoveryRan.load())
+            locked = waitForRecovery();
+    }
+    return locked;
+}
+
+float RackChain::processMissedPiece (juce::AudioBuffer<float>& block, float inputPeak, bool missUsable) noexcept
+{
+    // The chain is busy: the input of the chain's latency ago keeps the timing.
+    missedBlockCount.fetch_add (1, relaxed);
+    if (missUsable)
+        missDry->read (block);
+    if (missFollowsBypass (block))
+        return -1.0f;
+    const auto gained = applyOutputGain (block);
+    return finishPiece (block, inputPeak, missUsable || gained ? -1.0f : inputPeak);
+}
+
+void RackChain::restartAskedDryPaths() noexcept
+{
     if (restartAllDryPaths.exchange (false))
         restartDryPaths (true);
     else if (clearSlotDryPaths)
         restartDryPaths (false);
+}
 
-    const auto dryWritten = rackDry.canHold (n);
-    if (dryWritten)
-        rackDry.write (block);
+void RackChain::runSlot (PieceRun& run, int index, Slot& slot)
+{
+    const auto bypassed = slot.bypassed.load (relaxed);
+    if (run.armed)
+        meters.input (index, slot.uid, bypassed, run.reading);
 
-    if (taps != nullptr)
-        taps->input (block);
+    auto& line = slot.dryDelay;
+    auto* const dry = line.delay() > 0 && line.canHold (run.n) ? &line : nullptr;
+    if (dry != nullptr)
+        dry->write (run.block);
 
-    const auto armed = slotMeters.beginBlock();
-    auto reading = armed ? SlotMeters::read (block) : SlotMeters::Reading {};
-
-    // The block's peak while a pass over it measured it on the way (the meters,
-    // an output test), negative once a stage changed it unmeasured: the level
-    // guard then needs no pass of its own.
-    auto knownPeak = inputPeak;
-
-    bool notedUnprepared = false;
-    for (int i = 0; i < (int) slotList.size(); ++i)
+    // A bypassed slot has no tap point.
+    if (bypassed)
     {
-        auto& slot = *slotList[(size_t) i];
-        const auto bypassed = slot.bypassed.load (relaxed);
-        if (armed)
-            slotMeters.input (i, slot.uid, bypassed, reading);
-
-        auto& line = slot.dryDelay;
-        const auto hasDry = line.delay() > 0 && line.canHold (n);
-        if (hasDry)
-            line.write (block);
-
-        // Passes the slot's input through its dry path (delayed by its latency).
-        // A bypassed slot has no tap point.
-        auto passDry = [&] (bool tapped)
-        {
-            if (hasDry)
-            {
-                line.read (block);
-                knownPeak = -1.0f;
-            }
-            if (tapped && taps != nullptr)
-                taps->afterSlot (i, block);
-            if (armed)
-            {
-                if (hasDry)
-                {
-                    reading = SlotMeters::read (block);
-                    knownPeak = reading.finite ? reading.peak : -1.0f;
-                }
-                slotMeters.output (i, reading);
-            }
-        };
-
-        if (bypassed)
-        {
-            passDry (false);
-            continue;
-        }
-
-        auto* instance = slot.instance.get();
-        const auto invalid = slot.invalidAudio.load (relaxed);
-        if (instance == nullptr || invalid || slot.preparedGeneration.load() != generation)
-        {
-            if (instance != nullptr && ! invalid)
-                notedUnprepared = true;
-            passDry (true);
-            continue;
-        }
-
-        const auto& counts = slot.channels;
-        const auto width = (int) counts.widest();
-        bool intact;
-        if (width == c && counts.mainIn == c && counts.mainOut == c)
-        {
-            intact = runInstance (slot, block, midi);
-        }
-        else if (width > renderBuffer.getNumChannels() || n > renderBuffer.getNumSamples()
-                 || width >= viewChannelLimit)
-        {
-            unrenderableSlots.fetch_or (1u << i);
-            passDry (true);
-            continue;
-        }
-        else
-        {
-            intact = renderThroughBuffer (slot, block, midi);
-        }
-
-        // The output test: a slot that put out an infinity or a NaN silences
-        // the piece from here on and is flagged for the recovery. Its pass
-        // also measures the output for the meters or the level guard.
-        if (intact)
-        {
-            bool nonFinite;
-            if (armed)
-            {
-                reading = SlotMeters::read (block);
-                nonFinite = ! reading.finite;
-                knownPeak = reading.peak;
-            }
-            else
-            {
-                const auto scan = blockscan::scanPeak (block);
-                nonFinite = scan.nonFinite;
-                knownPeak = scan.peak;
-            }
-            if (nonFinite)
-                flagInvalid (slot, block);
-            intact = ! nonFinite;
-        }
-        if (! intact)
-        {
-            knownPeak = 0.0f; // silenced
-            if (armed)
-                reading = SlotMeters::silence (c, n);
-        }
-
-        if (taps != nullptr)
-            taps->afterSlot (i, block);
-        if (armed)
-            slotMeters.output (i, reading);
+        passSlotDry (run, index, dry, false);
+        return;
     }
 
-    if (notedUnprepared)
-        unpreparedBlocks.fetch_add (1, relaxed);
+    auto* instance = slot.instance.get();
+    const auto invalid = slot.invalidAudio.load (relaxed);
+    if (instance == nullptr || invalid || slot.preparedGeneration.load() != run.generation)
+    {
+        if (instance != nullptr && ! invalid)
+            run.notedUnprepared = true;
+        passSlotDry (run, index, dry, true);
+        return;
+    }
+
+    const auto& counts = slot.channels;
+    const auto width = (int) counts.widest();
+    bool intact;
+    if (width == run.c && counts.mainIn == run.c && counts.mainOut == run.c)
+    {
+        intact = runInstance (slot, run.block, run.midi);
+    }
+    else if (width > renderBuffer.getNumChannels() || run.n > renderBuffer.getNumSamples()
+             || width >= viewChannelLimit)
+    {
+        unrenderableSlotBits.fetch_or (1u << index);
+        passSlotDry (run, index, dry, true);
+        return;
+    }
+    else
+    {
+        intact = renderThroughBuffer (slot, run.block, run.midi);
+    }
+
+    if (intact)
+        intact = testSlotOutput (run, slot);
+    if (! intact)
+    {
+        run.knownPeak = 0.0f; // silenced
+        if (run.armed)
+            run.reading = SlotMeters::silence (run.c, run.n);
+    }
+
+    if (run.taps != nullptr)
+        run.taps->afterSlot (index, run.block);
+    if (run.armed)
+        meters.output (index, run.reading);
+}
+
+void RackChain::passSlotDry (PieceRun& run, int index, DryDelay* dry, bool tapped) noexcept
+{
+    // The slot's input comes out of its dry path, delayed by its latency.
+    if (dry != nullptr)
+    {
+        dry->read (run.block);
+        run.knownPeak = -1.0f;
+    }
+    if (tapped && run.taps != nullptr)
+        run.taps->afterSlot (index, run.block);
+    if (run.armed)
+    {
+        if (dry != nullptr)
+        {
+            run.reading = SlotMeters::read (run.block);
+            run.knownPeak = run.reading.finite ? run.reading.peak : -1.0f;
+        }
+        meters.output (index, run.reading);
+    }
+}
+
+bool RackChain::testSlotOutput (PieceRun& run, Slot& slot) noexcept
+{
+    // A slot that put out an infinity or a NaN silences the piece from here on
+    // and is flagged for the recovery. The pass also measures the output for
+    // the meters or the level guard.
+    bool nonFinite;
+    if (run.armed)
+    {
+        run.reading = SlotMeters::read (run.block);
+        nonFinite = ! run.reading.finite;
+        run.knownPeak = run.reading.peak;
+    }
+    else
+    {
+        const auto scan = blockscan::scanPeak (run.block);
+        nonFinite = scan.nonFinite;
+        run.knownPeak = scan.peak;
+    }
+    if (nonFinite)
+        flagInvalid (slot, run.block);
+    return ! nonFinite;
+}
+
+float RackChain::endLockedPiece (PieceRun& run, float inputPeak, bool dryWritten)
+{
+    if (run.notedUnprepared)
+        unpreparedBlockCount.fetch_add (1, relaxed);
     const auto rate = rampSampleRate.load (relaxed);
     if (rate > 0.0)
-        secondsRendered.store (secondsRendered.load (relaxed) + n / rate, relaxed);
+        secondsRendered.store (secondsRendered.load (relaxed) + run.n / rate, relaxed);
 
-    if (applyOutputGain (block))
-        knownPeak = -1.0f;
-    knownPeak = finishPiece (block, inputPeak, knownPeak);
-    return applyRackBypass (block, dryWritten) ? -1.0f : knownPeak;
+    if (applyOutputGain (run.block))
+        run.knownPeak = -1.0f;
+    const auto knownPeak = finishPiece (run.block, inputPeak, run.knownPeak);
+    return applyRackBypass (run.block, dryWritten) ? -1.0f : knownPeak;
 }
 
 float RackChain::finishPiece (juce::AudioBuffer<float>& block, float inputPeak, float knownPeak) noexcept
 {
-    const auto changed = levelGuard.process (block, inputPeak, latency.load (relaxed), knownPeak);
+    const auto changed = outputGuard.process (block, inputPeak, latency.load (relaxed), knownPeak);
     return changed ? -1.0f : knownPeak;
 }
 
@@ -419,7 +448,7 @@ void RackChain::flagInvalid (Slot& slot, juce::AudioBuffer<float>& block) noexce
 {
     block.clear();
     slot.invalidAudio.exchange (true);
-    invalidAudioEvents.fetch_add (1);
+    invalidAudioEventCount.fetch_add (1);
 }
 
 bool RackChain::runInstance (Slot& slot, juce::AudioBuffer<float>& block, juce::MidiBuffer& midi)
@@ -437,7 +466,7 @@ bool RackChain::runInstance (Slot& slot, juce::AudioBuffer<float>& block, juce::
 #endif
     catch (...)
     {
-        if (letPluginExceptionsThrough.load (relaxed))
+        if (pluginExceptionsThrough.load (relaxed))
             throw;
         // Contained like invalid audio: the recovery resets the instance.
         slot.processThrew.store (true);
@@ -495,7 +524,7 @@ void RackChain::processBypassedPiece (juce::AudioBuffer<float>& block) noexcept
     const auto missUsable = writeMissDry (block);
     if (! locked)
     {
-        missedBlocks.fetch_add (1, relaxed);
+        missedBlockCount.fetch_add (1, relaxed);
         if (missUsable)
             missDry->read (block);
         return;
@@ -556,7 +585,7 @@ void RackChain::restartDryPaths (bool all) noexcept
 //==============================================================================
 std::pair<float, float> RackChain::targetGains (int channels) const noexcept
 {
-    const auto g = juce::Decibels::decibelsToGain (outputGainDb.load (relaxed), -100.0f);
+    const auto g = juce::Decibels::decibelsToGain (gainDb.load (relaxed), -100.0f);
     if (channels <= 1)
         return { g, g };
 
@@ -564,7 +593,7 @@ std::pair<float, float> RackChain::targetGains (int channels) const noexcept
     // in the middle. The law is evaluated in double and rounded once, so that
     // the middle is exactly unity (a float cosine would leave 0.99999994) and
     // the far side exactly silent.
-    const auto theta = (1.0 + (double) pan.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
+    const auto theta = (1.0 + (double) panPosition.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
     auto law = [] (double v) { return v < 1.0e-9 ? 0.0f : (float) (v * juce::MathConstants<double>::sqrt2); };
     return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
 }
@@ -630,7 +659,7 @@ bool RackChain::applyRackBypass (juce::AudioBuffer<float>& block, bool dryWritte
 {
     const auto c = block.getNumChannels();
     const auto n = block.getNumSamples();
-    const auto target = rackBypassed.load (relaxed) && ! nonRealtime.load (relaxed) ? 1.0f : 0.0f;
+    const auto target = rackBypass.load (relaxed) && ! rendersOffline.load (relaxed) ? 1.0f : 0.0f;
 
     if (restartBypassMix.exchange (false))
     {

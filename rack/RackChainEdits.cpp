@@ -9,7 +9,6 @@ namespace dorvel
 {
 namespace
 {
-    using rackchain::onMessageThread;
 
     // Closes the crash pedal's record of a load on every way out of `createSlot`.
     struct LoadSetUp
@@ -21,14 +20,8 @@ namespace
         {
             if (recorder == nullptr || token.isEmpty())
                 return;
-            try
-            {
-                recorder->noteSetUp (token);
-            }
-            catch (...)
-            {
+            if (pluginCall::thrownBy ([this] { recorder->noteSetUp (token); }))
                 rackchain::log ("the crash pedal failed to close a load");
-            }
         }
     };
 }
@@ -65,13 +58,13 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
 
     const auto s = currentSettings();
 
-    auto* recorder = crashPedal;
+    auto* recorder = loadRecorderHook;
     LoadSetUp setUp { recorder, {} };
     if (recorder != nullptr)
         setUp.token = recorder->noteLoading (description);
 
-    std::unique_ptr<Slot> slot;
-    try
+    std::unique_ptr<Slot> slot, loaded;
+    const auto thrown = pluginCall::thrownBy ([&]
     {
         juce::String message;
         auto instance = formatManager.createPluginInstance (description, s.sampleRate, s.blockSize, message);
@@ -81,7 +74,7 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
         if (instance == nullptr)
         {
             error = message.isNotEmpty() ? message : juce::String ("failed to create instance");
-            return {};
+            return;
         }
 
         slot = std::make_unique<Slot>();
@@ -94,12 +87,12 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
         if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
         {
             error = problem;
-            return {};
+            return;
         }
 
         slot->channels = counts;
         slot->uid = ++uidCounter;
-        slot->preparedGeneration.store (s.generation);
+        markPrepared (*slot, s.generation);
 
         slot->valueStrings = AuValueStrings::forInstance (plugin);
 
@@ -126,23 +119,17 @@ std::unique_ptr<RackChain::Slot> RackChain::createSlot (const juce::PluginDescri
         if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
         {
             error = problem;
-            return {};
+            return;
         }
 
-        manualEdits.suppress();
-        slot->editSource = std::make_unique<ManualEdits::Source> (manualEdits, plugin, slot->uid, slot->isVst3());
-        return slot;
-    }
-    catch (const std::exception& e)
-    {
-        error = "plugin threw while loading: " + juce::String (e.what());
-    }
-    catch (...)
-    {
-        error = "plugin threw while loading";
-    }
-    slot.reset();
-    return {};
+        handEdits.suppress();
+        slot->editSource = std::make_unique<ManualEdits::Source> (handEdits, plugin, slot->uid, slot->isVst3());
+        loaded = std::move (slot);
+    });
+    if (thrown)
+        error = pluginCall::withDetail ("plugin threw while loading", *thrown);
+    slot.reset(); // a slot that failed goes before its load is closed
+    return loaded;
 }
 
 std::unique_ptr<RackChain::Slot> RackChain::placeholderSlot (const juce::PluginDescription& description,

@@ -11,7 +11,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // How long a host thread waits for the message thread to do its part.
     constexpr int handOffWaitMs = 150;
@@ -31,20 +30,7 @@ namespace
         void messageCallback() override
         {
             if (alive->load())
-            {
-                try
-                {
-                    job();
-                }
-                catch (const std::exception& e)
-                {
-                    log ("a job on the message thread threw: " + juce::String (e.what()));
-                }
-                catch (...)
-                {
-                    log ("a job on the message thread threw");
-                }
-            }
+                pluginCall::logged (log, "a job on the message thread threw", job);
             done->signal();
         }
 
@@ -58,14 +44,8 @@ namespace
     double clampedTail (juce::AudioPluginInstance& instance)
     {
         double tail = 0.0;
-        try
-        {
-            tail = instance.getTailLengthSeconds();
-        }
-        catch (...)
-        {
+        if (pluginCall::thrownBy ([&] { tail = instance.getTailLengthSeconds(); }))
             return 0.0;
-        }
         if (std::isnan (tail) || tail <= 0.0)
             return 0.0;
         return juce::jmin (tail, 30.0);
@@ -82,8 +62,8 @@ void RackChain::prepare (double sampleRate, int blockSize, int channels)
     restartGainRamps.store (true);
     restartBypassMix.store (true);
     restartAllDryPaths.store (true);
-    levelGuard.prepare (sampleRate);
-    slotMeters.prepare (sampleRate);
+    outputGuard.prepare (sampleRate);
+    meters.prepare (sampleRate);
 
     Settings next;
     {
@@ -97,7 +77,7 @@ void RackChain::prepare (double sampleRate, int blockSize, int channels)
     }
 
     if (! runOnMessageThread ([this, next] { prepareJob (next); }))
-        handOffFailures.fetch_add (1);
+        handOffFailureCount.fetch_add (1);
 }
 
 void RackChain::release()
@@ -113,12 +93,11 @@ void RackChain::release()
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
         if (publishedGeneration.load() == generation)
-            for (auto& slot : slotList)
-                slot->preparedGeneration.store (0);
+            takeAllOutLocked();
     }
 
     if (! runOnMessageThread ([this, generation] { releaseJob (generation); }))
-        handOffFailures.fetch_add (1);
+        handOffFailureCount.fetch_add (1);
 }
 
 bool RackChain::runOnMessageThread (std::function<void()> job)
@@ -176,7 +155,7 @@ void RackChain::prepareJob (const Settings& s)
                 slot->channels = counts;
             resizeRenderBufferLocked (s);
             for (auto& entry : ready)
-                entry.first->preparedGeneration.store (s.generation);
+                markPrepared (*entry.first, s.generation);
         }
     }
 
@@ -192,8 +171,7 @@ void RackChain::releaseJob (juce::uint64 generation)
     const SlotUse use (*this);
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        for (auto& slot : slotList)
-            slot->preparedGeneration.store (0);
+        takeAllOutLocked();
     }
 
     for (auto* slot : livePointers())
@@ -207,9 +185,9 @@ SlotChannels RackChain::prepareInstance (juce::AudioPluginInstance& instance,
                                          const Settings& s)
 {
     // A plug-in that announces parameter changes while it is prepared has not been edited by hand.
-    manualEdits.suppress();
+    handEdits.suppress();
 
-    const auto offlineNow = nonRealtime.load();
+    const auto offlineNow = rendersOffline.load();
     if (instance.isNonRealtime() != offlineNow)
     {
         instance.releaseResources();
@@ -262,7 +240,7 @@ void RackChain::catchUpPreparation (Slot& slot)
         if (prepareSlot (slot, s, counts, {}).isNotEmpty())
             return;
         slot.channels = counts;
-        slot.preparedGeneration.store (s.generation);
+        markPrepared (slot, s.generation);
     }
 }
 
@@ -308,23 +286,15 @@ juce::String RackChain::unusableLayout (const SlotChannels& channels, int hostCh
 juce::String RackChain::prepareSlot (Slot& slot, const Settings& s, SlotChannels& counts, const juce::String& threwText)
 {
     juce::String problem;
-    try
+    const auto prepare = [&]
     {
         counts = prepareInstance (*slot.instance, slot.offline, s);
         problem = unusableLayout (counts, s.channels);
-    }
-    catch (const std::exception& e)
-    {
-        if (threwText.isEmpty())
-            throw;
-        problem = threwText + ": " + juce::String (e.what());
-    }
-    catch (...)
-    {
-        if (threwText.isEmpty())
-            throw;
-        problem = threwText;
-    }
+    };
+    if (threwText.isEmpty())
+        prepare();
+    else if (const auto thrown = pluginCall::thrownBy (prepare))
+        problem = pluginCall::withDetail (threwText, *thrown);
 
     if (problem.isNotEmpty())
         return passDry (slot, problem);
@@ -575,7 +545,7 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     const auto s = currentSettings();
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        slot->preparedGeneration.store (0);
+        takeOutLocked (*slot);
     }
 
     SlotChannels counts;
@@ -586,11 +556,12 @@ juce::String RackChain::followLayoutChange (juce::uint64 uid)
     const StagedRenderBuffer staged (*this, s, counts.widest());
     {
         const juce::SpinLock::ScopedLockType lock (slotsLock);
-        if (publishedGeneration.load() == s.generation)
+        // The slot is ready only once its counts and the render buffer fit it; the
+        // audio path reads all three under this lock.
+        if (putBackLocked (*slot, s.generation))
         {
             slot->channels = counts;
             resizeRenderBufferLocked (s);
-            slot->preparedGeneration.store (s.generation);
         }
     }
     return {};
@@ -614,7 +585,7 @@ bool RackChain::deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs)
     if (! onMessageThread())
         return false;
     // The host is running audio: its next block hands the changes over.
-    if (clock::elapsed (clock::millisecondCounter(), lastBlockMs.load()) < quietMs)
+    if (clock::elapsed (clock::millisecondCounter(), lastBlockStartMs.load()) < quietMs)
         return false;
 
     juce::AudioPluginInstance* instance = nullptr;
@@ -648,11 +619,7 @@ bool RackChain::deliverParameterChanges (juce::uint64 uid, juce::uint32 quietMs)
     juce::AudioBuffer<float> block (width, length);
     block.clear();
     juce::MidiBuffer midi;
-    try
-    {
-        instance->processBlock (block, midi);
-    }
-    catch (...)
+    if (pluginCall::thrownBy ([&] { instance->processBlock (block, midi); }))
     {
         log (instance->getName() + " threw while it was handed a parameter change");
         return false;

@@ -11,7 +11,6 @@ namespace dorvel
 namespace
 {
     using rackchain::log;
-    using rackchain::onMessageThread;
 
     // Events further apart than this start the count again.
     constexpr juce::int64 invalidWindowMs = 10000;
@@ -28,7 +27,6 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
     jassert (onMessageThread());
     recoveryRan.exchange (true);
     const auto s = currentSettings();
-    const auto g = s.generation;
 
     std::vector<InvalidAudio> handled;
     {
@@ -37,108 +35,116 @@ std::vector<RackChain::InvalidAudio> RackChain::recoverInvalidAudio (juce::int64
         {
             if (slot->instance == nullptr)
                 continue;
-            auto& instance = *slot->instance;
-            const auto& name = slot->description.name;
-
             if (! slot->invalidAudio.load())
             {
-                // A notice goes 10 s after the last event; an automatic bypass
-                // keeps its notice while the slot stays bypassed.
-                if (slot->invalidNotice.isNotEmpty() && now - slot->lastInvalidMs >= invalidWindowMs
-                    && ! (slot->autoBypassed && slot->bypassed.load()))
-                {
-                    {
-                        const juce::SpinLock::ScopedLockType labels (labelsLock);
-                        slot->invalidNotice = {};
-                    }
-                    slot->autoBypassed = false;
-                }
+                expireInvalidNotice (*slot, now);
                 continue;
             }
 
             if (slot->processThrew.exchange (false))
-                log (name + " threw while it processed audio");
-
-            if (now - slot->lastInvalidMs >= invalidWindowMs)
-                slot->invalidCount = 1;
-            else
-                slot->invalidCount += 1;
-            slot->lastInvalidMs = now;
-            const auto bypassNow = slot->invalidCount >= bypassAtEvent;
-
-            // Out of the audio path while the instance is reset. The flag is cleared
-            // while the slot is out, before it goes back: invalid audio it puts out
-            // once back is a new event, never cleared with this one.
-            bool taken = false;
-            {
-                const juce::SpinLock::ScopedLockType lock (slotsLock);
-                if (g != 0 && slot->preparedGeneration.load() == g)
-                {
-                    slot->preparedGeneration.exchange (0);
-                    taken = true;
-                }
-                slot->invalidAudio.exchange (false);
-            }
-
-            bool threw = false;
-            manualEdits.suppress(); // what it announces while it is reset is no hand edit
-            try
-            {
-                instance.reset();
-                if (taken)
-                    instance.prepareToPlay (s.sampleRate, s.blockSize);
-            }
-            catch (...)
-            {
-                log (name + " threw while it was reset after invalid audio");
-                threw = true;
-            }
-
-            if (taken)
-            {
-                const auto counts = SlotChannels::of (instance);
-                if (threw)
-                {
-                    passDry (*slot, "the plugin threw while it was reset after putting out invalid audio");
-                }
-                else if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
-                {
-                    passDry (*slot, problem);
-                }
-                else
-                {
-                    const StagedRenderBuffer staged (*this, s, counts.widest());
-                    const juce::SpinLock::ScopedLockType lock (slotsLock);
-                    slot->channels = counts;
-                    resizeRenderBufferLocked (s);
-                    if (publishedGeneration.load() == g)
-                        slot->preparedGeneration.store (g);
-                }
-            }
-
-            juce::String notice = resetNotice;
-            if (bypassNow)
-            {
-                {
-                    const juce::SpinLock::ScopedLockType lock (slotsLock);
-                    slot->bypassed.exchange (true);
-                }
-                slot->autoBypassed = true;
-                notice = bypassNotice;
-            }
-            {
-                const juce::SpinLock::ScopedLockType labels (labelsLock);
-                slot->invalidNotice = notice;
-            }
-            log (name + " " + notice);
-
-            handled.push_back ({ slot->uid, name, bypassNow });
+                log (slot->description.name + " threw while it processed audio");
+            const auto bypassNow = countInvalidEvent (*slot, now);
+            resetAfterInvalidAudio (*slot, s);
+            noteInvalidAudio (*slot, bypassNow);
+            handled.push_back ({ slot->uid, slot->description.name, bypassNow });
         }
 
         if (! handled.empty())
             recomputeTailAndLatency();
     }
     return handled;
+}
+
+void RackChain::expireInvalidNotice (Slot& slot, juce::int64 now)
+{
+    // A notice goes 10 s after the last event; an automatic bypass keeps its
+    // notice while the slot stays bypassed.
+    if (slot.invalidNotice.isEmpty() || now - slot.lastInvalidMs < invalidWindowMs
+        || (slot.autoBypassed && slot.bypassed.load()))
+        return;
+    {
+        const juce::SpinLock::ScopedLockType labels (labelsLock);
+        slot.invalidNotice = {};
+    }
+    slot.autoBypassed = false;
+}
+
+bool RackChain::countInvalidEvent (Slot& slot, juce::int64 now)
+{
+    if (now - slot.lastInvalidMs >= invalidWindowMs)
+        slot.invalidCount = 1;
+    else
+        slot.invalidCount += 1;
+    slot.lastInvalidMs = now;
+    return slot.invalidCount >= bypassAtEvent;
+}
+
+void RackChain::resetAfterInvalidAudio (Slot& slot, const Settings& s)
+{
+    // Out of the audio path while the instance is reset. The flag is cleared
+    // while the slot is out, before it goes back: invalid audio it puts out
+    // once back is a new event, never cleared with this one.
+    const auto g = s.generation;
+    bool taken = false;
+    {
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        if (g != 0 && slot.preparedGeneration.load() == g)
+        {
+            takeOutLocked (slot);
+            taken = true;
+        }
+        slot.invalidAudio.exchange (false);
+    }
+
+    auto& instance = *slot.instance;
+    handEdits.suppress(); // what it announces while it is reset is no hand edit
+    const auto threw = pluginCall::thrownBy ([&]
+    {
+        instance.reset();
+        if (taken)
+            instance.prepareToPlay (s.sampleRate, s.blockSize);
+    }).has_value();
+    if (threw)
+        log (slot.description.name + " threw while it was reset after invalid audio");
+    if (! taken)
+        return;
+
+    const auto counts = SlotChannels::of (instance);
+    if (threw)
+    {
+        passDry (slot, "the plugin threw while it was reset after putting out invalid audio");
+    }
+    else if (auto problem = unusableLayout (counts, s.channels); problem.isNotEmpty())
+    {
+        passDry (slot, problem);
+    }
+    else
+    {
+        const StagedRenderBuffer staged (*this, s, counts.widest());
+        const juce::SpinLock::ScopedLockType lock (slotsLock);
+        slot.channels = counts;
+        resizeRenderBufferLocked (s);
+        putBackLocked (slot, g);
+    }
+}
+
+void RackChain::noteInvalidAudio (Slot& slot, bool bypassNow)
+{
+    juce::String notice = resetNotice;
+    if (bypassNow)
+    {
+        {
+            const juce::SpinLock::ScopedLockType lock (slotsLock);
+            slot.bypassed.exchange (true);
+        }
+        slot.autoBypassed = true;
+        notice = bypassNotice;
+    }
+    {
+        const juce::SpinLock::ScopedLockType labels (labelsLock);
+        slot.invalidNotice = notice;
+    }
+    log (slot.description.name + " " + notice);
 }
 
 void RackChain::logUnrenderableSlots()
@@ -151,7 +157,7 @@ void RackChain::logUnrenderableSlots()
         loggedUnrenderable = 0;
     }
 
-    const auto seen = unrenderableSlots.exchange (0);
+    const auto seen = unrenderableSlotBits.exchange (0);
     const auto fresh = seen & ~loggedUnrenderable;
     if (fresh == 0)
         return;
@@ -177,11 +183,11 @@ void RackChain::logUnrenderableSlots()
 juce::String RackChain::renderDryNotice()
 {
     jassert (onMessageThread());
-    const auto giveUps = renderGiveUps.load();
+    const auto giveUps = renderGiveUpCount.load();
     if (giveUps == 0)
         return {};
 
-    const auto slots = renderDrySlots.load();
+    const auto slots = renderDrySlotCount.load();
     const auto notice = "the render passed " + juce::String (slots) + (slots == 1 ? " slot" : " slots")
                         + " dry: not prepared in time";
     if (giveUps != loggedRenderGiveUps)
@@ -230,7 +236,7 @@ void RackChain::resetInstances()
         for (auto& [slot, counts] : ready)
         {
             slot->invalidAudio.store (false);
-            slot->preparedGeneration.store (s.generation);
+            markPrepared (*slot, s.generation);
         }
     }
 

@@ -1,9 +1,11 @@
 #include "rack/RackPreset.h"
 
 #include "rack/Base64Block.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/ParamAccess.h"
 #include "rack/Platform.h"
+#include "rack/PluginCall.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
 
@@ -17,6 +19,8 @@ namespace dorvel::RackPreset
 {
 namespace
 {
+    constexpr ComponentLog log { "RackPreset" };
+
     const juce::String fileSuffix (".dorvel.json");
 
     juce::String textMember (const juce::var& object, const juce::Identifier& name)
@@ -175,7 +179,7 @@ juce::var toVar (RackChain& chain, const juce::String& presetName)
         }
     }
 
-    return rackVar (presetName, (double) chain.outputGainDb.load(), (double) chain.pan.load(), std::move (list));
+    return rackVar (presetName, (double) chain.outputGainDb(), (double) chain.pan(), std::move (list));
 }
 
 bool readDescription (const juce::String& pluginXml, juce::PluginDescription& out)
@@ -257,8 +261,8 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
         {
             description = chain.resolveSaved (saved);
             if (description.fileOrIdentifier != saved.fileOrIdentifier)
-                juce::Logger::writeToLog ("[RackPreset] " + saved.name + " was saved at " + saved.fileOrIdentifier
-                                          + "; loading it from " + description.fileOrIdentifier);
+                log (saved.name + " was saved at " + saved.fileOrIdentifier + "; loading it from "
+                     + description.fileOrIdentifier);
         }
 
         const auto prefix = "slot " + juce::String (i) + " (" + description.name + "): ";
@@ -268,7 +272,7 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
             problems.add (prefix + "bad plugin description");
             slot = chain.placeholderSlot (description, entry, "bad plugin description", false);
         }
-        else if (auto reason = chain.holdReasonFor ? chain.holdReasonFor (description) : juce::String();
+        else if (auto reason = chain.holdReasonFor (description);
                  reason.isNotEmpty())
         {
             problems.add (prefix + reason);
@@ -296,9 +300,9 @@ juce::StringArray applyFromVar (RackChain& chain, const juce::var& rack, const s
         return { "the chain changed during this call; read chain_state and try again" };
 
     chain.replaceAll (std::move (next));
-    chain.outputGainDb.store (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb,
+    chain.setOutputGainDb (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb,
                                             finiteMember (rack, "output_gain_db")));
-    chain.pan.store (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
+    chain.setPan (juce::jlimit (-1.0f, 1.0f, finiteMember (rack, "pan")));
     return problems;
 }
 
@@ -417,18 +421,9 @@ juce::File save (RackChain& chain, const juce::String& presetName, juce::String&
     // Reading the plug-ins' states runs their code; a throw ends the save with a
     // text instead of reaching the caller.
     juce::var rack;
-    try
+    if (const auto thrown = pluginCall::thrownBy ([&] { rack = toVar (chain, presetName); }))
     {
-        rack = toVar (chain, presetName);
-    }
-    catch (const std::exception& e)
-    {
-        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved: " + e.what();
-        return {};
-    }
-    catch (...)
-    {
-        error = "a plugin threw while rack preset " + quoted (presetName) + " was saved";
+        error = pluginCall::withDetail ("a plugin threw while rack preset " + quoted (presetName) + " was saved", *thrown);
         return {};
     }
 

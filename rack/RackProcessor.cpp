@@ -6,9 +6,11 @@
 #include "dispatch/SessionHub.h"
 #include "rack/BlockScan.h"
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/Diagnostics.h"
 #include "rack/FileLog.h"
+#include "rack/OnMessageThread.h"
 #include "rack/Platform.h"
 #include "window/RackEditor.h"
 
@@ -32,10 +34,7 @@ namespace
 
     const char* const latencySentence = "Latency changed - stop and start playback to realign.";
 
-    void log (const juce::String& line)
-    {
-        juce::Logger::writeToLog ("[RackProcessor] " + line);
-    }
+    constexpr ComponentLog log { "RackProcessor" };
 
     // Runs a call the host makes; nothing it throws reaches the host, which
     // would end the whole session.
@@ -158,11 +157,11 @@ RackProcessor::RackProcessor()
         terminateHandlerInstalled = true;
     }
 
-    liveChain.crashPedal = &crashPedal;
+    liveChain.setLoadRecorder (&crashPedal);
     shadowRender.setCrashPedal (&crashPedal);
 
-    liveChain.locateMovedPlugin = [this] (const juce::PluginDescription& saved) { return locateMovedPlugin (saved); };
-    liveChain.holdReasonFor = [this] (const juce::PluginDescription& d) { return holdReasonFor (d); };
+    liveChain.setMovedPluginLookup ([this] (const juce::PluginDescription& saved) { return locateMovedPlugin (saved); });
+    liveChain.setHoldReasonHook ([this] (const juce::PluginDescription& d) { return holdReasonFor (d); });
 
     if (hub)
         hubInstanceId = SessionHub::get().registerAsyncInstance (
@@ -196,8 +195,8 @@ RackProcessor::~RackProcessor()
     {
     }
 
-    liveChain.crashPedal = nullptr;
-    liveChain.holdReasonFor = nullptr;
+    liveChain.setLoadRecorder (nullptr);
+    liveChain.setHoldReasonHook (nullptr);
     shadowRender.setCrashPedal (nullptr);
     if (terminateHandlerInstalled)
         CrashPedal::releaseTerminateHandler();
@@ -312,29 +311,29 @@ void RackProcessor::prepareUnguarded (double sampleRate, int maximumExpectedSamp
     trimStage.rampLength = validRate ? juce::jmax (1, (int) std::lround (0.02 * sampleRate)) : 0;
     duckStage.rampLength = validRate ? juce::jmax (1, (int) std::lround (0.008 * sampleRate)) : 0;
 
-    if (juce::MessageManager::existsAndIsCurrentThread())
+    if (onMessageThread())
         publishLatency();
 }
 
 void RackProcessor::releaseResources()
 {
-    threadLog.note ("releaseResources", "skipped=" + juce::String ((juce::int64) liveChain.missedBlocks.load())
-                                            + " unprepared=" + juce::String ((juce::int64) liveChain.unpreparedBlocks.load()));
+    threadLog.note ("releaseResources", "skipped=" + juce::String ((juce::int64) liveChain.missedBlocks())
+                                            + " unprepared=" + juce::String ((juce::int64) liveChain.unpreparedBlocks()));
     liveChain.release();
 }
 
 void RackProcessor::reset()
 {
-    liveChain.restartAllDryPaths.store (true);
+    liveChain.restartDryPathsAtNextBlock();
 }
 
 void RackProcessor::setNonRealtime (bool isNonRealtime) noexcept
 {
     juce::AudioProcessor::setNonRealtime (isNonRealtime);
     threadLog.markNonRealtime (isNonRealtime);
-    const bool wasNonRealtime = liveChain.nonRealtime.exchange (isNonRealtime);
+    const bool wasNonRealtime = liveChain.setNonRealtime (isNonRealtime);
     if (isNonRealtime && ! wasNonRealtime)
-        liveChain.levelGuard.requestRelease (true, clock::epochMs());
+        liveChain.levelGuard().requestRelease (true, clock::epochMs());
 }
 
 bool RackProcessor::isBusesLayoutSupported (const BusesLayout& layout) const
@@ -384,7 +383,7 @@ void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBu
     analysis.pushOutput (buffer);
 
     bool changed = false;
-    if (liveChain.nonRealtime.load())
+    if (liveChain.isNonRealtime())
     {
         trimStage.rest();
         duckStage.rest();
@@ -433,24 +432,47 @@ void RackProcessor::updateAnalysisWake()
     }
 
     analysis.setAwake (awake);
-    liveChain.slotMeters.setArmed (awake);
+    liveChain.slotMeters().setArmed (awake);
     shadowRender.followAnalysis (awake);
 }
 
 void RackProcessor::timerCallback()
 {
-    // 1-2: the client status.
-    if (clientStatus != nullptr)
+    pollClientStatus();
+    endStaleComparison();
+    followLatency();
+    sendHeldProjectNotice();
+    updateAnalysisWake();
+    if (chatSession != nullptr)
+        chatSession->pollActivity (true); // the chat's view of the rack's activity
+    recoverSlots();
+    handEdits();
+    liveChain.updateTailSeconds();
+    crashPedal.tick (clock::epochMs(), liveChain.renderedSeconds());
+    threadLog.flush();
+    followHostTrack();
+    if (tickCount++ == 19)
     {
-        clientStatus->poll();
-        const auto now = clock::millisecondCounter();
-        if (clock::reached (now, nextClientStatusMs) && clientStatus->checkClientStatus())
-            nextClientStatusMs = now + clientStatusPeriodMs;
+        tickCount = 0;
+        everyTwentiethTick();
     }
+}
 
-    // 3-4: the listening comparison ends when the rack moved on.
+void RackProcessor::pollClientStatus()
+{
+    if (clientStatus == nullptr)
+        return;
+    clientStatus->poll();
+    const auto now = clock::millisecondCounter();
+    if (clock::reached (now, nextClientStatusMs) && clientStatus->checkClientStatus())
+        nextClientStatusMs = now + clientStatusPeriodMs;
+}
+
+void RackProcessor::endStaleComparison()
+{
+    // The listening comparison ends when the rack moved on.
     if (trimStage.active
-        && (trimStage.forBypass ? ! liveChain.rackBypassed.load() : dispatcher.revision != trimStage.revisionAtSet))
+        && (trimStage.forBypass ? ! liveChain.isRackBypassed() : dispatcher.revision != trimStage.revisionAtSet))
     {
         trimStage.active = false;
         trimStage.gainDb.store (0.0f);
@@ -458,42 +480,45 @@ void RackProcessor::timerCallback()
     if (duckStage.down.load()
         && clock::elapsed (clock::millisecondCounter(), duckStage.sinceMs.load()) >= duckReleaseMs)
         duckStage.down.store (false);
+}
 
-    // 5-6: latency, and a sentence when it changed while the host played.
+void RackProcessor::followLatency()
+{
+    // The latency, and a sentence when it changed while the host played.
     const int latency = publishLatency();
     const int previous = lastLatency;
     lastLatency = latency;
-    if (previous >= 0 && previous != latency && hostPlaying.load() && ! liveChain.nonRealtime.load())
+    if (previous < 0 || previous == latency || ! hostPlaying.load() || liveChain.isNonRealtime())
+        return;
+
+    const auto now = clock::millisecondCounter();
+    if (! latencyNoticeShown || clock::elapsed (now, latencyNoticeMs) >= latencyNoticeQuietMs)
     {
-        const auto now = clock::millisecondCounter();
-        if (! latencyNoticeShown || clock::elapsed (now, latencyNoticeMs) >= latencyNoticeQuietMs)
-        {
-            latencyNoticeShown = true;
-            latencyNoticeMs = now;
-            if (chatSession != nullptr && wrapperType != wrapperType_Standalone)
-                chatSession->notice (latencySentence);
-        }
+        latencyNoticeShown = true;
+        latencyNoticeMs = now;
+        if (chatSession != nullptr && wrapperType != wrapperType_Standalone)
+            chatSession->notice (latencySentence);
     }
+}
 
-    // 7: a project notice held back while a chat turn ran or within 500 ms of the last.
-    if (projectNotifyPending && (chatSession == nullptr || ! chatSession->busy()))
+void RackProcessor::sendHeldProjectNotice()
+{
+    // A project notice held back while a chat turn ran or within 500 ms of the last.
+    if (! projectNotifyPending || (chatSession != nullptr && chatSession->busy()))
+        return;
+    const auto hash = projectHash();
+    const auto now = clock::millisecondCounter();
+    if (clock::elapsed (now, lastProjectNotifyMs) >= projectNotifyDebounceMs)
     {
-        const auto hash = projectHash();
-        const auto now = clock::millisecondCounter();
-        if (clock::elapsed (now, lastProjectNotifyMs) >= projectNotifyDebounceMs)
-        {
-            projectNotifyPending = false;
-            if (hash != lastProjectHash)
-                tellHost (hash, now);
-        }
+        projectNotifyPending = false;
+        if (hash != lastProjectHash)
+            tellHost (hash, now);
     }
+}
 
-    // 8-9: the analysis wake and the chat's view of the rack's activity.
-    updateAnalysisWake();
-    if (chatSession != nullptr)
-        chatSession->pollActivity (true);
-
-    // 10-11: slots passed dry for their layout, and slots that put out invalid audio.
+void RackProcessor::recoverSlots()
+{
+    // Slots passed dry for their layout, and slots that put out invalid audio.
     liveChain.logUnrenderableSlots();
     liveChain.renderDryNotice();
     bool bypassedAny = false;
@@ -507,38 +532,31 @@ void RackProcessor::timerCallback()
     }
     if (bypassedAny && session.refreshForManualEdit())
         markProjectChanged();
+}
 
-    // 12-15.
-    handEdits();
-    liveChain.updateTailSeconds();
-    crashPedal.tick (clock::epochMs(), liveChain.renderedSeconds());
-    threadLog.flush();
-
-    // 16-17: the host's track.
+void RackProcessor::followHostTrack()
+{
     if (hostTrackChanged.exchange (false))
         session.refreshForHostChange();
-    if (hubInstanceId.isNotEmpty())
+    if (hubInstanceId.isEmpty())
+        return;
+    const auto trackName = trackInfo.name();
+    if (trackName != hubTrackName)
     {
-        const auto trackName = trackInfo.name();
-        if (trackName != hubTrackName)
-        {
-            hubTrackName = trackName;
-            SessionHub::get().setInstanceTrack (hubInstanceId, trackName);
-        }
+        hubTrackName = trackName;
+        SessionHub::get().setInstanceTrack (hubInstanceId, trackName);
     }
+}
 
-    // 18: every 20th tick.
-    if (tickCount++ == 19)
-    {
-        tickCount = 0;
-        session.poll (clock::millisecondCounter());
-        dispatcher.refreshPluginList();
-    }
+void RackProcessor::everyTwentiethTick()
+{
+    session.poll (clock::millisecondCounter());
+    dispatcher.refreshPluginList();
 }
 
 void RackProcessor::handEdits()
 {
-    auto& edits = liveChain.manualEdits;
+    auto& edits = liveChain.manualEdits();
     const auto now = clock::millisecondCounter();
 
     if (liveChain.anyEditorOpen())
@@ -568,8 +586,8 @@ void RackProcessor::handEdits()
         return;
     dispatcher.noteManualEdit (uid);
     markProjectChanged();
-    liveChain.levelGuard.requestRelease (false, clock::epochMs());
-    liveChain.slotMeters.reset();
+    liveChain.levelGuard().requestRelease (false, clock::epochMs());
+    liveChain.slotMeters().reset();
 }
 
 //==============================================================================
@@ -657,7 +675,7 @@ SessionState::Hooks RackProcessor::sessionHooks()
         projectNotifyPending = false;
         publishLatency();
         liveChain.updateTailSeconds();
-        liveChain.levelGuard.requestRelease (false, clock::epochMs());
+        liveChain.levelGuard().requestRelease (false, clock::epochMs());
         dispatcher.noteExternalChange();
     };
     h.restoreConversation = [this] (const juce::var& saved) {

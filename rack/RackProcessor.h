@@ -151,7 +151,15 @@ public:
 private:
     void prepareUnguarded (double sampleRate, int maximumExpectedSamplesPerBlock);
     void timerCallback() override;
+    // The timer's steps, in the order it takes them.
+    void pollClientStatus();
+    void endStaleComparison();
+    void followLatency();
+    void sendHeldProjectNotice();
+    void recoverSlots();
     void handEdits();
+    void followHostTrack();
+    void everyTwentiethTick();
     // A tool call from the AI, through the hub or the hosted engine; the hub's also
     // reach the page's development calls.
     void aiToolCall (const juce::String& tool, const juce::var& arguments, ToolReply, StillWanted, bool pageCallsToo);

@@ -1,7 +1,10 @@
 #include "rack/SessionState.h"
 
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/JsonWriter.h"
+#include "rack/OnMessageThread.h"
+#include "rack/PluginCall.h"
 #include "rack/RackPreset.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -10,10 +13,8 @@ namespace dorvel
 {
 namespace
 {
-    bool onMessageThread()
-    {
-        return juce::MessageManager::existsAndIsCurrentThread();
-    }
+    // Lines about the host's project.
+    constexpr ComponentLog log { "Sonivane" };
 
     juce::String oneLine (const juce::var& v)
     {
@@ -84,23 +85,16 @@ const ChainSnapshot* SessionState::refresh (const ChainSnapshot* given)
     ChainSnapshot snapshot;
     juce::String text;
     Block block;
-    try
+    if (const auto thrown = pluginCall::thrownBy ([&]
+        {
+            snapshot = given != nullptr ? *given
+                                        : ChainSnapshot::capture (chain, snapshotValid ? &publishedSnapshot : nullptr);
+            text = serializeRack (snapshot);
+            block = withConversation (text);
+        }))
     {
-        snapshot = given != nullptr ? *given
-                                    : ChainSnapshot::capture (chain, snapshotValid ? &publishedSnapshot : nullptr);
-        text = serializeRack (snapshot);
-        block = withConversation (text);
-    }
-    catch (const std::exception& e)
-    {
-        juce::Logger::writeToLog ("[Sonivane] saving the project state: a plugin threw (" + juce::String (e.what())
-                                  + "); the host keeps the state saved before");
-        return nullptr;
-    }
-    catch (...)
-    {
-        juce::Logger::writeToLog ("[Sonivane] saving the project state: a plugin threw; the host keeps the state "
-                                  "saved before");
+        log ("saving the project state: a plugin threw" + (thrown->isEmpty() ? juce::String() : " (" + *thrown + ")")
+             + "; the host keeps the state saved before");
         return nullptr;
     }
 
@@ -273,18 +267,8 @@ void SessionState::applyPending()
             safe = pendingSafeMode;
             pendingSafeMode = false;
         }
-        try
-        {
-            apply (block, sequence, safe);
-        }
-        catch (const std::exception& e)
-        {
-            applyThrew (sequence, "the project restore threw: " + juce::String (e.what()));
-        }
-        catch (...)
-        {
-            applyThrew (sequence, "the project restore threw");
-        }
+        if (const auto thrown = pluginCall::thrownBy ([&] { apply (block, sequence, safe); }))
+            applyThrew (sequence, pluginCall::withDetail ("the project restore threw", *thrown));
     }
 }
 
@@ -305,7 +289,7 @@ void SessionState::applyThrew (juce::uint64 sequence, const juce::String& proble
     heldNames.clear();
     keepSaved = true;
     snapshotValid = false;
-    juce::Logger::writeToLog ("[Sonivane] project restore: " + problem + " (saved state kept)");
+    log ("project restore: " + problem + " (saved state kept)");
 }
 
 bool SessionState::isPending() const
@@ -326,74 +310,93 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     ++refreshGeneration; // a refresh that started earlier no longer publishes
 
     // The restore's own parameter changes are no hand edits.
-    auto& edits = chain.manualEdits;
+    auto& edits = chain.manualEdits();
     edits.suppress();
     edits.touched.store (false);
     edits.lastUid.store (0);
 
+    juce::var parsed;
     juce::StringArray problems;
     bool failed = false;
+    if (const auto problem = readHostState (block, parsed); problem.isNotEmpty())
+    {
+        problems.add (problem);
+        failed = true;
+    }
+    else
+    {
+        failed = restoreChain (parsed, safeMode, problems);
+    }
+    if (! failed)
+        applyRackDetails (parsed);
 
-    juce::var parsed;
+    markApplied (sequence);
+    recordRestore (failed, problems);
+    if (failed)
+    {
+        // The host's bytes stay published and go back unchanged at the next save.
+        keepSaved = true;
+        snapshotValid = false;
+    }
+    else
+    {
+        publishRestored (parsed);
+    }
+
+    edits.suppress();
+}
+
+juce::String SessionState::readHostState (const Block& block, juce::var& parsed)
+{
     const auto readOk = SafeJson::parse (textFromUntrustedBytes (block->getData(), block->getSize()), parsed);
     const auto version = RackPreset::versionOf (parsed);
     if (readOk.failed() || ! SafeJson::isObject (parsed) || ! version || *version < 1)
-    {
-        problems.add ("state is not Sonivane JSON");
-        failed = true;
-    }
-    else if (*version >= 3)
-    {
-        problems.add ("state was saved by a newer Sonivane (version " + juce::String (*version) + ")");
-        failed = true;
-    }
-    else if (! parsed.getProperty ("slots", {}).isArray())
-    {
-        problems.add ("state has no slot list");
-        failed = true;
-    }
+        return "state is not Sonivane JSON";
+    if (*version >= 3)
+        return "state was saved by a newer Sonivane (version " + juce::String (*version) + ")";
+    if (! parsed.getProperty ("slots", {}).isArray())
+        return "state has no slot list";
+    return {};
+}
 
-    if (! failed)
+bool SessionState::restoreChain (const juce::var& parsed, bool safeMode, juce::StringArray& problems)
+{
+    if (safeMode && hooks.setSafeMode)
+        hooks.setSafeMode (true);
+    const auto thrown = pluginCall::thrownBy ([&]
     {
-        if (safeMode && hooks.setSafeMode)
-            hooks.setSafeMode (true);
-        try
-        {
-            const RackChain::SlotUse use (chain);
-            problems = RackPreset::applyFromVar (chain, parsed, {});
-        }
-        catch (const std::exception& e)
-        {
-            problems = { "a plugin threw while the project was restored: " + juce::String (e.what()) };
-            failed = true;
-        }
-        catch (...)
-        {
-            problems = { "a plugin threw while the project was restored" };
-            failed = true;
-        }
-        if (safeMode && hooks.setSafeMode)
-            hooks.setSafeMode (false);
-    }
+        const RackChain::SlotUse use (chain);
+        problems = RackPreset::applyFromVar (chain, parsed, {});
+    });
+    if (thrown)
+        problems = { pluginCall::withDetail ("a plugin threw while the project was restored", *thrown) };
+    if (safeMode && hooks.setSafeMode)
+        hooks.setSafeMode (false);
+    return thrown.has_value();
+}
 
-    if (! failed)
+void SessionState::applyRackDetails (const juce::var& parsed)
+{
+    if (hooks.applyInstanceName)
     {
-        if (hooks.applyInstanceName)
-        {
-            const auto name = parsed.getProperty ("instance_name", {});
-            hooks.applyInstanceName (name.isString() ? name.toString() : juce::String ("Rack"));
-        }
-        if (hooks.restoreTrackInfo)
-            hooks.restoreTrackInfo (parsed.getProperty ("track", {}));
-        undo.clear();
+        const auto name = parsed.getProperty ("instance_name", {});
+        hooks.applyInstanceName (name.isString() ? name.toString() : juce::String ("Rack"));
     }
+    if (hooks.restoreTrackInfo)
+        hooks.restoreTrackInfo (parsed.getProperty ("track", {}));
+    undo.clear();
+}
 
-    {
-        const std::lock_guard<std::mutex> lock (publishLock);
-        hostStatesApplied = sequence;
-        if (hostStatesReceived == sequence)
-            pendingBlock = nullptr;
-    }
+void SessionState::markApplied (juce::uint64 sequence)
+{
+    const std::lock_guard<std::mutex> lock (publishLock);
+    hostStatesApplied = sequence;
+    if (hostStatesReceived == sequence)
+        pendingBlock = nullptr;
+}
+
+void SessionState::recordRestore (bool failed, const juce::StringArray& problems)
+{
     status = failed ? restoreFailed : restoreDone;
     errors = problems;
     restoredSlots = failed ? 0 : chain.numSlots();
@@ -405,42 +408,34 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
                 (info.crashHeld ? heldNames : missingNames).add (info.description.name);
 
     for (auto& problem : problems)
-        juce::Logger::writeToLog ("[Sonivane] project restore: " + problem);
+        log ("project restore: " + problem);
+}
 
-    if (failed)
+void SessionState::publishRestored (const juce::var& parsed)
+{
+    keepSaved = false;
+    storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
+    storedConversationJson = JsonWriter::toLine (storedConversation);
+    if (hooks.restoreConversation)
+        hooks.restoreConversation (storedConversation);
+
+    ChainSnapshot restored;
+    if (! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
     {
-        // The host's bytes stay published and go back unchanged at the next save.
-        keepSaved = true;
-        snapshotValid = false;
+        // The host's exact bytes stay published: they describe the chain.
+        publishedSnapshot = std::move (restored);
+        snapshotValid = true;
+        publishedFingerprint = publishedSnapshot.paramFingerprint;
+        fingerprintValid = true;
+        lastRefreshMs = clock::millisecondCounter();
+        ownBlock = nullptr;
     }
     else
     {
-        keepSaved = false;
-        storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
-        storedConversationJson = JsonWriter::toLine (storedConversation);
-        if (hooks.restoreConversation)
-            hooks.restoreConversation (storedConversation);
-
-        ChainSnapshot restored;
-        if (! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
-        {
-            // The host's exact bytes stay published: they describe the chain.
-            publishedSnapshot = std::move (restored);
-            snapshotValid = true;
-            publishedFingerprint = publishedSnapshot.paramFingerprint;
-            fingerprintValid = true;
-            lastRefreshMs = clock::millisecondCounter();
-            ownBlock = nullptr;
-        }
-        else
-        {
-            refresh();
-        }
-        if (hooks.chainRestored)
-            hooks.chainRestored();
+        refresh();
     }
-
-    edits.suppress();
+    if (hooks.chainRestored)
+        hooks.chainRestored();
 }
 
 //==============================================================================
@@ -488,8 +483,8 @@ void SessionState::noteSaveTime (double milliseconds)
         return;
 
     lastSlowSaveSlots = list;
-    juce::Logger::writeToLog ("[Sonivane] saving the project state took " + juce::String (juce::roundToInt (milliseconds))
-                              + " ms on the message thread (" + list + ")");
+    log ("saving the project state took " + juce::String (juce::roundToInt (milliseconds)) + " ms on the message thread ("
+         + list + ")");
 }
 
 bool SessionState::refreshForManualEdit()
@@ -497,7 +492,7 @@ bool SessionState::refreshForManualEdit()
     if (isPending() || keepSaved)
         return false;
     refresh();
-    chain.manualEdits.suppress();
+    chain.manualEdits().suppress();
     return true;
 }
 
@@ -546,9 +541,9 @@ void SessionState::refreshForHostChange()
     if (keepSaved || isPending())
         return;
 
-    chain.manualEdits.stampWindow();
+    chain.manualEdits().stampWindow();
     refresh();
-    chain.manualEdits.stampWindow();
+    chain.manualEdits().stampWindow();
 }
 
 //==============================================================================

@@ -152,6 +152,16 @@ public:
 
 private:
     void apply (const Block& block, juce::uint64 sequence, bool safeMode);
+    // The steps of `apply`: read and check the host's bytes ("" or the problem);
+    // restore the chain (true when a plug-in threw); take the instance name, the
+    // track and a fresh undo history; count the host state as applied; keep the
+    // restore record; publish what was restored.
+    static juce::String readHostState (const Block&, juce::var& parsed);
+    bool restoreChain (const juce::var& parsed, bool safeMode, juce::StringArray& problems);
+    void applyRackDetails (const juce::var& parsed);
+    void markApplied (juce::uint64 sequence);
+    void recordRestore (bool failed, const juce::StringArray& problems);
+    void publishRestored (const juce::var& parsed);
     void applyThrew (juce::uint64 sequence, const juce::String& problem);
     bool pendingLocked() const noexcept { return hostStatesReceived != hostStatesApplied; }
     bool editorCountersMatch() const noexcept;

@@ -3,6 +3,7 @@
 #include "rack/Clock.h"
 #include "rack/DataDirectory.h"
 #include "rack/FileLog.h"
+#include "rack/OnMessageThread.h"
 #include "rack/Platform.h"
 
 #include <juce_events/juce_events.h>
@@ -44,7 +45,7 @@ void ThreadLog::note (const juce::String& event, const juce::String& detail)
 {
     if (! enabled)
         return;
-    write (timeText (clock::epochMs()), event, juce::MessageManager::existsAndIsCurrentThread(),
+    write (timeText (clock::epochMs()), event, onMessageThread(),
            juce::Thread::getCurrentThreadId(), detail);
 }
 

@@ -18,7 +18,7 @@ void applyCompareTrim (CompareTrim& trim, RackChain& chain, juce::uint64 revisio
     trim.forBypass = forBypass;
     trim.active = db != 0.0;
     if (rackBypassed)
-        chain.rackBypassed.store (*rackBypassed);
+        chain.setRackBypassed (*rackBypassed);
 }
 
 void applyCompareDuck (CompareDuck& duck, bool down)

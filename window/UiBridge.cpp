@@ -47,9 +47,9 @@ juce::var UiBridge::state() const
         slots.add (juce::var (row));
     }
     snapshot->setProperty ("slots", slots);
-    snapshot->setProperty ("output_gain_db", (double) chain.outputGainDb.load());
-    snapshot->setProperty ("pan", (double) chain.pan.load());
-    snapshot->setProperty ("rack_bypassed", chain.rackBypassed.load());
+    snapshot->setProperty ("output_gain_db", (double) chain.outputGainDb());
+    snapshot->setProperty ("pan", (double) chain.pan());
+    snapshot->setProperty ("rack_bypassed", chain.isRackBypassed());
     return juce::var (snapshot);
 }
 

@@ -22,7 +22,7 @@ namespace
             return ToolDispatcher::ok (jsonObject ({ { "rack_bypassed", false } }));
         if (! d.beginStep ("output gain", {}))
             return ToolDispatcher::fail (ToolDispatcher::chainChangedText);
-        d.context().chain.outputGainDb = (float) db;
+        d.context().chain.setOutputGainDb ((float) db);
         return ToolDispatcher::ok (jsonObject ({ { "output_gain_db", db } }));
     }
 
@@ -157,21 +157,21 @@ TEST (ToolDispatcherCall, ReadsWritesAndFailuresAnswerTheRightRevision)
     // A write raises it and tells the host.
     EXPECT_EQ (oneLineJson (rig.call ("chain_edit", R"({"output_gain_db": -3})")),
                R"({"ok": true, "result": {"output_gain_db": -3.0, "revision": 2}})");
-    EXPECT_FLOAT_EQ (rig.chain->outputGainDb.load(), -3.0f);
+    EXPECT_FLOAT_EQ (rig.chain->outputGainDb(), -3.0f);
     EXPECT_EQ (rig.projectChanges, 1);
     ASSERT_EQ (rig.log.entries().size(), 1u);
     EXPECT_EQ (rig.log.entries()[0].label, "output gain -3.0 dB");
     EXPECT_EQ (rig.log.entries()[0].step, rig.undoStack->undoStep());
     // The level guard is asked to let go and the slot meters restart.
-    EXPECT_TRUE (rig.chain->levelGuard.releaseRequested.load());
+    EXPECT_TRUE (rig.chain->levelGuard().releaseRequested.load());
 
     // A failed write: no revision, no activity, no notice; the hand-edit stamp is renewed.
-    rig.chain->manualEdits.suppressed = false;
+    rig.chain->manualEdits().suppressed = false;
     EXPECT_EQ (oneLineJson (rig.call ("load_preset", R"({"slot": 0, "preset": "x"})")), R"({"ok": false, "error": "no such preset"})");
     EXPECT_EQ (d.revision, 2u);
     EXPECT_EQ (rig.projectChanges, 1);
     EXPECT_EQ (rig.log.entries().size(), 1u);
-    EXPECT_TRUE (rig.chain->manualEdits.suppressed.load());
+    EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
 
     EXPECT_EQ (oneLineJson (rig.call ("list_cards")), R"({"ok": false, "error": "unknown tool: list_cards"})");
     EXPECT_EQ (errorOf (rig.call ("Chain_State")).toString(), "unknown tool: Chain_State");
@@ -202,7 +202,7 @@ TEST (ToolDispatcherCall, AWriteCapturesTheChainOnceAndItsStepJoinsTheActivity)
 
     // Undo of the newest step gives back the gain before it.
     EXPECT_EQ (rig.undoStack->undo(), "output gain");
-    EXPECT_FLOAT_EQ (rig.chain->outputGainDb.load(), -3.0f);
+    EXPECT_FLOAT_EQ (rig.chain->outputGainDb(), -3.0f);
     EXPECT_EQ (d.callStep(), 0u);
 }
 
@@ -235,7 +235,7 @@ TEST (ToolDispatcherCall, AChainThatMovedDuringTheCallTakesTheStepBack)
         EXPECT_EQ (d.revision, 2u);
         EXPECT_TRUE (rig.log.entries().empty());
         EXPECT_EQ (rig.projectChanges, 0);
-        EXPECT_TRUE (rig.chain->manualEdits.suppressed.load());
+        EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
     }
 }
 
@@ -348,7 +348,7 @@ TEST (ToolDispatcherCall, CallAsyncRepliesExactlyOnce)
                  [] { return true; });
     EXPECT_EQ (replies, juce::StringArray ({ R"({"ok": false, "error": "tool chain_edit threw: the host refused the notice"})" }));
     EXPECT_EQ (d.callStep(), 0u);
-    EXPECT_TRUE (rig.chain->manualEdits.suppressed.load());
+    EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
 }
 
 TEST (ToolDispatcherCall, QueuedCallsAreAnsweredOnceInOrder)

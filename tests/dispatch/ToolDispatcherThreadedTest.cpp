@@ -33,7 +33,7 @@ TEST (ToolDispatcherThreaded, WritesWhileAudioPlaysAndAParameterMovesByHand)
         ToolDispatcher::doubleArg (arguments, "output_gain_db", db);
         if (! t.beginStep ("output gain", {}))
             return ToolDispatcher::fail (ToolDispatcher::chainChangedText);
-        t.context().chain.outputGainDb = (float) db;
+        t.context().chain.setOutputGainDb ((float) db);
         return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
     });
     d.setHandlerForTesting ("set_params", [] (ToolDispatcher& t, const juce::var& arguments) {
@@ -71,9 +71,9 @@ TEST (ToolDispatcherThreaded, WritesWhileAudioPlaysAndAParameterMovesByHand)
             hand->endChangeGesture();
         }
         // The processor's timer: a hand edit the stamp did not hide is noted.
-        if (rig.chain->manualEdits.touched.exchange (false))
+        if (rig.chain->manualEdits().touched.exchange (false))
         {
-            d.noteManualEdit (rig.chain->manualEdits.lastUid.load());
+            d.noteManualEdit (rig.chain->manualEdits().lastUid.load());
             ++notes;
         }
         pumpMessages (3);

@@ -193,8 +193,8 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
         const CountHere count;
         for (int b = 0; b < 20; ++b) // three pieces each, MIDI moved along
         {
-            chain.outputGainDb.store (b % 2 == 0 ? -3.0f : 0.0f);
-            chain.rackBypassed.store (b % 8 < 4);
+            chain.setOutputGainDb (b % 2 == 0 ? -3.0f : 0.0f);
+            chain.setRackBypassed (b % 8 < 4);
             if (b % 5 == 4)
                 chain.processBypassed (r.buffer);
             else
@@ -208,8 +208,8 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
 
     chain.recoverInvalidAudio (1000);
     chain.setBypassed (1, true);
-    chain.slotMeters.reset();
-    chain.levelGuard.requestRelease (false, 0);
+    chain.slotMeters().reset();
+    chain.levelGuard().requestRelease (false, 0);
     {
         const CountHere count;
         for (int b = 0; b < 10; ++b)
@@ -219,14 +219,14 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
             r.block();
             chain.processBypassed (r.buffer);
         }
-        chain.outputGainDb.store (24.0f); // the level guard engages
+        chain.setOutputGainDb (24.0f); // the level guard engages
         for (int b = 0; b < 5; ++b)
             r.block();
         total += count.count();
     }
     EXPECT_EQ (total, 0);
-    EXPECT_GT (chain.missedBlocks.load(), 0u);
-    EXPECT_TRUE (chain.levelGuard.active.load());
+    EXPECT_GT (chain.missedBlocks(), 0u);
+    EXPECT_TRUE (chain.levelGuard().active.load());
     EXPECT_GT (r.gain->counts().processCalls, 60);
 }
 
@@ -277,7 +277,7 @@ TEST (AudioAllocation, BlocksOfThirtyTwoChannelsOrMoreAreNeverSplitAndNeverAlloc
     EXPECT_EQ (fits.getSample (39, 10), 0.5f);
     EXPECT_EQ (tooLong.getSample (0, 199), 0.5f);
     EXPECT_EQ (gain->lastBlock().samples, 64);
-    EXPECT_EQ (chain.unrenderableSlots.load(), 1u);
+    EXPECT_EQ (chain.unrenderableSlots(), 1u);
 }
 
 TEST (AudioAllocation, ADryLineThatCannotBeAllocatedIsLoggedOnceAndLeftUnused)

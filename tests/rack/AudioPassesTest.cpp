@@ -135,15 +135,15 @@ TEST (RackChainAudio, MeasuringOnTheWayChangesNoSampleAndReportsTheTrueOutputPea
     };
     const std::vector<Step> steps {
         { "at rest", [] (RackChain&) {} },
-        { "meters armed", [] (RackChain& c) { c.slotMeters.setArmed (true); } },
-        { "output gain ramping", [] (RackChain& c) { c.outputGainDb.store (-6.0f); } },
-        { "panned", [] (RackChain& c) { c.pan.store (-0.5f); } },
-        { "back at unity, meters off", [] (RackChain& c) { c.outputGainDb.store (0.0f); c.pan.store (0.0f); c.slotMeters.setArmed (false); } },
+        { "meters armed", [] (RackChain& c) { c.slotMeters().setArmed (true); } },
+        { "output gain ramping", [] (RackChain& c) { c.setOutputGainDb (-6.0f); } },
+        { "panned", [] (RackChain& c) { c.setPan (-0.5f); } },
+        { "back at unity, meters off", [] (RackChain& c) { c.setOutputGainDb (0.0f); c.setPan (0.0f); c.slotMeters().setArmed (false); } },
         { "a slot bypassed", [] (RackChain& c) { c.setBypassed (1, true); } },
-        { "rack bypass crossfading", [] (RackChain& c) { c.rackBypassed.store (true); } },
-        { "rack bypass back", [] (RackChain& c) { c.rackBypassed.store (false); c.setBypassed (1, false); } },
-        { "loud: the guard engages", [] (RackChain& c) { c.outputGainDb.store (24.0f); } },
-        { "guard released", [] (RackChain& c) { c.outputGainDb.store (0.0f); c.levelGuard.requestRelease (true, 0); } },
+        { "rack bypass crossfading", [] (RackChain& c) { c.setRackBypassed (true); } },
+        { "rack bypass back", [] (RackChain& c) { c.setRackBypassed (false); c.setBypassed (1, false); } },
+        { "loud: the guard engages", [] (RackChain& c) { c.setOutputGainDb (24.0f); } },
+        { "guard released", [] (RackChain& c) { c.setOutputGainDb (0.0f); c.levelGuard().requestRelease (true, 0); } },
     };
 
     ChainRig plain, handed;
@@ -153,7 +153,7 @@ TEST (RackChainAudio, MeasuringOnTheWayChangesNoSampleAndReportsTheTrueOutputPea
         rig->add (latent);
         rig->add (mono);
         rig->chain->prepare (48000.0, 128, 2);
-        rig->chain->slotMeters.setArmed (false);
+        rig->chain->slotMeters().setArmed (false);
     }
 
     juce::Random random (11);
@@ -186,10 +186,10 @@ TEST (RackChainAudio, MeasuringOnTheWayChangesNoSampleAndReportsTheTrueOutputPea
                     EXPECT_EQ (reported, blockscan::peak (rig == &plain ? a : b)) << step.what << ", " << n;
                 }
         }
-        EXPECT_EQ (plain.chain->levelGuard.state (0).trimDb, handed.chain->levelGuard.state (0).trimDb) << step.what;
+        EXPECT_EQ (plain.chain->levelGuard().state (0).trimDb, handed.chain->levelGuard().state (0).trimDb) << step.what;
     }
     EXPECT_GT (known, 20); // the stages at rest leave the peak known
-    EXPECT_EQ (plain.chain->levelGuard.state (0).triggeredCount, 1u);
+    EXPECT_EQ (plain.chain->levelGuard().state (0).triggeredCount, 1u);
 }
 
 TEST (RackChainAudio, ASlotThatPutsOutNaNLeavesASilentBlockWithAKnownPeakOfZero)
@@ -198,7 +198,7 @@ TEST (RackChainAudio, ASlotThatPutsOutNaNLeavesASilentBlockWithAKnownPeakOfZero)
     ChainRig rig;
     rig.add (gain);
     rig.chain->prepare (48000.0, 64, 2);
-    rig.chain->slotMeters.setArmed (false);
+    rig.chain->slotMeters().setArmed (false);
 
     auto block = steadyBlock (2, 64, 0.5f);
     juce::MidiBuffer midi;
@@ -210,6 +210,6 @@ TEST (RackChainAudio, ASlotThatPutsOutNaNLeavesASilentBlockWithAKnownPeakOfZero)
     EXPECT_EQ (rig.chain->lastOutputPeak(), 0.0f);
     EXPECT_EQ (blockscan::peak (block), 0.0f);
     EXPECT_TRUE (rig.slot (0)->invalidAudio.load());
-    EXPECT_EQ (rig.chain->levelGuard.state (0).nonFiniteBlocks, 0u); // the slot's test caught it first
+    EXPECT_EQ (rig.chain->levelGuard().state (0).nonFiniteBlocks, 0u); // the slot's test caught it first
 }
 }

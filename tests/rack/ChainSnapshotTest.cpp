@@ -37,8 +37,8 @@ TEST (ChainSnapshot, ACaptureReadsTheChainAndItsSlots)
     auto a = registerScript (named (scripts::gain(), "Snap A"));
     ChainRig rig;
     auto& chain = *rig.chain;
-    chain.outputGainDb = -4.5f;
-    chain.pan = 0.25f;
+    chain.setOutputGainDb (-4.5f);
+    chain.setPan (0.25f);
 
     const auto empty = ChainSnapshot::capture (chain, nullptr);
     EXPECT_TRUE (empty.slots.empty());
@@ -166,8 +166,8 @@ TEST (ChainSnapshot, TheProjectStateObjectCountsItsSlotObjects)
             rig.add (a);
         if (c.heldWithoutObject)
             chain.insertSlot (chain.placeholderSlot (missingPlugin ("Lost"), {}, "held", false));
-        chain.outputGainDb = -1.5f;
-        chain.pan = -0.5f;
+        chain.setOutputGainDb (-1.5f);
+        chain.setPan (-0.5f);
 
         const auto o = ChainSnapshot::capture (chain, nullptr).toSessionVar ("session");
         EXPECT_EQ (keysOf (o), (juce::StringArray { "version", "name", "output_gain_db", "pan", "slots" }));
@@ -251,7 +251,7 @@ TEST (ChainSnapshot, FromSavedTakesBlocksFromTheSavedObjectAndTheRestFromTheChai
 
     // The chain moves on after the save; identity and labels come from it.
     chain.setPresetName (0, "Later");
-    chain.outputGainDb = 2.0f;
+    chain.setOutputGainDb (2.0f);
     ChainSnapshot back;
     ASSERT_TRUE (ChainSnapshot::fromSaved (chain, saved, back));
     EXPECT_EQ (back.outputGainDb, 2.0f);
@@ -365,16 +365,16 @@ TEST (ChainSnapshot, RestoringAnEqualTargetTouchesNoPluginButRestatesLabelsAndLe
     auto& chain = r.chain();
     chain.setPresetName (1, "Warm");
     chain.setBypassed (2, true);
-    chain.outputGainDb = -3.0f;
-    chain.pan = 0.5f;
+    chain.setOutputGainDb (-3.0f);
+    chain.setPan (0.5f);
     const auto target = r.capture();
     const auto uids = chain.uids();
 
     chain.setPresetName (1, "Cold");
     chain.setPresetEdited (0, true);
     chain.setBypassed (2, false);
-    chain.outputGainDb = 0.0f;
-    chain.pan = 0.0f;
+    chain.setOutputGainDb (0.0f);
+    chain.setPan (0.0f);
 
     bool failed = true;
     EXPECT_TRUE (r.restore (target, &failed).isEmpty());
@@ -388,8 +388,8 @@ TEST (ChainSnapshot, RestoringAnEqualTargetTouchesNoPluginButRestatesLabelsAndLe
     EXPECT_EQ (slots[1].presetName, "Warm");
     EXPECT_FALSE (slots[0].presetEdited);
     EXPECT_TRUE (slots[2].bypassed);
-    EXPECT_EQ (chain.outputGainDb.load(), -3.0f);
-    EXPECT_EQ (chain.pan.load(), 0.5f);
+    EXPECT_EQ (chain.outputGainDb(), -3.0f);
+    EXPECT_EQ (chain.pan(), 0.5f);
     expectSameRack (r.capture(), target, true);
 }
 
@@ -461,9 +461,9 @@ TEST (ChainSnapshot, SlotsThatCannotComeBackStayHeldWithTheirReason)
         const auto target = r.capture();
         chain.unloadPlugin (1);
         if (c.hold)
-            chain.holdReasonFor = [&] (const juce::PluginDescription& d) {
+            chain.setHoldReasonHook ([&] (const juce::PluginDescription& d) {
                 return d.name == "Restore B" ? c.reason : juce::String();
-            };
+            });
         else
             r.b->refuseCreation ("no licence");
 
@@ -519,8 +519,8 @@ TEST (ChainSnapshot, PanIsClampedAndGainIsNot)
     target.pan = 1.5f;
     target.outputGainDb = -200.0f;
     EXPECT_TRUE (r.restore (target).isEmpty());
-    EXPECT_EQ (r.chain().pan.load(), 1.0f);
-    EXPECT_EQ (r.chain().outputGainDb.load(), -200.0f);
+    EXPECT_EQ (r.chain().pan(), 1.0f);
+    EXPECT_EQ (r.chain().outputGainDb(), -200.0f);
 }
 
 TEST (ChainSnapshot, AChainThatChangesUnderneathFailsTheRestore)

@@ -115,7 +115,7 @@ public:
     void block()
     {
         if (stampBlocks)
-            chain.lastBlockMs.store (clock::millisecondCounter());
+            chain.stampBlockStart (clock::millisecondCounter());
         const RackChain::SlotsTryLock lock (chain);
         if (! lock.isLocked())
         {

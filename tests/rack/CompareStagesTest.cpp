@@ -44,8 +44,8 @@ TEST (CompareStages, TrimRampsToSilenceAndBackOverItsLengthThenLeavesBlocksAlone
     d.setSample (0, 0, 3.0e38f);
     trim.process (d);
     EXPECT_EQ (d.getSample (0, 0), 3.0e38f);
-    EXPECT_EQ (trim.rampLeft, 0);
-    EXPECT_FLOAT_EQ (trim.currentGain, 1.0f);
+    EXPECT_EQ (trim.rampLeft(), 0);
+    EXPECT_FLOAT_EQ (trim.currentGain(), 1.0f);
 }
 
 TEST (CompareStages, TrimRampAcrossBlocksAndHeldGain)
@@ -72,7 +72,7 @@ TEST (CompareStages, BeforePreparationAChangeRampsOverExactlyOneBlock)
     auto a = testing::steadyBlock (2, 4, 1.0f);
     trim.process (a);
     expectGains (a, { 1.0f, 0.75f, 0.5f, 0.25f });
-    EXPECT_EQ (trim.rampLeft, 0);
+    EXPECT_EQ (trim.rampLeft(), 0);
 
     CompareDuck duck;
     duck.down = true;
@@ -87,15 +87,15 @@ TEST (CompareStages, BlocksWithoutSamplesChangeNothing)
     trim.gainDb = -1000.0f;
     juce::AudioBuffer<float> empty (2, 0);
     trim.process (empty);
-    EXPECT_EQ (trim.rampLeft, 0);
-    EXPECT_FLOAT_EQ (trim.targetGain, 1.0f);
-    EXPECT_FLOAT_EQ (trim.currentGain, 1.0f);
+    EXPECT_EQ (trim.rampLeft(), 0);
+    EXPECT_FLOAT_EQ (trim.targetGain(), 1.0f);
+    EXPECT_FLOAT_EQ (trim.currentGain(), 1.0f);
 
     CompareDuck duck;
     duck.down = true;
     duck.process (empty);
-    EXPECT_EQ (duck.rampLeft, 0);
-    EXPECT_FLOAT_EQ (duck.targetGain, 1.0f);
+    EXPECT_EQ (duck.rampLeft(), 0);
+    EXPECT_FLOAT_EQ (duck.targetGain(), 1.0f);
 
     // The next real block starts the ramp as if the empty one never came.
     auto a = testing::steadyBlock (1, 2, 1.0f);
@@ -137,8 +137,8 @@ TEST (CompareStages, AClearedBlockStaysClearWhileTheRampAdvances)
     silent.clear();
     trim.process (silent);
     EXPECT_TRUE (silent.hasBeenCleared());
-    EXPECT_EQ (trim.rampLeft, 4);
-    EXPECT_NEAR (trim.currentGain, 0.5f, 1.0e-6f);
+    EXPECT_EQ (trim.rampLeft(), 4);
+    EXPECT_NEAR (trim.currentGain(), 0.5f, 1.0e-6f);
 }
 
 TEST (CompareStages, RestParksAtUnityWithoutTouchingTheRequest)
@@ -149,9 +149,9 @@ TEST (CompareStages, RestParksAtUnityWithoutTouchingTheRequest)
     auto a = testing::steadyBlock (1, 2, 1.0f);
     trim.process (a);
     trim.rest();
-    EXPECT_FLOAT_EQ (trim.currentGain, 1.0f);
-    EXPECT_FLOAT_EQ (trim.targetGain, 1.0f);
-    EXPECT_EQ (trim.rampLeft, 0);
+    EXPECT_FLOAT_EQ (trim.currentGain(), 1.0f);
+    EXPECT_FLOAT_EQ (trim.targetGain(), 1.0f);
+    EXPECT_EQ (trim.rampLeft(), 0);
     EXPECT_FLOAT_EQ (trim.gainDb.load(), -6.0f);
 
     // Back in real time the trim ramps in from unity.

@@ -19,7 +19,7 @@ namespace
             time.advance (5000); // well past the stamp of the creation
         }
 
-        ManualEdits& record() { return rig.chain->manualEdits; }
+        ManualEdits& record() { return rig.chain->manualEdits(); }
 
         ScopedManualClock time { 10000 };
         ScriptHandle knobs;
@@ -157,7 +157,7 @@ TEST (ParameterDelivery, OneShortSilentBlockReachesAQuietVst3Slot)
     EXPECT_EQ (rig.plugin (1)->counts().processCalls, 0);
 
     // The host ran a block within the quiet time.
-    chain.lastBlockMs = clock::millisecondCounter();
+    chain.stampBlockStart (clock::millisecondCounter());
     time.advance (249);
     EXPECT_FALSE (chain.deliverParameterChanges (vst3, 250));
     time.advance (1);

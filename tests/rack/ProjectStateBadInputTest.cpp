@@ -100,8 +100,8 @@ TEST (ProjectStateBadInput, DamagedStatesGiveTheirErrorKeepTheRackRunningAndLose
                        done, {}, 2,
                        [] (SessionRig& s)
                        {
-                           EXPECT_EQ (s.chain().outputGainDb.load(), 0.0f);
-                           EXPECT_EQ (s.chain().pan.load(), 0.0f);
+                           EXPECT_EQ (s.chain().outputGainDb(), 0.0f);
+                           EXPECT_EQ (s.chain().pan(), 0.0f);
                            EXPECT_EQ (s.name, "Rack");
                            EXPECT_EQ (s.track.toString(), "x");
                        } });
@@ -109,8 +109,8 @@ TEST (ProjectStateBadInput, DamagedStatesGiveTheirErrorKeepTheRackRunningAndLose
                        done, {}, 2,
                        [] (SessionRig& s)
                        {
-                           EXPECT_EQ (s.chain().outputGainDb.load(), 0.0f);
-                           EXPECT_EQ (s.chain().pan.load(), 0.0f);
+                           EXPECT_EQ (s.chain().outputGainDb(), 0.0f);
+                           EXPECT_EQ (s.chain().pan(), 0.0f);
                        } });
     cases.push_back ({ "slot entries of the wrong type",
                        stateBytes (withMember (good, "slots",
@@ -202,16 +202,16 @@ TEST (ProjectStateBadInput, AHugeSlotListCostsNoMoreLookUpsThanTheCap)
 
     SessionRig s;
     int lookUps = 0, holds = 0;
-    s.chain().locateMovedPlugin = [&] (const juce::PluginDescription&) -> std::optional<juce::PluginDescription>
+    s.chain().setMovedPluginLookup ([&] (const juce::PluginDescription&) -> std::optional<juce::PluginDescription>
     {
         ++lookUps;
         return std::nullopt;
-    };
-    s.chain().holdReasonFor = [&] (const juce::PluginDescription&)
+    });
+    s.chain().setHoldReasonHook ([&] (const juce::PluginDescription&)
     {
         ++holds;
         return juce::String();
-    };
+    });
     s.load (blockOfText (oneLineJson (jsonObject ({ { "version", 1 }, { "slots", slots } }))));
     EXPECT_EQ (s.chain().numSlots(), 16);
     EXPECT_EQ (lookUps, 16);

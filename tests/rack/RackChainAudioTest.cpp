@@ -57,7 +57,7 @@ TEST (RackChainAudio, ImpulsesArriveAtTheChainLatencyWhicheverSlotsRun)
         rig.add (middle);
         rig.add (last);
         rig.chain->prepare (48000.0, 128, 2);
-        rig.chain->outputGainDb.store (-6.0f);
+        rig.chain->setOutputGainDb (-6.0f);
         c.change (rig);
         rig.chain->latencyForHost();
 
@@ -219,7 +219,7 @@ TEST (RackChainAudio, ABlockLongerThanTheRenderBufferPassesWideSlotsDryAndIsLogg
     chain.process (block, midi);
     EXPECT_EQ (side->counts().processCalls, 0);
     EXPECT_EQ (block.getSample (0, 999), 0.4f); // the side-chain slot passed dry, the gain slot ran
-    EXPECT_EQ (chain.unrenderableSlots.load(), 1u);
+    EXPECT_EQ (chain.unrenderableSlots(), 1u);
 
     const juce::String line = "[RackChain] bypassing Sidechain: needs 4 channels (main 2 in / 2 out, total 4 in / 2 out), "
                               "staging buffer holds 4 x 512 samples; the host sent a longer block or a wider layout "
@@ -227,7 +227,7 @@ TEST (RackChainAudio, ABlockLongerThanTheRenderBufferPassesWideSlotsDryAndIsLogg
     chain.logUnrenderableSlots();
     EXPECT_EQ (log.countContaining ("bypassing"), 1);
     EXPECT_TRUE (log.messages().contains (line)) << log.messages().joinIntoString ("\n");
-    EXPECT_EQ (chain.unrenderableSlots.load(), 0u);
+    EXPECT_EQ (chain.unrenderableSlots(), 0u);
     for (int i = 0; i < 3; ++i)
     {
         chain.process (block, midi);
@@ -278,7 +278,7 @@ TEST (RackChainAudio, ABusyChainKeepsTheChainsTiming)
         if (busy)
             expectDelayedBy (256, "busy");
     }
-    EXPECT_EQ (chain.missedBlocks.load(), 3u);
+    EXPECT_EQ (chain.missedBlocks(), 3u);
 
     // The latency grows twice before the audio thread sees the new line; the
     // line it takes holds the newest latency.
@@ -304,7 +304,7 @@ TEST (RackChainAudio, ABusyChainWithoutLatencyOnlyAppliesTheOutputGain)
     ChainRig rig;
     rig.add (gain);
     rig.chain->prepare (48000.0, 64, 2);
-    rig.chain->outputGainDb.store (-6.0f);
+    rig.chain->setOutputGainDb (-6.0f);
     auto block = steadyBlock (2, 64, 0.25f);
     juce::MidiBuffer midi;
     {
@@ -331,19 +331,19 @@ TEST (RackChainAudio, OutputGainsFollowThePanLaw)
                     Case { -6.0f, -1.0f, 1, g6, g6 }, Case { -6.0f, -1.0f, 2, g6 * 1.4142135f, 0.0f },
                     Case { 0.0f, 0.0f, 2, 1.0f, 1.0f }, Case { 0.0f, 1.0f, 3, 0.0f, 1.4142135f } })
     {
-        chain.outputGainDb.store (c.db);
-        chain.pan.store (c.pan);
+        chain.setOutputGainDb (c.db);
+        chain.setPan (c.pan);
         const auto [left, right] = chain.targetGains (c.channels);
         EXPECT_NEAR (left, c.left, 1e-6f) << c.db << " dB, pan " << c.pan;
         EXPECT_NEAR (right, c.right, 1e-6f) << c.db << " dB, pan " << c.pan;
     }
-    chain.outputGainDb.store (-99.9f);
-    chain.pan.store (0.0f);
+    chain.setOutputGainDb (-99.9f);
+    chain.setPan (0.0f);
     EXPECT_NEAR (chain.targetGains (2).first, 1.0e-5f, 2e-7f);
 
     // Hard left on a three-channel block: left +3 dB, right silent, the third channel untouched.
-    chain.outputGainDb.store (0.0f);
-    chain.pan.store (-1.0f);
+    chain.setOutputGainDb (0.0f);
+    chain.setPan (-1.0f);
     chain.prepare (48000.0, 64, 3);
     auto block = steadyBlock (3, 64, 0.5f);
     juce::MidiBuffer midi;
@@ -358,7 +358,7 @@ TEST (RackChainAudio, GainChangesRampOverTwentyMilliseconds)
     ChainRig rig;
     auto& chain = *rig.chain;
     chain.prepare (48000.0, 240, 2);
-    chain.outputGainDb.store (-12.0f); // right after a prepare: at once
+    chain.setOutputGainDb (-12.0f); // right after a prepare: at once
     auto block = steadyBlock (2, 240, 1.0f);
     juce::MidiBuffer midi;
     chain.process (block, midi);
@@ -367,7 +367,7 @@ TEST (RackChainAudio, GainChangesRampOverTwentyMilliseconds)
 
     // -12 dB to -6 dB at 48 kHz: 960 samples; a change halfway starts a new
     // 960-sample ramp from the value reached.
-    chain.outputGainDb.store (-6.0f);
+    chain.setOutputGainDb (-6.0f);
     const auto middle = (double) chain.targetGains (2).first;
     const auto firstRamp = gainRamp (start, middle, 960);
     std::vector<float> out;
@@ -384,7 +384,7 @@ TEST (RackChainAudio, GainChangesRampOverTwentyMilliseconds)
     for (size_t i = 0; i < out.size(); ++i)
         ASSERT_EQ (out[i], firstRamp[i]) << i;
 
-    chain.outputGainDb.store (0.0f);
+    chain.setOutputGainDb (0.0f);
     double reached = start;
     {
         const auto step = (middle - start) / 960.0;
@@ -416,7 +416,7 @@ namespace
         {
             rig.add (latent);
             chain.prepare (48000.0, 480, 2);
-            chain.outputGainDb.store (-6.0f);
+            chain.setOutputGainDb (-6.0f);
         }
 
         ScriptHandle latent = registerScript (scripts::latent (1000).withGain (0.5f));
@@ -439,7 +439,7 @@ TEST (RackChainAudio, RackBypassCrossfadesToTheLatencyAlignedInput)
 
     // On in real time: 960 samples of crossfade, then the dry input of the
     // chain's latency ago, without output gain or the plug-in.
-    chain.rackBypassed.store (true);
+    chain.setRackBypassed (true);
     LinearSmoother<float> mix;
     mix.rampLength = 960;
     mix.retarget (1.0f);
@@ -465,11 +465,11 @@ TEST (RackChainAudio, RackBypassCrossfadesToTheLatencyAlignedInput)
         ASSERT_EQ (run.block.getSample (1, i), dry (run.blockStart() + i, 1));
 
     // While the host renders offline the mix heads back to the processed signal.
-    chain.nonRealtime.store (true);
+    chain.setNonRealtime (true);
     for (int b = 0; b < 3; ++b)
         run.next();
     EXPECT_EQ (run.block.getSample (0, 400), wet (run.blockStart() + 400, 0));
-    chain.nonRealtime.store (false);
+    chain.setNonRealtime (false);
 
     // After a prepare the crossfade jumps.
     chain.prepare (48000.0, 480, 2);
@@ -489,7 +489,7 @@ TEST (RackChainAudio, ABusyPieceOfABypassedRackFollowsTheBypassMix)
     RampRun run (chain, 2, 480);
     for (int b = 0; b < 4; ++b)
         run.next();
-    chain.rackBypassed.store (true);
+    chain.setRackBypassed (true);
     run.next(); // halfway through the 960-sample crossfade
     {
         const RackChain::SlotsLock busy (chain);
@@ -523,7 +523,7 @@ TEST (RackChainAudio, HostBypassPlaysTheInputAtTheChainLatencyAndRestartsTheSlot
     auto& chain = *rig.chain;
     rig.add (latent);
     chain.prepare (48000.0, 128, 2);
-    chain.outputGainDb.store (-6.0f);
+    chain.setOutputGainDb (-6.0f);
 
     RampRun run (chain, 2, 128);
     for (int b = 0; b < 4; ++b)
@@ -566,7 +566,7 @@ TEST (RackChainAudio, ANonFiniteSlotOutputSilencesThePieceFromThatSlotOn)
             ASSERT_EQ (block.getSample (ch, i), 0.0f);
     EXPECT_EQ (second->lastBlock().inputPeaks, (std::array<float, 4> {}));
     EXPECT_TRUE (rig.slot (0)->invalidAudio.load());
-    EXPECT_EQ (chain.invalidAudioEvents.load(), 1u);
+    EXPECT_EQ (chain.invalidAudioEvents(), 1u);
     EXPECT_TRUE (chain.slots()[0].invalidAudio);
 
     // Until the recovery it passes dry.
@@ -575,7 +575,7 @@ TEST (RackChainAudio, ANonFiniteSlotOutputSilencesThePieceFromThatSlotOn)
     chain.process (block, midi);
     EXPECT_EQ (first->counts().processCalls, calls);
     EXPECT_EQ (block.getSample (1, 63), 0.5f);
-    EXPECT_EQ (chain.unpreparedBlocks.load(), 0u); // a flagged slot is not an unprepared one
+    EXPECT_EQ (chain.unpreparedBlocks(), 0u); // a flagged slot is not an unprepared one
 }
 
 TEST (RackChainAudio, APluginThatThrowsWhileProcessingIsContained)
@@ -601,12 +601,12 @@ TEST (RackChainAudio, APluginThatThrowsWhileProcessingIsContained)
         EXPECT_NO_THROW (chain.process (block, midi));
         EXPECT_EQ (block.getMagnitude (0, 64), 0.0f);
         EXPECT_TRUE (rig.slot (0)->invalidAudio.load());
-        EXPECT_EQ (chain.invalidAudioEvents.load(), 1u);
+        EXPECT_EQ (chain.invalidAudioEvents(), 1u);
 
         // The lock was given back: the next piece is a locked one.
         block = steadyBlock (2, 64, 0.5f);
         chain.process (block, midi);
-        EXPECT_EQ (chain.missedBlocks.load(), 0u);
+        EXPECT_EQ (chain.missedBlocks(), 0u);
 
         const auto handled = chain.recoverInvalidAudio (1000);
         ASSERT_EQ (handled.size(), 1u);
@@ -627,7 +627,7 @@ TEST (RackChainAudio, AChainThatLetsExceptionsThroughReleasesItsLockAndPieceOffs
     rig.add (plugin);
     chain.setPlayHead (&head);
     chain.prepare (48000.0, 64, 2);
-    chain.letPluginExceptionsThrough.store (true);
+    chain.setLetPluginExceptionsThrough (true);
 
     // The plug-in throws in the second piece of a block of four.
     struct ArmingTaps : RecordingTaps
@@ -655,7 +655,7 @@ TEST (RackChainAudio, AChainThatLetsExceptionsThroughReleasesItsLockAndPieceOffs
     block = steadyBlock (2, 256, 0.5f);
     chain.process (block, midi);
     EXPECT_EQ (block.getSample (0, 255), 0.5f);
-    EXPECT_EQ (chain.missedBlocks.load(), 0u);
+    EXPECT_EQ (chain.missedBlocks(), 0u);
     chain.setPlayHead (nullptr);
 }
 
@@ -719,6 +719,6 @@ TEST (RackChainAudio, TheChainSanitisesItsInputAndCountsRenderedTime)
     EXPECT_EQ (block.getSample (1, 7), 0.0f);
     EXPECT_EQ (block.getSample (1, 8), 0.25f);
     EXPECT_NEAR (chain.renderedSeconds(), 1.0, 1e-9);
-    EXPECT_EQ (chain.levelGuard.nonFiniteBlocks.load(), 0u);
+    EXPECT_EQ (chain.levelGuard().nonFiniteBlocks.load(), 0u);
 }
 }

@@ -37,7 +37,7 @@ namespace
         {
             rig.add (plugin);
             rig.chain->prepare (48000.0, 64, 2);
-            rig.chain->nonRealtime.store (true);
+            rig.chain->setNonRealtime (true);
         }
 
         ScriptHandle plugin;
@@ -84,7 +84,7 @@ TEST (RackChainAudioThreaded, AnOfflineWaitThatRunsOutIsNotRepeatedInTheSameGene
     auto again = blockOnAnotherThread (chain);
     ASSERT_TRUE (finishes (again));
     EXPECT_EQ (again.get(), 0.5f);
-    EXPECT_EQ (chain.missedBlocks.load(), 0u);
+    EXPECT_EQ (chain.missedBlocks(), 0u);
 }
 
 TEST (RackChainAudioThreaded, OfflinePiecesRetryABusyLockAndRealTimeOnesDoNot)
@@ -99,16 +99,16 @@ TEST (RackChainAudioThreaded, OfflinePiecesRetryABusyLockAndRealTimeOnesDoNot)
     }
     ASSERT_TRUE (finishes (out));
     EXPECT_EQ (out.get(), 0.25f);
-    EXPECT_EQ (chain.missedBlocks.load(), 0u);
+    EXPECT_EQ (chain.missedBlocks(), 0u);
 
-    chain.nonRealtime.store (false);
+    chain.setNonRealtime (false);
     {
         const RackChain::SlotsLock busy (chain);
         out = blockOnAnotherThread (chain);
         ASSERT_TRUE (finishes (out));
     }
     EXPECT_EQ (out.get(), 0.5f);
-    EXPECT_EQ (chain.missedBlocks.load(), 1u);
+    EXPECT_EQ (chain.missedBlocks(), 1u);
 }
 
 TEST (RackChainAudioThreaded, OfflinePiecesWaitForTheRecovery)
@@ -178,15 +178,15 @@ TEST (RackChainAudioThreaded, AudioRunsWhileTheChainIsEditedRecoveredAndReported
                 break;
             }
             case 6:
-                chain.outputGainDb.store ((float) (step % 3) * -3.0f);
-                chain.pan.store (step % 20 == 6 ? -0.5f : 0.5f);
-                chain.rackBypassed.store (step % 20 == 6);
+                chain.setOutputGainDb ((float) (step % 3) * -3.0f);
+                chain.setPan (step % 20 == 6 ? -0.5f : 0.5f);
+                chain.setRackBypassed (step % 20 == 6);
                 break;
             case 7:
-                chain.slotMeters.toVar (chain);
-                chain.levelGuard.toVar();
-                chain.levelGuard.requestRelease (step % 20 == 7, clock::epochMs());
-                chain.slotMeters.reset();
+                chain.slotMeters().toVar (chain);
+                chain.levelGuard().toVar();
+                chain.levelGuard().requestRelease (step % 20 == 7, clock::epochMs());
+                chain.slotMeters().reset();
                 break;
             case 8: chain.insertSlot (rig.create (gain), chain.uidAt (0)); break;
             case 9: chain.slots(); break;
@@ -218,8 +218,8 @@ TEST (RackChainAudioThreaded, MeterReportsAreNeverTorn)
     for (int i = 0; i < 2000; ++i)
     {
         if (i % 50 == 0)
-            chain.slotMeters.reset();
-        const auto report = chain.slotMeters.toVar (chain);
+            chain.slotMeters().reset();
+        const auto report = chain.slotMeters().toVar (chain);
         for (int s = 0; s < 2; ++s)
         {
             const auto slot = report[s];

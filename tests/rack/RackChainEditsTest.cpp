@@ -47,7 +47,7 @@ TEST (RackChainEdits, CreationFailuresLeaveNothingAndCloseTheLoad)
     {
         ChainRig rig;
         RecordingLoadRecorder pedal;
-        rig.chain->crashPedal = &pedal;
+        rig.chain->setLoadRecorder (&pedal);
         c.arrange();
 
         juce::String error;
@@ -71,7 +71,7 @@ TEST (RackChainEdits, TheLoadReportedIsTheOneItsTokenNames)
     auto gain = registerScript (scripts::gain());
     ChainRig rig;
     RecordingLoadRecorder pedal;
-    rig.chain->crashPedal = &pedal;
+    rig.chain->setLoadRecorder (&pedal);
 
     rig.add (gain);
     rig.add (gain);
@@ -91,7 +91,7 @@ TEST (RackChainEdits, SlotsAreCreatedOnTheMessageThreadOnly)
     auto gain = registerScript (scripts::gain());
     ChainRig rig;
     RecordingLoadRecorder pedal;
-    rig.chain->crashPedal = &pedal;
+    rig.chain->setLoadRecorder (&pedal);
 
     juce::String error;
     bool created = true;
@@ -238,7 +238,7 @@ TEST (RackChainEdits, CreationStampsTheHandEditRecordAndListens)
     auto gain = registerScript (scripts::gain());
     ScopedManualClock time (50000);
     ChainRig rig;
-    auto& edits = rig.chain->manualEdits;
+    auto& edits = rig.chain->manualEdits();
     edits.touched = true;
     edits.lastUid = 77;
     edits.changedAtMs = 123;

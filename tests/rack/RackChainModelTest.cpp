@@ -232,9 +232,9 @@ TEST (RackChainModel, FingerprintsFollowWhatTheChainShows)
         { "preset name", [] (RackChain& c) { c.setPresetName (0, "Bright"); }, [] (RackChain& c) { c.setPresetName (0, ""); } },
         { "preset edited", [] (RackChain& c) { c.setPresetEdited (0, true); }, [] (RackChain& c) { c.setPresetEdited (0, false); } },
         { "bypass", [] (RackChain& c) { c.setBypassed (0, true); }, [] (RackChain& c) { c.setBypassed (0, false); } },
-        { "gain", [] (RackChain& c) { c.outputGainDb = -3.0f; }, [] (RackChain& c) { c.outputGainDb = 0.0f; } },
-        { "pan", [] (RackChain& c) { c.pan = 0.5f; }, [] (RackChain& c) { c.pan = 0.0f; } },
-        { "rack bypass", [] (RackChain& c) { c.rackBypassed = true; }, [] (RackChain& c) { c.rackBypassed = false; } },
+        { "gain", [] (RackChain& c) { c.setOutputGainDb (-3.0f); }, [] (RackChain& c) { c.setOutputGainDb (0.0f); } },
+        { "pan", [] (RackChain& c) { c.setPan (0.5f); }, [] (RackChain& c) { c.setPan (0.0f); } },
+        { "rack bypass", [] (RackChain& c) { c.setRackBypassed (true); }, [] (RackChain& c) { c.setRackBypassed (false); } },
         { "order", [] (RackChain& c) { c.moveSlot (0, 1); }, [] (RackChain& c) { c.moveSlot (1, 0); } },
     };
     for (auto& change : changes)

@@ -51,7 +51,7 @@ TEST (RackChainPreparation, PrepareOnTheMessageThreadPreparesEveryInstanceBefore
         EXPECT_EQ (rig.plugin (i)->getBlockSize(), 256);
     }
     EXPECT_EQ (rig.slot (2)->preparedGeneration.load(), 0u); // a placeholder is never prepared
-    EXPECT_EQ (chain.handOffFailures.load(), 0u);
+    EXPECT_EQ (chain.handOffFailures(), 0u);
 
     // A rate of 0 stays what the host gave.
     chain.prepare (0.0, 128, 2);
@@ -309,7 +309,7 @@ TEST (RackChainPreparation, OfflineRenderingReachesAudioUnitsThroughTheirPropert
     // In real time a unit that never took 1 is not asked.
     EXPECT_TRUE (rig.plugin (0)->audioUnit()->propertySets().empty());
 
-    chain.nonRealtime = true;
+    chain.setNonRealtime (true);
     chain.prepare (48000.0, 512, 2);
     chain.prepare (48000.0, 512, 2);
     EXPECT_EQ (rig.plugin (0)->audioUnit()->offlineRender(), std::optional<juce::uint32> (1));
@@ -320,7 +320,7 @@ TEST (RackChainPreparation, OfflineRenderingReachesAudioUnitsThroughTheirPropert
                2); // once per slot, not once per preparation
     EXPECT_EQ (rig.slot (1)->preparedGeneration.load(), chain.currentGeneration()); // prepared anyway
 
-    chain.nonRealtime = false;
+    chain.setNonRealtime (false);
     chain.prepare (48000.0, 512, 2);
     EXPECT_EQ (rig.plugin (0)->audioUnit()->offlineRender(), std::optional<juce::uint32> (0));
     EXPECT_FALSE (rig.plugin (0)->isNonRealtime());

@@ -189,7 +189,7 @@ TEST (RackChainRecovery, APluginThatThrowsWhileItIsResetKeepsPassingDry)
     EXPECT_EQ (r.status(), "passes audio through dry: the plugin threw while it was reset after putting out invalid audio");
     EXPECT_EQ (r.rig.slot (0)->preparedGeneration.load(), 0u);
     EXPECT_EQ (r.play(), 0.5f);
-    EXPECT_EQ (chain.unpreparedBlocks.load(), 1u);
+    EXPECT_EQ (chain.unpreparedBlocks(), 1u);
 }
 
 TEST (RackChainRecovery, ResetInstancesStartsEveryPluginAfresh)

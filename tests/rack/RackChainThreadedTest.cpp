@@ -67,7 +67,7 @@ TEST (RackChainThreaded, AHostThreadsPrepareIsDoneOnTheMessageThread)
     const auto ran = side.ran.load();
     EXPECT_TRUE (waitWithoutPumping ([&] { return side.ran.load() >= ran + 4; }));
     audio.stop();
-    EXPECT_EQ (rig.chain->handOffFailures.load(), 0u);
+    EXPECT_EQ (rig.chain->handOffFailures(), 0u);
 }
 
 TEST (RackChainThreaded, OnlyTheJobOfTheNewestSettingsPrepares)

@@ -28,7 +28,7 @@ TEST (RackChainVst3, AChainOfFixturesIsCreatedEditedPreparedAndReleased)
     ChainRig rig;
     auto& chain = *rig.chain;
     RecordingLoadRecorder pedal;
-    chain.crashPedal = &pedal;
+    chain.setLoadRecorder (&pedal);
 
     juce::String error;
     auto gain = chain.createSlot (gainPlugin, error);
@@ -117,7 +117,7 @@ TEST (RackChainVst3, FixturesProcessAudioInTimeWithTheOutputGain)
     for (auto* d : { &gainPlugin, &latencyPlugin, &gainPlugin })
         ASSERT_TRUE (chain.insertSlot (chain.createSlot (*d, error))) << error;
     chain.prepare (48000.0, 256, 2);
-    chain.outputGainDb.store (-6.0f);
+    chain.setOutputGainDb (-6.0f);
     ASSERT_EQ (chain.latencyForHost(), fx::defaultLatencySamples);
 
     // The impulse comes out after the latency plug-in's delay, at the rack's output gain,
@@ -133,8 +133,8 @@ TEST (RackChainVst3, FixturesProcessAudioInTimeWithTheOutputGain)
         EXPECT_NEAR (found[0].value, 0.5f * gains.first, 1e-6f) << bypassed;
         EXPECT_NEAR (found[1].value, 0.5f * gains.second, 1e-6f) << bypassed;
     }
-    EXPECT_EQ (chain.missedBlocks.load(), 0u);
-    EXPECT_EQ (chain.unpreparedBlocks.load(), 0u);
+    EXPECT_EQ (chain.missedBlocks(), 0u);
+    EXPECT_EQ (chain.unpreparedBlocks(), 0u);
 }
 
 TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)
@@ -156,7 +156,7 @@ TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)
         const ScopedEnv at (fx::crashAtVariable, std::string (c.at));
         ChainRig rig;
         RecordingLoadRecorder pedal;
-        rig.chain->crashPedal = &pedal;
+        rig.chain->setLoadRecorder (&pedal);
         juce::String error;
         EXPECT_EQ (rig.chain->createSlot (crash, error), nullptr) << c.at;
         EXPECT_TRUE (error.startsWith ("plugin threw while loading: ")) << c.at << ": " << error;

@@ -52,8 +52,8 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
                                           { "state_b64", "" },
                                           { "marker", "kept" } });
     chain.insertSlot (chain.placeholderSlot (missingPlugin ("Held"), heldObject, "held after a crash", true));
-    chain.outputGainDb = -3.5f;
-    chain.pan = 0.25f;
+    chain.setOutputGainDb (-3.5f);
+    chain.setPan (0.25f);
 
     juce::String error;
     const auto file = RackPreset::save (chain, "My Rack", error);
@@ -98,8 +98,8 @@ TEST (RackPresetChain, ASavedPresetListsLoadsAndRebuildsTheRack)
     ASSERT_EQ (next.numSlots(), 3);
     EXPECT_NEAR (valueOf (next, 0, 0), 0.75f, 1e-6f);
     EXPECT_NEAR (valueOf (next, 1, 1), 0.25f, 1e-6f);
-    EXPECT_EQ (next.outputGainDb.load(), -3.5f);
-    EXPECT_EQ (next.pan.load(), 0.25f);
+    EXPECT_EQ (next.outputGainDb(), -3.5f);
+    EXPECT_EQ (next.pan(), 0.25f);
     const auto infos = next.slots();
     EXPECT_EQ (infos[0].presetName, "Warm");
     EXPECT_TRUE (infos[0].presetEdited);
@@ -202,14 +202,14 @@ TEST (RackPresetChain, EverySavedSlotComesBackLiveOrAsAPlaceholderThatKeepsIt)
     auto held = registerScript (named (scripts::gain(), "Keep Held"));
     ChainRig rig;
     auto& chain = *rig.chain;
-    chain.holdReasonFor = [&] (const juce::PluginDescription& d)
-    { return d.name == "Keep Held" ? juce::String ("not loaded: safe mode") : juce::String(); };
-    chain.locateMovedPlugin = [&] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
+    chain.setHoldReasonHook ([&] (const juce::PluginDescription& d)
+    { return d.name == "Keep Held" ? juce::String ("not loaded: safe mode") : juce::String(); });
+    chain.setMovedPluginLookup ([&] (const juce::PluginDescription& d) -> std::optional<juce::PluginDescription>
     {
         if (d.fileOrIdentifier == "test:old place")
             return moved.description();
         return std::nullopt;
-    };
+    });
 
     auto oldPlace = moved.description();
     oldPlace.fileOrIdentifier = "test:old place";
@@ -283,8 +283,8 @@ TEST (RackPresetChain, GainAndPanFollowTheirRulesAndAStaleCallChangesNothing)
     };
     for (auto& [gain, pan, expectedGain, expectedPan] : cases)
     {
-        chain.outputGainDb = 99.0f;
-        chain.pan = 0.5f;
+        chain.setOutputGainDb (99.0f);
+        chain.setPan (0.5f);
         auto rack = rackOf ({ savedSlot (a.description()) });
         auto* o = rack.getDynamicObject();
         o->removeProperty ("output_gain_db");
@@ -294,20 +294,20 @@ TEST (RackPresetChain, GainAndPanFollowTheirRulesAndAStaleCallChangesNothing)
         if (! pan.isVoid())
             o->setProperty ("pan", pan);
         EXPECT_TRUE (RackPreset::applyFromVar (chain, rack, {}).isEmpty());
-        EXPECT_EQ (chain.outputGainDb.load(), expectedGain) << oneLineJson (rack);
-        EXPECT_EQ (chain.pan.load(), expectedPan) << oneLineJson (rack);
+        EXPECT_EQ (chain.outputGainDb(), expectedGain) << oneLineJson (rack);
+        EXPECT_EQ (chain.pan(), expectedPan) << oneLineJson (rack);
     }
 
     // The still-current check answers false: nothing changes.
     rig.add (a);
     const auto uids = chain.uids();
-    chain.outputGainDb = -1.0f;
-    chain.pan = 0.1f;
+    chain.setOutputGainDb (-1.0f);
+    chain.setPan (0.1f);
     const auto changed = RackPreset::applyFromVar (chain, rackOf ({}, 5.0, 0.5), [] { return false; });
     EXPECT_EQ (changed, (juce::StringArray { "the chain changed during this call; read chain_state and try again" }));
     EXPECT_EQ (chain.uids(), uids);
-    EXPECT_EQ (chain.outputGainDb.load(), -1.0f);
-    EXPECT_EQ (chain.pan.load(), 0.1f);
+    EXPECT_EQ (chain.outputGainDb(), -1.0f);
+    EXPECT_EQ (chain.pan(), 0.1f);
 
     // Not a rack object at all.
     for (auto& notARack : { juce::var(), juce::var (3), juce::var (juce::Array<juce::var>()) })

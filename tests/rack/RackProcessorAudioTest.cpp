@@ -165,9 +165,9 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     juce::MidiBuffer midi;
     rig->processBlockBypassed (block, midi);
     EXPECT_FLOAT_EQ (block.getSample (0, 200), 1.0f); // no trim, no duck, no latency
-    EXPECT_EQ (rig->compareTrim().rampLeft, 0);
-    EXPECT_FLOAT_EQ (rig->compareTrim().currentGain, 1.0f);
-    EXPECT_FLOAT_EQ (rig->compareDuck().currentGain, 1.0f);
+    EXPECT_EQ (rig->compareTrim().rampLeft(), 0);
+    EXPECT_FLOAT_EQ (rig->compareTrim().currentGain(), 1.0f);
+    EXPECT_FLOAT_EQ (rig->compareDuck().currentGain(), 1.0f);
     EXPECT_EQ (rig->capture().framesRecorded(), 256);
     EXPECT_EQ (rig->capture().lastTempo(), 96.0);
     EXPECT_EQ (rig->capture().lastHostSample(), 48000);
@@ -198,18 +198,18 @@ TEST (RackProcessorAudio, BlocksWithoutSamplesPassHarmlessly)
     juce::MidiBuffer midi;
     rig->processBlock (empty, midi);
     rig->processBlockBypassed (empty, midi);
-    EXPECT_EQ (rig->compareTrim().rampLeft, 0);
-    EXPECT_FLOAT_EQ (rig->compareTrim().targetGain, 1.0f);
+    EXPECT_EQ (rig->compareTrim().rampLeft(), 0);
+    EXPECT_FLOAT_EQ (rig->compareTrim().targetGain(), 1.0f);
 }
 
 TEST (RackProcessorAudio, OfflineSwitchAsksTheLevelGuardToLetGoAtOnce)
 {
     ProcessorRig rig;
-    auto& guard = rig->chain().levelGuard;
+    auto& guard = rig->chain().levelGuard();
     rig->setNonRealtime (true);
     EXPECT_TRUE (guard.releaseAtOnce.load());
     EXPECT_TRUE (guard.releaseRequested.load());
-    EXPECT_TRUE (rig->chain().nonRealtime.load());
+    EXPECT_TRUE (rig->chain().isNonRealtime());
     EXPECT_TRUE (rig->isNonRealtime());
 
     guard.releaseRequested = false;
@@ -248,8 +248,9 @@ TEST (RackProcessorAudio, ARingTooLargeForMemoryIsLoggedAndLeftUnprepared)
 TEST (RackProcessorAudio, ResetRestartsTheDryPaths)
 {
     ProcessorRig rig;
-    rig->chain().restartAllDryPaths = false;
+    rig.play (64); // the block takes the restart that the preparation asked for
+    ASSERT_FALSE (rig->chain().dryPathsRestartPending());
     rig->reset();
-    EXPECT_TRUE (rig->chain().restartAllDryPaths.load());
+    EXPECT_TRUE (rig->chain().dryPathsRestartPending());
 }
 }

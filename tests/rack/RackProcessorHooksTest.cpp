@@ -73,7 +73,7 @@ TEST (RackProcessorHooks, AnEmptyHostStateStillOpensTheSafeModeWindow)
 TEST (RackProcessorHooks, HoldReasonsForRestores)
 {
     ProcessorRig rig;
-    auto& hold = rig->chain().holdReasonFor;
+    const auto hold = [&] (const juce::PluginDescription& d) { return rig->chain().holdReasonFor (d); };
     EXPECT_EQ (hold (vst3 ("/plugins/Fine.vst3")), "");
 
     rig->scanner().addToBlacklist ("/plugins/ScanCrash.vst3");
@@ -99,7 +99,7 @@ TEST (RackProcessorHooks, AMovedPluginIsFoundAmongTheKnownOnes)
     auto known = vst3 (moved.getFullPathName(), 4321);
     rig->scanner().knownList().addType (known);
 
-    auto& locate = rig->chain().locateMovedPlugin;
+    const auto locate = [&] (const juce::PluginDescription& d) { return rig->chain().movedPluginFor (d); };
     const auto found = locate (vst3 ("/gone/Saved.vst3", 4321));
     ASSERT_TRUE (found.has_value());
     EXPECT_EQ (found->fileOrIdentifier, moved.getFullPathName());
@@ -172,7 +172,7 @@ TEST (RackProcessorHooks, HubCallsGoToTheToolsUnlessThePageIsAskedForInDevelopme
 
         // A write through the hub reaches the dispatcher and acts for the assistant.
         rig->tools().setHandlerForTesting ("chain_edit", [] (ToolDispatcher& d, const juce::var&) {
-            d.context().chain.pan = 0.5f;
+            d.context().chain.setPan (0.5f);
             return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
         });
         const ActivitySource page ("ui");

@@ -98,7 +98,7 @@ TEST (RackProcessorProject, ARestoreRebuildsTheRackAndEverythingAroundIt)
 
     EXPECT_EQ (rig->uiHooks().restoreSummary(), "restored 2 slots");
     ASSERT_EQ (rig->chain().numSlots(), 2);
-    EXPECT_EQ (rig->chain().outputGainDb.load(), -6.0f);
+    EXPECT_EQ (rig->chain().outputGainDb(), -6.0f);
     EXPECT_EQ (rig->name(), "Low end");
     EXPECT_EQ (hubName (rig->hubId()), "Low end");
     EXPECT_EQ (rig->track().name(), "Bass");
@@ -107,7 +107,7 @@ TEST (RackProcessorProject, ARestoreRebuildsTheRackAndEverythingAroundIt)
     EXPECT_FALSE (rig->undo().canUndo());
     EXPECT_EQ (rig->tools().revision, revision + 1);
     EXPECT_EQ (rig->getLatencySamples(), 64);
-    EXPECT_TRUE (rig->chain().levelGuard.releaseRequested.load());
+    EXPECT_TRUE (rig->chain().levelGuard().releaseRequested.load());
 
     // What the rack saves carries all of it and comes back byte for byte in a new rack.
     juce::MemoryBlock first;
@@ -185,7 +185,7 @@ TEST (RackProcessorProject, HostNoticesAreDebouncedAndSkipUnchangedProjects)
     HostNotices notices (*rig);
     auto& tools = rig->tools();
     const auto write = [&] (float gainDb) {
-        rig->chain().outputGainDb = gainDb;
+        rig->chain().setOutputGainDb (gainDb);
         rig->project().refresh();
         tools.context().onProjectChanged();
     };
@@ -230,7 +230,7 @@ TEST (RackProcessorProject, TheConversationIsSavedDuringATurnButTheHostHearsAfte
     EXPECT_TRUE (saved (*rig).contains ("a line during the turn"));
 
     // A change of the rack itself during the turn (the engine's own tool call) is told at once.
-    rig->chain().outputGainDb = -3.0f;
+    rig->chain().setOutputGainDb (-3.0f);
     rig->project().refresh();
     rig->tools().context().onProjectChanged();
     EXPECT_EQ (notices.count, 1);
@@ -253,7 +253,7 @@ TEST (RackProcessorProject, AnUnreadableConversationIsKeptUntilTheChatChanges)
     restore (*rig, project ({}, -1.0, {}, newer));
     EXPECT_EQ (rig->chat()->messages().back().text, "The saved conversation could not be restored.");
 
-    rig->chain().outputGainDb = -2.0f; // a change of the rack republishes its own text
+    rig->chain().setOutputGainDb (-2.0f); // a change of the rack republishes its own text
     rig->project().refresh();
     auto json = juce::JSON::parse (saved (*rig));
     EXPECT_EQ ((double) json["output_gain_db"], -2.0);

@@ -66,10 +66,10 @@ TEST (RackProcessor, BuildsAndWiresEveryPartAndUnregistersWhenItGoes)
     EXPECT_EQ (p.formats().getFormat (0)->getName(), "VST3");
 
     // The crash pedal reaches the chain and the shadow renderer; the chain's hooks are set.
-    EXPECT_EQ (p.chain().crashPedal, &p.pedal());
+    EXPECT_EQ (p.chain().loadRecorder(), &p.pedal());
     EXPECT_EQ (p.shadow().crashPedal(), &p.pedal());
-    EXPECT_TRUE (static_cast<bool> (p.chain().holdReasonFor));
-    EXPECT_TRUE (static_cast<bool> (p.chain().locateMovedPlugin));
+    EXPECT_TRUE (p.chain().hasHoldReasonHook());
+    EXPECT_TRUE (p.chain().hasMovedPluginLookup());
 
     // Registered with the hub under its name, with a client status and a hosted chat engine.
     const auto id = p.hubId();
@@ -250,12 +250,12 @@ TEST (RackProcessor, ClosingTheEditorEndsTheComparison)
     EXPECT_EQ (rig->getActiveEditor(), editor.get());
 
     rack->compareTrim (-4.0, true, true);
-    EXPECT_TRUE (rig->chain().rackBypassed.load());
+    EXPECT_TRUE (rig->chain().isRackBypassed());
     EXPECT_TRUE (rig->compareTrim().active);
 
     rig->editorBeingDeleted (editor.get());
     editor.reset();
-    EXPECT_FALSE (rig->chain().rackBypassed.load());
+    EXPECT_FALSE (rig->chain().isRackBypassed());
     EXPECT_EQ (rig->compareTrim().gainDb.load(), 0.0f);
     EXPECT_FALSE (rig->compareTrim().active);
     EXPECT_FALSE (rig->compareTrim().forBypass);

@@ -74,7 +74,7 @@ TEST (RackProcessorTimer, ComparisonEndsWhenTheRackMovesOn)
     applyCompareTrim (trim, rig->chain(), rig->tools().revision, -3.0, true, true);
     rig.ticks (2);
     EXPECT_TRUE (trim.active);
-    rig->chain().rackBypassed = false;
+    rig->chain().setRackBypassed (false);
     rig.ticks (1);
     EXPECT_FALSE (trim.active);
     EXPECT_EQ (trim.gainDb.load(), 0.0f);
@@ -153,13 +153,13 @@ TEST (RackProcessorTimer, AnalysisWakesForTheEditorHubCallsAndChatTurns)
     ProcessorRig rig;
     rig.ticks (1);
     EXPECT_FALSE (rig->analysisEngine().isAwake());
-    EXPECT_FALSE (rig->chain().slotMeters.isArmed());
+    EXPECT_FALSE (rig->chain().slotMeters().isArmed());
     EXPECT_FALSE (rig->shadow().followsAwake());
 
     // A hub call wakes it at once and for 10 minutes.
     ASSERT_TRUE (SessionHub::get().callInstance (rig->hubId(), "chain_state", {}, [] (const juce::var&) {}, nullptr));
     EXPECT_TRUE (rig->analysisEngine().isAwake());
-    EXPECT_TRUE (rig->chain().slotMeters.isArmed());
+    EXPECT_TRUE (rig->chain().slotMeters().isArmed());
     clock.advance (599999);
     rig.ticks (1);
     EXPECT_TRUE (rig->analysisEngine().isAwake());
@@ -214,7 +214,7 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     clock.advance (600);
     rig.ticks (1);
     EXPECT_EQ (rig->tools().revision, revision);
-    EXPECT_EQ (rig->chain().manualEdits.changedAtMs.load(), 0u);
+    EXPECT_EQ (rig->chain().manualEdits().changedAtMs.load(), 0u);
 
     // With its window open: recorded once, about 600 ms after the last change.
     std::unique_ptr<juce::AudioProcessorEditor> window (instance->createEditorIfNeeded());
@@ -233,7 +233,7 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     ASSERT_FALSE (rig->activity().entries().empty());
     EXPECT_EQ (rig->activity().entries().back().label, "changed by hand: " + gain.description().name);
     EXPECT_EQ (rig->activity().entries().back().uid, uid);
-    EXPECT_TRUE (rig->chain().levelGuard.releaseRequested.load());
+    EXPECT_TRUE (rig->chain().levelGuard().releaseRequested.load());
     clock.advance (1000);
     rig.ticks (2);
     EXPECT_EQ (rig->tools().revision, revision + 1);
@@ -241,9 +241,9 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     window.reset();
 
     // A change stamped after the tick read the counter is not settled.
-    rig->chain().manualEdits.changedAtMs = clock::millisecondCounter() + 5;
+    rig->chain().manualEdits().changedAtMs = clock::millisecondCounter() + 5;
     rig.ticks (1);
-    EXPECT_NE (rig->chain().manualEdits.changedAtMs.load(), 0u);
+    EXPECT_NE (rig->chain().manualEdits().changedAtMs.load(), 0u);
     EXPECT_EQ (rig->tools().revision, revision + 1);
 }
 

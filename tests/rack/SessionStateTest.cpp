@@ -24,8 +24,8 @@ TEST (SessionState, ThePublishedStateIsOneLineOfJsonAndOneZeroByte)
     auto a = registerScript (named (scripts::gain(), "Publish A"));
     SessionRig s;
     s.rig.add (a);
-    s.chain().outputGainDb = -2.5f;
-    s.chain().pan = 0.5f;
+    s.chain().setOutputGainDb (-2.5f);
+    s.chain().setPan (0.5f);
     s.name = "Bass";
     s.track = jsonObject ({ { "name", "Bass" }, { "colour", "#ff0000" } });
     ASSERT_NE (s.session->refresh(), nullptr);
@@ -248,8 +248,8 @@ TEST (SessionState, TheSummaryCountsMissingHeldAndOtherProblems)
     const auto state = jsonObject ({ { "version", 2 }, { "slots", slots } });
 
     SessionRig s;
-    s.chain().holdReasonFor = [] (const juce::PluginDescription& d)
-    { return d.name == "Count Held" ? juce::String ("held after a crash") : juce::String(); };
+    s.chain().setHoldReasonHook ([] (const juce::PluginDescription& d)
+    { return d.name == "Count Held" ? juce::String ("held after a crash") : juce::String(); });
     s.load (blockOfText (oneLineJson (state)));
     EXPECT_EQ (s.session->restoreSummary(),
                "restored 16 slots; 2 plugins missing: Gone 1, Gone 2 (kept); 1 plugin held: Count Held; 1 other error");
@@ -432,12 +432,12 @@ TEST (SessionState, AnExceptionDuringTheRebuildFailsTheRestoreAndEndsSafeMode)
     for (auto kind : { Throw::stdException, Throw::nonStd })
     {
         SessionRig s;
-        s.chain().holdReasonFor = [kind] (const juce::PluginDescription&) -> juce::String
+        s.chain().setHoldReasonHook ([kind] (const juce::PluginDescription&) -> juce::String
         {
             if (kind == Throw::stdException)
                 throw std::runtime_error ("boom");
             throw 42;
-        };
+        });
         s.load (bytes, true);
         EXPECT_EQ (s.session->restoreStatus(), SessionState::restoreFailed);
         EXPECT_EQ (s.session->restoreErrors(),
@@ -594,7 +594,7 @@ TEST (SessionState, TheTimersRefreshesStampTheHandEditRecord)
     auto a = registerScript (named (scripts::gain(), "Stamp A"));
     SessionRig s;
     s.rig.add (a);
-    auto& edits = s.chain().manualEdits;
+    auto& edits = s.chain().manualEdits();
 
     edits.touched = true;
     edits.lastUid = 7;

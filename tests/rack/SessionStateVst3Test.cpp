@@ -63,8 +63,8 @@ TEST (SessionStateVst3, AChainOfFixturePluginsComesBackByteForByte)
         param (chain, 2, "Band").setValueNotifyingHost (1.0f);
         chain.setPresetName (2, "Bright");
         chain.setBypassed (1, true);
-        chain.outputGainDb = -4.25f;
-        chain.pan = -0.375f;
+        chain.setOutputGainDb (-4.25f);
+        chain.setPan (-0.375f);
         source.name = "Drum Bus";
         source.track = jsonObject ({ { "name", "Drums" }, { "colour", "#336699" } });
         pumpMessages (50);
@@ -91,8 +91,8 @@ TEST (SessionStateVst3, AChainOfFixturePluginsComesBackByteForByte)
 
     const auto after = ChainSnapshot::capture (target.chain(), nullptr);
     expectSameRack (after, before, false, 0.0f);
-    EXPECT_EQ (target.chain().outputGainDb.load(), -4.25f);
-    EXPECT_EQ (target.chain().pan.load(), -0.375f);
+    EXPECT_EQ (target.chain().outputGainDb(), -4.25f);
+    EXPECT_EQ (target.chain().pan(), -0.375f);
     EXPECT_EQ (param (target.chain(), 0, "Gain").getValue(), 0.3141f);
 }
 
@@ -136,10 +136,10 @@ TEST (SessionStateVst3, HostileFrameworkStatesKeepTheirSlotAPlaceholder)
 
         SessionRig s;
         CountingRecorder recorder;
-        s.chain().crashPedal = &recorder;
+        s.chain().setLoadRecorder (&recorder);
         s.chain().prepare (48000.0, 256, 2);
         s.load (blockOfText (oneLineJson (project)));
-        s.chain().crashPedal = nullptr;
+        s.chain().setLoadRecorder (nullptr);
 
         ASSERT_EQ (s.session->restoreStatus(), SessionState::restoreDone);
         const auto infos = s.chain().slots();

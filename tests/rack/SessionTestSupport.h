@@ -78,8 +78,8 @@ struct SessionRig
                 track = t;
             };
         }
-        chain().holdReasonFor = [this] (const juce::PluginDescription&)
-        { return safeMode ? juce::String ("not loaded: safe mode") : juce::String(); };
+        chain().setHoldReasonHook ([this] (const juce::PluginDescription&)
+        { return safeMode ? juce::String ("not loaded: safe mode") : juce::String(); });
         session = std::make_unique<SessionState> (chain(), undo, hooks);
     }
 

@@ -81,7 +81,7 @@ TEST (SlotMeters, ReportsWhatEachSlotDidToTheLevel)
     chain.prepare (48000.0, 256, 2);
     play (chain, 10, 0.5f);
 
-    const auto report = chain.slotMeters.toVar (chain);
+    const auto report = chain.slotMeters().toVar (chain);
     ASSERT_EQ (report.size(), 3);
     EXPECT_EQ (keysOf (report[0]), "slot,name,bypassed,latency_samples,window_s,rms_in_db,rms_out_db,rms_change_db,"
                                    "peak_in_db,peak_out_db,peak_change_db,crest_in_db,crest_out_db");
@@ -115,35 +115,35 @@ TEST (SlotMeters, RestartAfterResetArmingMovesAndBypassSwitches)
     chain.prepare (48000.0, 256, 2);
     play (chain, 4, 0.5f);
 
-    chain.slotMeters.reset();
-    auto report = chain.slotMeters.toVar (chain);
+    chain.slotMeters().reset();
+    auto report = chain.slotMeters().toVar (chain);
     EXPECT_TRUE (noData (report[0]));
     EXPECT_TRUE (noData (report[1]));
     play (chain, 1, 0.5f);
-    EXPECT_DOUBLE_EQ ((double) chain.slotMeters.toVar (chain)[1]["window_s"], 256.0 / 48000.0);
+    EXPECT_DOUBLE_EQ ((double) chain.slotMeters().toVar (chain)[1]["window_s"], 256.0 / 48000.0);
 
     // Moving a slot, or switching its bypass, restarts its numbers.
     play (chain, 3, 0.5f);
     chain.moveSlot (1, 0);
     play (chain, 1, 0.5f);
-    report = chain.slotMeters.toVar (chain);
+    report = chain.slotMeters().toVar (chain);
     EXPECT_EQ (report[0]["name"].toString(), "Half");
     EXPECT_DOUBLE_EQ ((double) report[0]["window_s"], 256.0 / 48000.0);
     chain.setBypassed (0, true);
-    EXPECT_TRUE (noData (chain.slotMeters.toVar (chain)[0]));
+    EXPECT_TRUE (noData (chain.slotMeters().toVar (chain)[0]));
     play (chain, 2, 0.5f);
-    EXPECT_DOUBLE_EQ ((double) chain.slotMeters.toVar (chain)[0]["window_s"], 512.0 / 48000.0);
+    EXPECT_DOUBLE_EQ ((double) chain.slotMeters().toVar (chain)[0]["window_s"], 512.0 / 48000.0);
 
     // Disarmed: the slot fields are there, the numbers are not.
-    chain.slotMeters.setArmed (false);
+    chain.slotMeters().setArmed (false);
     play (chain, 2, 0.5f);
-    report = chain.slotMeters.toVar (chain);
+    report = chain.slotMeters().toVar (chain);
     EXPECT_EQ (report[1]["name"].toString(), "Unity");
     EXPECT_EQ ((int) report[1]["latency_samples"], 0);
     EXPECT_TRUE (noData (report[1]));
-    chain.slotMeters.setArmed (true);
+    chain.slotMeters().setArmed (true);
     play (chain, 1, 0.5f);
-    EXPECT_DOUBLE_EQ ((double) chain.slotMeters.toVar (chain)[1]["window_s"], 256.0 / 48000.0);
+    EXPECT_DOUBLE_EQ ((double) chain.slotMeters().toVar (chain)[1]["window_s"], 256.0 / 48000.0);
 }
 
 TEST (SlotMeters, SilenceHasNoChangeAndNoCrest)
@@ -153,7 +153,7 @@ TEST (SlotMeters, SilenceHasNoChangeAndNoCrest)
     rig.add (unity);
     rig.chain->prepare (48000.0, 256, 2);
     play (*rig.chain, 2, 0.0f);
-    const auto slot = rig.chain->slotMeters.toVar (*rig.chain)[0];
+    const auto slot = rig.chain->slotMeters().toVar (*rig.chain)[0];
     EXPECT_EQ ((double) slot["rms_in_db"], -120.0);
     EXPECT_EQ ((double) slot["peak_in_db"], -120.0);
     EXPECT_TRUE (slot["rms_change_db"].isVoid());

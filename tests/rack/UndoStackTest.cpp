@@ -386,7 +386,7 @@ TEST (UndoStack, UndoAndRedoOfRealEditsRestoreAChainOfFixturesExactly)
         { "move_slot", [&] { chain.moveSlot (0, 2); } },
         { "load_plugin", [&] { add (latencyPlugin); param (3, "Latency").setValueNotifyingHost (0.5f); } },
         { "remove_plugin", [&] { chain.unloadPlugin (1); } },
-        { "set_output", [&] { chain.outputGainDb = -6.0f; chain.pan = -0.25f; param (2, "Latency").setValueNotifyingHost (0.125f); } },
+        { "set_output", [&] { chain.setOutputGainDb (-6.0f); chain.setPan (-0.25f); param (2, "Latency").setValueNotifyingHost (0.125f); } },
     };
 
     std::vector<ChainSnapshot> states { ChainSnapshot::capture (chain, nullptr) };

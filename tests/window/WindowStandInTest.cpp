@@ -101,9 +101,9 @@ TEST (CompareCalls, TrimIsClampedRecordsTheRevisionAndMaySwitchTheRackBypass)
 
     applyCompareTrim (trim, *rig.chain, 13, -2.0, true, true);
     EXPECT_TRUE (trim.forBypass);
-    EXPECT_TRUE (rig.chain->rackBypassed.load());
+    EXPECT_TRUE (rig.chain->isRackBypassed());
     applyCompareTrim (trim, *rig.chain, 13, -2.0, true, std::nullopt);
-    EXPECT_TRUE (rig.chain->rackBypassed.load());
+    EXPECT_TRUE (rig.chain->isRackBypassed());
 
     CompareDuck duck;
     const ScopedManualClock clock (5000);
