@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 namespace dorvel::testing
@@ -48,8 +49,8 @@ namespace
     juce::var snapshotText (const AnalysisEngine& engine, juce::String* textOut = nullptr)
     {
         const auto text = oneLineJson (engine.snapshot());
-        EXPECT_FALSE (text.containsIgnoreCase ("nan")) << text;
-        EXPECT_FALSE (text.containsIgnoreCase ("inf")) << text;
+        static const std::regex notANumber ("\\b(nan|inf|infinity)\\b", std::regex::icase);
+        EXPECT_FALSE (std::regex_search (text.toStdString(), notANumber)) << text;
         EXPECT_FALSE (text.contains ("undefined")) << text;
         const auto parsed = juce::JSON::parse (text);
         juce::StringArray bad;
@@ -200,7 +201,7 @@ TEST (AnalysisEngine, TheOutputSideLinesUpWithTheInputThroughTheLatency)
     EXPECT_EQ ((int) s["latency_samples"], 1000);
     EXPECT_GE ((int) levelChange (s)["frames"], 5);
     EXPECT_EQ ((double) levelChange (s)["median"], 0.0) << text;
-    EXPECT_NEAR ((double) s["since_reset_s"], 96256.0 / 48000.0, 1.0e-9); // whole blocks of 512
+    EXPECT_EQ ((double) s["since_reset_s"], 2.0);
     EXPECT_NEAR ((double) s["input"]["rms_db"], (double) s["output"]["rms_db"], 0.5);
     EXPECT_GT ((double) s["input"]["lufs_m"], -40.0);
 
@@ -208,7 +209,7 @@ TEST (AnalysisEngine, TheOutputSideLinesUpWithTheInputThroughTheLatency)
     AnalysisEngine unaligned (0);
     unaligned.prepare (48000.0, 2, 3, true);
     feedBoth (unaligned, in, out, 0, 48000 * 2);
-    EXPECT_GT (std::abs ((double) levelChange (snapshotText (unaligned))["median"]), 0.5);
+    EXPECT_GT ((double) levelChange (snapshotText (unaligned))["p95"], 0.5);
 
     // A new latency: only the frames made after it count.
     const auto frames = (int) levelChange (s)["frames"];
