@@ -1,88 +1,189 @@
 #pragma once
 
+#include "analysis/LevelWindow.h"
+#include "analysis/Meters.h"
+#include "analysis/Microdynamics.h"
+#include "analysis/PageAllocator.h"
+#include "analysis/Spectrum.h"
+#include "analysis/StereoAndTransients.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 namespace dorvel
 {
-// The analysis of the rack's live input and output. The processor feeds it every
-// host block (the dry input before the chain, the processed output after it) and
-// wakes it while someone may read it.
+// Analyses a rack's input and output side by side (loudness, spectrum, level frames,
+// onsets, micro-dynamics) and turns both into the analysis snapshot that every
+// measurement reports. It also keeps the last 4 s of the input as mono samples.
 //
-// This build has no analysers yet: the engine keeps its settings, its wake state
-// and the output latency, counts the blocks it would analyse, and answers every
-// reading with "not available".
+// The live engine of a processor is fed by the audio callback and is awake only while
+// someone may read it; a private engine beside an offline render is prepared per
+// section, fed by the render worker and read once at its end (section mode).
 //
-// Threads: prepare and setAwake on the message thread or a host thread, under the
-// engine's mutex; pushInput and pushOutput on the audio thread, which never waits.
+// A generation number separates runs: every preparation, wake-up and reset starts a
+// new one, and readers see only frames of the current one. The output side's frame
+// grid is shifted by the chain's latency, so frame k of both sides is the same music.
+//
+// Threads: pushInput and pushOutput on the audio thread (or the render worker) only;
+// they never wait and never allocate, and count themselves in and out so that
+// prepare and setAwake (serialised by the engine's mutex) touch the buffers only when
+// no block is inside, waiting at most 200 ms for one. reset, setOutputLatency,
+// snapshot and copyRecentInputMono take no engine lock; they work through the
+// analysers' own locks.
 class AnalysisEngine
 {
 public:
     static constexpr double defaultSampleRate = 48000.0;
     static constexpr int defaultChannels = 2;
     static constexpr int defaultWindowSeconds = 3;
+    static constexpr int historySeconds = 4;
+    static constexpr int waitLimitMs = 200;
+    static constexpr int retryWaitLimitMs = 20;
 
-    // The spectrum hop phase of a new instance: a process-wide counter raised by
-    // one per call, times 1266, masked with 0x7fe (an even number 0..2046), so
-    // racks of one process analyse on different hops.
+    // One side's analysers, at their defaults until the engine allocates.
+    struct SideReading;
+    struct Side
+    {
+        Meters meters;
+        Spectrum spectrum;
+        LevelWindow levels;
+        TransientDetector transients;
+        Microdynamics micro;
+        std::vector<double> shortTerm; // short-term loudness values taken in section mode
+
+        SideReading read (juce::uint32 generation) const;
+    };
+
+    // A plain reading of one side.
+    struct SideReading
+    {
+        double momentaryLufs = 0.0, shortTermLufs = 0.0, integratedLufs = 0.0, rangeLu = 0.0, truePeakDbtp = 0.0;
+        double rmsDb = -120.0, crestDb = 0.0, correlation = 1.0, widthDb = -120.0;
+        juce::int32 frames = 0;
+        SpectrumSnapshot spectrum;
+        float onsetsPerSecond = 0.0f;
+        double hardClipRatio = 0.0;
+        juce::int64 flatTopRuns = 0;
+        double ldrDb = 0.0; // NaN when not measurable
+    };
+
+    // The spectrum hop phase of a new engine: a process-wide counter raised by one per
+    // call, times 1266, masked with 0x7fe (even values 0..2046: 0, 1266, 484, 1750, ...),
+    // so that the FFTs of the engines of one process fall on different blocks.
     static int nextInstancePhase() noexcept;
 
-    // With the defaults (48000 Hz, 2 channels, a 3-second window), awake.
+    // Awake, unprepared, nothing allocated: 48000 Hz, 2 channels, a 3 s window.
+    AnalysisEngine();
     explicit AnalysisEngine (int instancePhase);
+    ~AnalysisEngine();
 
-    int instancePhase() const noexcept { return phase; }
+    // The host's preparation: rate, channel count, window in seconds, and whether the
+    // spectra use the staggered hop phase. A rate that is not a positive finite number
+    // prepares nothing and leaves the engine unprepared.
+    void prepare (double sampleRate, int channels, int windowSeconds, bool staggered);
 
-    // The host's rate, the rack's channel count, the analysis window in seconds and
-    // live mode (the spectrum hops use the instance phase).
-    void prepare (double sampleRate, int channels, int windowSeconds, bool liveMode);
+    // The private engine before an offline render of `seconds` of audio.
+    void prepareSection (double sampleRate, int channels, double seconds);
 
-    // Audio thread. The input block, when awake; never blocks.
+    // Audio thread (or the render worker).
     void pushInput (const juce::AudioBuffer<float>&) noexcept;
-
-    // Audio thread. The output block of the same host block: taken only when its
-    // input was taken awake and nothing was re-prepared in between.
     void pushOutput (const juce::AudioBuffer<float>&) noexcept;
 
-    // The chain latency in samples (negative as 0), so that output frame k lines
-    // up with input frame k.
+    // Wakes or puts the analysis to sleep; repeated calls with the same wish cost
+    // nothing unless an earlier release is still pending.
+    void setAwake (bool wanted);
+
+    // Starts every reading again (a new generation); drops the queued loudness audio.
+    void reset();
+
+    // The chain's latency in samples (negative as 0): the output side's grid offset.
     void setOutputLatency (int samples) noexcept;
-    int outputLatency() const noexcept { return latency.load(); }
 
-    // Message thread. Calling it with the current state does nothing.
-    void setAwake (bool awake);
-    bool isAwake() const noexcept { return awakeNow.load(); }
+    // Section mode only: drains one side's loudness queue and keeps its short-term loudness.
+    void sampleShortTerm (bool outputSide);
 
-    // The analysis snapshot of the measuring tools: {"ok": false, "error": ...}.
+    // The newest `seconds` (0..4) of the input as mono samples, oldest first; zeros
+    // where there is no history.
+    void copyRecentInputMono (std::vector<float>& out, int seconds) const;
+
+    // Feeds the queued loudness audio of both sides into their meters on this thread.
+    void drainNow() const;
+
+    // The side object of the snapshot, without "space" and the section figures.
+    static juce::var sideObject (const SideReading& reading);
+
+    // "lufs_s_dist" and "plr_db" of a side in section mode.
+    void addSectionFigures (juce::var& sideObject, const SideReading& reading,
+                            const std::vector<double>& shortTermSamples) const;
+
+    // True peak minus integrated loudness, or null when either is not measurable.
+    static juce::var plrDb (double truePeakDbtp, double integratedLufs);
+
+    // The "change" object between the two sides' readings of a generation.
+    juce::var changeVar (const SideReading& input, const SideReading& output, juce::uint32 generation) const;
+
+    // The analysis snapshot (message thread or render worker).
     juce::var snapshot() const;
 
-    // What was asked of the engine so far.
-    struct Settings
-    {
-        double sampleRate = defaultSampleRate;
-        int channels = defaultChannels;
-        int windowSeconds = defaultWindowSeconds;
-        bool liveMode = false;
-        int prepareCount = 0;
-    };
-    Settings settings() const;
+    int instancePhase() const noexcept { return phase; }
+    int outputLatency() const noexcept { return outputSide.levels.requestedOffset(); }
+    bool isAwake() const noexcept { return awake.load(); }
+    bool isPrepared() const;
+    bool isAllocated() const;
+    bool releasePending() const;
+    double sampleRate() const;
+    int channels() const;
+    int windowSeconds() const;
+    juce::uint32 currentGeneration() const noexcept { return generation.load(); }
+    juce::int64 droppedHistoryBlocks() const noexcept { return droppedHistory.load(); }
+    const Side& input() const noexcept { return inputSide; }
+    const Side& output() const noexcept { return outputSide; }
 
-    juce::uint64 inputBlocks() const noexcept { return inputCount.load(); }
-    juce::uint64 outputBlocks() const noexcept { return outputCount.load(); }
-
-    static constexpr const char* notAvailable = "the analysis is not available in this build";
+    // For tests: runs on the audio thread inside pushInput, after the block counted
+    // itself in and took its generation, so that a test can hold a block in flight.
+    // Set it before the audio runs.
+    std::function<void()> insideInputHook;
 
 private:
+    bool prepareLocked (double rate, int channelCount, int window, bool staggeredPhase);
+    void allocate();
+    void releaseAll();
+    bool allocateOrSleep();
+    bool waitForBlocks (int limitMs) const;
+    void raiseGeneration() noexcept;
+    void resetAnalysers();
+    void zeroHistory();
+    void clearShortTerm();
+
+    Side inputSide, outputSide;
+    // Settings written under `lock` and read by the readers without it.
+    std::atomic<int> windowSecs { defaultWindowSeconds };
+    std::atomic<double> rate { defaultSampleRate };
+    std::atomic<int> channelCount { defaultChannels };
+    std::atomic<bool> sectionMode { false };
+    std::atomic<double> sectionSeconds { 0.0 };
+    bool staggered = false;
     const int phase;
-    mutable std::mutex mutex;
-    Settings current;
-    std::atomic<bool> awakeNow { true };
-    std::atomic<int> latency { 0 };
     std::atomic<juce::uint32> generation { 1 };
-    std::atomic<juce::uint32> inputGeneration { 0 }; // generation of the last input taken awake; 0 = none
-    std::atomic<juce::uint64> inputCount { 0 };
-    std::atomic<juce::uint64> outputCount { 0 };
+    std::atomic<juce::uint32> generationSeen { 0 };
+    std::atomic<bool> awake { true };
+    bool inputPushed = false; // audio thread only
+    std::atomic<int> blocksInFlight { 0 };
+    bool prepared = false;
+    bool pendingRelease = false;
+    bool slowRelease = false;
+    bool allocated = false;
+    mutable std::mutex lock;
+    mutable std::mutex buffersLock;   // analysers resized or freed, against their readers
+    mutable std::mutex shortTermLock; // the sides' short-term samples
+    mutable juce::SpinLock historyLock;
+    std::atomic<juce::int64> droppedHistory { 0 };
+    PageFloats history;
+    juce::int32 historyWrite = 0;
 
     JUCE_DECLARE_NON_COPYABLE (AnalysisEngine)
 };

@@ -289,15 +289,9 @@ void RackProcessor::prepareUnguarded (double sampleRate, int maximumExpectedSamp
     liveChain.prepare (sampleRate, maximumExpectedSamplesPerBlock, channels);
     threadLog.armFirstBlock();
 
-    // A part that cannot get its memory stays unprepared; the rack plays on without it.
-    try
-    {
-        analysis.prepare (sampleRate, channels, AnalysisEngine::defaultWindowSeconds, true);
-    }
-    catch (const std::bad_alloc&)
-    {
-        log ("not enough memory to prepare the analysis at " + juce::String (sampleRate) + " Hz; it stays unprepared");
-    }
+    // The analysis copes with a refused allocation itself (it sleeps until the next
+    // wake); a capture ring that cannot get its memory stays unprepared.
+    analysis.prepare (sampleRate, channels, AnalysisEngine::defaultWindowSeconds, true);
     try
     {
         captureBuffer.prepare (sampleRate);

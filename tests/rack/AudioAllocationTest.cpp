@@ -1,3 +1,4 @@
+#include "analysis/AnalysisEngine.h"
 #include "tests/rack/AudioTestSupport.h"
 #include "tests/rack/ProcessorTestSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
@@ -347,6 +348,69 @@ TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheCha
     audio.stop();
     EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_EQ (audioCount.load(), 0);
+}
+
+// The analysis awake on both sides, over more than its 4 s history, so that spectrum
+// frames, finished level frames, micro-dynamics blocks and the history's wrap all
+// happen inside the counted calls.
+TEST (AudioAllocation, TheAnalysisEngineAwakeNeitherAllocatesNorFrees)
+{
+    AnalysisEngine engine (0);
+    engine.prepare (48000.0, 2, 3, true);
+    engine.setOutputLatency (64);
+    juce::AudioBuffer<float> block (2, 512);
+    long count = -1;
+    {
+        const CountHere counting;
+        for (int b = 0; b < 480; ++b) // 5.1 s
+        {
+            fillNoise (block, b);
+            engine.pushInput (block);
+            engine.pushOutput (block);
+        }
+        count = counting.count();
+    }
+    EXPECT_EQ (count, 0);
+    const auto g = engine.currentGeneration();
+    EXPECT_EQ (engine.input().levels.samplesSinceRestart (g), 480 * 512);
+    EXPECT_GT (engine.output().spectrum.snapshot (false).centroid, 0.0f);
+    EXPECT_GT ((int) engine.snapshot()["change"]["level_change_db"]["frames"], 20);
+}
+
+// The processor's own callback with its analysis awake: input spread, analysis,
+// capture, chain, comparison stages and peaks.
+TEST (AudioAllocation, TheProcessorsWholeBlockNeitherAllocatesNorFrees)
+{
+    auto latent = registerScript (scripts::latent (100));
+    ProcessorRig rig;
+    rig.add (latent);
+    rig->prepareToPlay (48000.0, 512);
+    ASSERT_TRUE (rig->analysisEngine().isAwake());
+    ASSERT_TRUE (rig->analysisEngine().isAllocated());
+
+    juce::AudioBuffer<float> block (2, 512);
+    juce::MidiBuffer midi;
+    // The first calls on a new thread may set things up; later calls must not allocate.
+    for (int b = 0; b < 20; ++b)
+    {
+        fillNoise (block, b);
+        rig->processBlock (block, midi);
+    }
+    long count = -1;
+    {
+        const CountHere counting;
+        for (int b = 0; b < 480; ++b)
+        {
+            fillNoise (block, b);
+            if (b % 10 == 9)
+                rig->processBlockBypassed (block, midi);
+            else
+                rig->processBlock (block, midi);
+        }
+        count = counting.count();
+    }
+    EXPECT_EQ (count, 0);
+    EXPECT_GT ((double) rig->analysisEngine().snapshot()["since_reset_s"], 5.0);
 }
 
 // The whole call a host makes to the built bundle: the host's VST3 hosting, the

@@ -63,8 +63,14 @@ TEST (RackProcessorAudio, MonoInputIsSpreadBeforeAnythingMeasuresIt)
 
     const auto hooks = rig->uiHooks();
     EXPECT_NEAR (hooks.inputPeakDb(), 20.0f * std::log10 (0.5f), 1.0e-4f);
-    EXPECT_EQ (rig->analysisEngine().inputBlocks(), 1u);
-    EXPECT_EQ (rig->analysisEngine().settings().channels, 2);
+    // The analysis heard the spread block: the mono input on both channels.
+    const auto& engine = rig->analysisEngine();
+    EXPECT_EQ (engine.channels(), 2);
+    EXPECT_EQ (engine.input().levels.samplesSinceRestart (engine.currentGeneration()), 64);
+    std::vector<float> mono;
+    engine.copyRecentInputMono (mono, 1);
+    EXPECT_EQ (mono[mono.size() - 64 + 10], -0.5f);
+    EXPECT_EQ (mono[mono.size() - 64 + 20], 0.0f);
 }
 
 TEST (RackProcessorAudio, PeaksAreReportedOnceAndFloored)
@@ -171,8 +177,9 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     EXPECT_EQ (rig->capture().framesRecorded(), 256);
     EXPECT_EQ (rig->capture().lastTempo(), 96.0);
     EXPECT_EQ (rig->capture().lastHostSample(), 48000);
-    EXPECT_EQ (rig->analysisEngine().inputBlocks(), 1u);
-    EXPECT_EQ (rig->analysisEngine().outputBlocks(), 1u);
+    const auto& engine = rig->analysisEngine();
+    EXPECT_EQ (engine.input().levels.samplesSinceRestart (engine.currentGeneration()), 256);
+    EXPECT_EQ (engine.output().levels.samplesSinceRestart (engine.currentGeneration()), 256);
     rig->setPlayHead (nullptr);
 }
 

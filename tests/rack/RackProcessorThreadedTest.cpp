@@ -1,4 +1,6 @@
+#include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/rack/ProcessorTestSupport.h"
+#include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 #include "window/RackEditor.h"
 
@@ -65,5 +67,46 @@ TEST (RackProcessorThreaded, AudioRunsWhileTheMessageThreadAndTheHostWork)
     audio.stop();
     EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_TRUE (rig->trackNameProvider().startsWith ("Track "));
+}
+
+// The live analysis around a real latent plug-in: the output side's frames line up
+// with the input's through the latency the rack reports.
+TEST (RackProcessorThreaded, TheLiveAnalysisLinesUpTheOutputWithTheInputThroughAFixturesLatency)
+{
+    ProcessorRig rig;
+    auto& chain = rig->chain();
+    juce::String error;
+    ASSERT_TRUE (chain.insertSlot (chain.createSlot (fixtureDescription (fixtures::latencyBundle), error))) << error;
+    rig->prepareToPlay (48000.0, 512);
+
+    // Noise whose level moves every 1000 samples: any misalignment would show.
+    juce::AudioBuffer<float> block (2, 512);
+    juce::MidiBuffer midi;
+    juce::Random random (17);
+    std::atomic<int> blocks { 0 };
+    AudioThread audio ([&] {
+        for (int i = 0; i < 512; ++i)
+        {
+            const auto gain = 0.02f + 0.3f * (float) (((blocks.load() * 512 + i) / 1000) % 7) / 7.0f;
+            const auto v = gain * (random.nextFloat() * 2.0f - 1.0f);
+            block.setSample (0, i, v);
+            block.setSample (1, i, v);
+        }
+        rig->processBlock (block, midi);
+        blocks.fetch_add (1);
+    });
+    // The message loop is not run meanwhile: the processor's timer would put the
+    // analysis to sleep, as nobody is looking.
+    for (int waited = 0; blocks.load() < 200 && waited < 20000; waited += 5)
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_GE (blocks.load(), 200);
+    audio.stop();
+
+    const auto snapshot = juce::JSON::parse (juce::JSON::toString (rig->analysisEngine().snapshot(), true));
+    EXPECT_EQ ((int) snapshot["latency_samples"], fixtures::defaultLatencySamples);
+    const auto change = snapshot["change"]["level_change_db"];
+    EXPECT_GE ((int) change["frames"], 5);
+    EXPECT_NEAR ((double) change["median"], 0.0, 1.0e-6);
+    EXPECT_NEAR ((double) change["p95"], 0.0, 1.0e-6);
 }
 }
