@@ -16,8 +16,17 @@ namespace
     // A rig whose rack presets live in a folder of their own.
     struct PresetRig
     {
+        // Slots of a gain plug-in and of one with a parameter of every kind.
+        void twoSlots()
+        {
+            rig.add (gain);
+            rig.add (kinds);
+        }
+
         ScratchFolder folder;
         ScopedEnv presetDir { "DORVEL_RACK_PRESET_DIR", folder.file().getFullPathName().toStdString() };
+        ScriptHandle gain = registerScript (scripts::gain());
+        ScriptHandle kinds = registerScript (scripts::manyKinds());
         DispatcherRig rig;
     };
 
@@ -68,10 +77,9 @@ TEST (UndoRedoTools, ExpectStepAndEmptyLists)
 
 TEST (RackPresetTools, SaveListAndRefusals)
 {
-    auto gain = registerScript (scripts::gain());
     PresetRig p;
     auto& rig = p.rig;
-    rig.add (gain);
+    rig.add (p.gain);
     expectRefusals (rig, "save_rack_preset", { { "{}", "name required" }, { R"({"name": "   "})", "name required" } });
     expectRefusals (rig, "load_rack_preset", {
         { "{}", "name is required (list_rack_presets names the saved rack presets)" },
@@ -117,12 +125,9 @@ TEST (RackPresetTools, SaveListAndRefusals)
 
 TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
 {
-    auto gain = registerScript (scripts::gain());
-    auto kinds = registerScript (scripts::manyKinds());
     PresetRig p;
     auto& rig = p.rig;
-    rig.add (gain);
-    rig.add (kinds);
+    p.twoSlots();
     resultOf (rig.call ("set_params", R"({"slot": 0, "params": {"Gain": "-7.5 dB"}})"));
     resultOf (rig.call ("set_params", R"({"slot": 1, "params": {"Frequency": "2.40 kHz"}})"));
     resultOf (rig.call ("chain_edit", R"({"output_gain_db": -3.5, "pan": -0.25})"));
@@ -155,7 +160,7 @@ TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
 
     // A plug-in that is gone stays a placeholder, reported per slot.
     {
-        auto gone = std::move (gain);
+        auto gone = std::move (p.gain);
         gone = {};
     }
     const auto partly = resultOf (rig.call ("load_rack_preset", R"({"name": "Mix"})"));
@@ -166,12 +171,9 @@ TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
 
 TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
 {
-    auto gain = registerScript (scripts::gain());
-    auto kinds = registerScript (scripts::manyKinds());
     PresetRig p;
     auto& rig = p.rig;
-    rig.add (gain);
-    rig.add (kinds);
+    p.twoSlots();
     resultOf (rig.call ("save_rack_preset", R"({"name": "Two"})"));
     resultOf (rig.call ("chain_edit", R"({"output_gain_db": -2})"));
     resultOf (rig.call ("chain_edit", R"({"output_gain_db": -4})"));

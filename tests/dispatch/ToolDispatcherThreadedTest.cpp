@@ -14,6 +14,26 @@ namespace dorvel
 {
 using namespace dorvel::testing;
 
+namespace
+{
+    // The host's audio thread: blocks of a steady level through the chain, 1 ms apart.
+    struct HostAudio
+    {
+        explicit HostAudio (RackChain& chain)
+            : thread ([this, &chain] {
+                  for (int ch = 0; ch < 2; ++ch)
+                      juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.25f, 256);
+                  chain.process (block, midi);
+              }, 1)
+        {
+        }
+
+        juce::AudioBuffer<float> block { 2, 256 };
+        juce::MidiBuffer midi;
+        AudioThread thread;
+    };
+}
+
 TEST (ToolDispatcherThreaded, WritesWhileAudioPlaysAndAParameterMovesByHand)
 {
     DispatcherRig rig;
@@ -48,13 +68,8 @@ TEST (ToolDispatcherThreaded, WritesWhileAudioPlaysAndAParameterMovesByHand)
         return ToolDispatcher::ok (json (R"({"slot": 1, "applied": ["Gain"]})"));
     });
 
-    juce::AudioBuffer<float> block (2, 256);
-    juce::MidiBuffer midi;
-    AudioThread audio ([&] {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.25f, 256);
-        rig.chain->process (block, midi);
-    }, 1);
+    HostAudio host (*rig.chain);
+    AudioThread& audio = host.thread;
 
     int writes = 0, notes = 0;
     for (int round = 0; round < 40; ++round)
@@ -101,13 +116,8 @@ TEST (ToolDispatcherThreaded, TheChainToolsEditWhileAudioPlays)
         ids.add (juce::JSON::toString (d.fileOrIdentifier));
     }
 
-    juce::AudioBuffer<float> block (2, 256);
-    juce::MidiBuffer midi;
-    AudioThread audio ([&] {
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (block.getWritePointer (ch), 0.25f, 256);
-        rig.chain->process (block, midi);
-    }, 1);
+    HostAudio host (*rig.chain);
+    AudioThread& audio = host.thread;
 
     const juce::String calls[][2] {
         { "load_plugin", "{\"slot\": 0, \"plugin_id\": " + ids[0] + "}" },
