@@ -36,6 +36,10 @@ public:
     double sampleRate() const noexcept { return rate.load(); }
     juce::int64 capacityFrames() const noexcept { return capacity.load(); }
 
+    // Seconds of recording the ring can hand out as a clip: none until clips can
+    // be cut from it.
+    double storedSeconds() const noexcept { return 0.0; }
+
     // Frames recorded since the last preparation (not capped at the capacity).
     juce::int64 framesRecorded() const noexcept { return recorded.load(); }
     // Blocks the writer skipped while the ring was being prepared.

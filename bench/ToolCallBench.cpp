@@ -11,6 +11,10 @@
 //    the serialisation of the rack the host saves), to tell the frame's own
 //    cost (writeViaCall minus projectRefresh) from it.
 //
+//  - chainStateCached against chainStateRebuilt: chain_state through call on
+//    the unchanged 16-slot chain, answered from its cache, against the same call
+//    with the cache dropped before each one. The aim is at least 10 times faster.
+//
 //   tool_call_bench [--benchmark_min_time=1]
 
 #include "analysis/AnalysisEngine.h"
@@ -138,11 +142,33 @@ void projectRefresh (benchmark::State& state)
     }
 }
 
+void chainStateCached (benchmark::State& state)
+{
+    auto& r = rig();
+    const auto arguments = juce::var (new juce::DynamicObject());
+    r.tools->call ("chain_state", arguments);
+    for (auto _ : state)
+        benchmark::DoNotOptimize (r.tools->call ("chain_state", arguments));
+}
+
+void chainStateRebuilt (benchmark::State& state)
+{
+    auto& r = rig();
+    const auto arguments = juce::var (new juce::DynamicObject());
+    for (auto _ : state)
+    {
+        r.tools->cacheChainState ({});
+        benchmark::DoNotOptimize (r.tools->call ("chain_state", arguments));
+    }
+}
+
 BENCHMARK (readViaCall);
 BENCHMARK (readHandlerAlone);
 BENCHMARK (writeViaCall);
 BENCHMARK (oneCapture);
 BENCHMARK (projectRefresh);
+BENCHMARK (chainStateCached);
+BENCHMARK (chainStateRebuilt);
 }
 
 BENCHMARK_MAIN();

@@ -120,12 +120,6 @@ namespace
         return text;
     }
 
-    bool flagOf (const juce::var& object, const char* key)
-    {
-        const auto& v = object[key];
-        return (v.isBool() || isNumber (v)) && (bool) v;
-    }
-
     const char* const tableNames[] {
         "scan_plugins", "list_presets", "describe_plugin",  "load_plugin",     "load_held_slot",
         "load_preset",  "audition_presets", "get_params",   "set_params",      "chain_state",
@@ -143,6 +137,7 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)
         handlers[name] = [name] (ToolDispatcher&, const juce::var&) {
             return fail ("tool " + name + " is not available in this build");
         };
+    installChainTools();
 }
 
 ToolDispatcher::~ToolDispatcher()
@@ -212,6 +207,7 @@ void ToolDispatcher::bumpRevision()
     {
         chainStateCache = shallowCopy (chainStateCache);
         chainStateCache.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
+        chainStateCacheKey.revision = revision;
     }
 }
 
@@ -247,7 +243,7 @@ bool ToolDispatcher::answersLater (const juce::String& tool, const juce::var& ar
 {
     if (isCaptureMeasure (tool, arguments) || tool == "audition_presets")
         return true;
-    if (tool != "describe_plugin" || ! isObject (arguments) || ! flagOf (arguments, "probe"))
+    if (tool != "describe_plugin" || ! isObject (arguments) || ! ToolDispatcher::flagArg (arguments, "probe"))
         return false;
     return probeNeedsRender (arguments);
 }
@@ -676,6 +672,14 @@ bool ToolDispatcher::trueArg (const juce::var& arguments, const juce::Identifier
     return v.isBool() && (bool) v;
 }
 
+bool ToolDispatcher::flagArg (const juce::var& arguments, const juce::Identifier& key)
+{
+    if (! isObject (arguments))
+        return false;
+    const auto& v = arguments[key];
+    return (v.isBool() || isNumber (v)) && (bool) v;
+}
+
 //==============================================================================
 juce::String ToolDispatcher::gainText (double db)
 {
@@ -769,7 +773,7 @@ std::vector<ToolDispatcher::Change> ToolDispatcher::activityChanges (const juce:
             const auto slot = intOr (bypass, "slot", -1);
             const auto name = nameAt (before, slot);
             const auto uid = uidAt (before, slot);
-            add ((flagOf (bypass, "bypassed") ? "bypassed " : "enabled ") + (name.isNotEmpty() ? name : juce::String ("a slot")),
+            add ((ToolDispatcher::flagArg (bypass, "bypassed") ? "bypassed " : "enabled ") + (name.isNotEmpty() ? name : juce::String ("a slot")),
                  uid != 0 ? rack.chain.indexOf (uid) : -1, uid);
         }
         if (arguments.hasProperty ("unload_slot"))

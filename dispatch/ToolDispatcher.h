@@ -10,6 +10,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 namespace dorvel
@@ -80,6 +82,10 @@ public:
     static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
     static constexpr const char* notWantedText = "the capture measurement was cancelled: nobody is waiting for it any more";
     static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+    // The most parameter names `load_plugin` lists unless asked for all of them.
+    static constexpr int namesListed = 40;
+    // The most rack preset names an unknown-name answer lists.
+    static constexpr int presetNamesListed = 20;
 
     // The rack revision: 1 at construction, raised by every applied change
     // through a tool, every project restore and every change noticed from outside.
@@ -182,6 +188,54 @@ public:
     void refreshPluginList();
 
     //==============================================================================
+    // Plug-in lookup and the guards before a load (shared by every tool that
+    // loads a plug-in, for a slot or only for a look at it).
+
+    // The first known plug-in whose file-or-identifier or identifier string is
+    // exactly `pluginId`; none for an empty id.
+    std::optional<juce::PluginDescription> findDescription (const juce::String& pluginId) const;
+    // Why the rack cannot host the plug-in (blacklisted, quarantined, AUv3), or "".
+    juce::String cannotHost (const juce::PluginDescription&) const;
+    // The crash record's refusal of a suspect loaded without "force": true, or "".
+    // A suspect let through is forgiven once it survives.
+    juce::String refuseSuspect (const juce::PluginDescription&, const juce::var& arguments) const;
+    // What a slot holding a held-back or missing plug-in tells the caller, or "".
+    juce::String missingPluginError (int index) const;
+    // The live instance of a slot hosting the same plug-in, or null; `placeholderIndex`
+    // is the first placeholder of it (-1 when none).
+    juce::AudioPluginInstance* chainInstanceOf (const juce::PluginDescription&, int& placeholderIndex) const;
+    juce::String cannotInstantiate (int placeholderIndex, const juce::String& error) const;
+    // A prepared instance outside the chain, under the crash record's watch, or null with `error`.
+    std::unique_ptr<juce::AudioPluginInstance> temporaryInstance (const juce::PluginDescription&, juce::String& error);
+
+    //==============================================================================
+    // The chain_state object, answered from its cache while nothing it shows changed.
+    juce::var chainStateVar();
+
+    // The numbers in a parameter name (each maximal run of digits, as canonical
+    // decimal text so that no run overflows); duplicates count once.
+    static std::set<juce::String> nameNumbers (const juce::String& name);
+    // Sends again, with host notification, the current value of every two-step
+    // switch whose name holds the same numbers as a parameter that was set
+    // ("Band 3 On" after "Band 3 Gain"), so that plug-ins which drop a band when
+    // only its gain moves keep it. Answers the indices re-asserted.
+    static std::vector<int> reassertBandSwitches (juce::AudioPluginInstance&, const std::vector<int>& indicesSet);
+
+    //==============================================================================
+    // The chain tools' handlers; the arguments are always an object.
+    juce::var chainState (const juce::var& arguments);
+    juce::var chainEdit (const juce::var& arguments);
+    juce::var getParams (const juce::var& arguments);
+    juce::var setParams (const juce::var& arguments);
+    juce::var loadPlugin (const juce::var& arguments);
+    juce::var loadHeldSlot (const juce::var& arguments);
+    juce::var undoTool (const juce::var& arguments);
+    juce::var redoTool (const juce::var& arguments);
+    juce::var saveRackPreset (const juce::var& arguments);
+    juce::var listRackPresets (const juce::var& arguments);
+    juce::var loadRackPreset (const juce::var& arguments);
+
+    //==============================================================================
     // Lenient argument readers: false when the key is absent or unusable; never throw.
 
     static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
@@ -190,6 +244,8 @@ public:
     // A consent flag ("force"): set only by a JSON true, so that 1, "yes" or
     // "true" never stand for a user's agreement.
     static bool trueArg (const juce::var& arguments, const juce::Identifier& key);
+    // A flag read as a boolean: true for JSON true or a non-zero number; absent = false.
+    static bool flagArg (const juce::var& arguments, const juce::Identifier& key);
 
     // The activity texts of one successful write; `before` is the slot list
     // taken before the call, the chain is read as it is now.
@@ -208,6 +264,33 @@ public:
     size_t pendingCount() const noexcept { return pending.size(); }
 
 private:
+    // What the cached chain_state answer was built from.
+    struct ChainStateKey
+    {
+        juce::uint64 fingerprint = 0;
+        juce::uint64 revision = 0;
+        bool canUndo = false, canRedo = false;
+        juce::String undoLabel, redoLabel;
+        juce::uint64 undoStep = 0, redoStep = 0;
+        juce::String restore; // the restore object as JSON text: compared by value
+        bool guardActive = false, guardReleasing = false;
+        float guardTrimDb = 0.0f;
+        juce::uint64 guardTriggered = 0, guardNonFinite = 0;
+        double captureSeconds = -1.0;
+
+        bool operator== (const ChainStateKey&) const;
+    };
+
+    ChainStateKey chainStateKeyNow() const;
+    juce::var buildChainState() const;
+    juce::var historyAnswer (bool isUndo, const juce::var& arguments);
+    // Common to both parameter tools: the slot checks; a failure answer, or void with `slot` and `instance` set.
+    juce::var checkParamSlot (const juce::var& arguments, int& slot, juce::AudioPluginInstance*& instance) const;
+    // After a load_rack_preset rebuild threw: takes the step back when the chain is
+    // as the step found it, else puts the chain back first (keeping the step when that fails too).
+    void undoFailedRebuild (juce::uint64 step);
+    void installChainTools();
+
     void stampHandEdits();
     void runCaptures();
     juce::var callCaught (const juce::String& tool, const juce::var& arguments);
@@ -219,6 +302,7 @@ private:
     bool rememberedIsValid = false;
     juce::uint64 rememberedGeneration = 0;
     juce::var chainStateCache;
+    ChainStateKey chainStateCacheKey;
     juce::uint64 currentStep = 0;
     std::deque<PendingCapture> pending;
     bool renderBusy = false;

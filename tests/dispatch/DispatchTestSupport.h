@@ -2,6 +2,7 @@
 
 #include "analysis/AnalysisEngine.h"
 #include "analysis/ShadowRender.h"
+#include "discovery/CrashPedal.h"
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ToolDispatcher.h"
@@ -29,14 +30,20 @@ inline juce::var json (const juce::String& text)
 }
 
 // A tool dispatcher over a chain of test-format plug-ins, with its undo stack,
-// session, scanner and analysis engine (and, when asked, a renderer); it counts
-// the project changes it reports and keeps an activity log.
+// session, scanner and analysis engine (and, when asked, a renderer and a crash
+// record that the chain notes its loads in); it counts the project changes it
+// reports and keeps an activity log.
 struct DispatcherRig
 {
-    explicit DispatcherRig (bool withRenderer = false)
+    explicit DispatcherRig (bool withRenderer = false, bool withCrashPedal = false)
     {
         addTestFormats (formats);
         chain = std::make_unique<RackChain> (formats);
+        if (withCrashPedal)
+        {
+            pedal = std::make_unique<CrashPedal> (scratch.file().getChildFile ("crash"));
+            chain->crashPedal = pedal.get();
+        }
         undoStack = std::make_unique<UndoStack> (*chain);
         session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
         scanner = std::make_unique<PluginScanner> (formats, scratch.file());
@@ -44,7 +51,7 @@ struct DispatcherRig
             shadow = std::make_unique<ShadowRender> (formats);
         dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
                                                                      session.get(), [this] { projectChanged(); }, &log,
-                                                                     nullptr, nullptr, shadow.get() });
+                                                                     pedal.get(), nullptr, shadow.get() });
     }
 
     ~DispatcherRig()
@@ -54,10 +61,14 @@ struct DispatcherRig
         session.reset();
         undoStack.reset();
         chain.reset();
+        pedal.reset();
     }
 
     // Creates and appends a slot; answers its uid.
-    juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
+    juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
+    {
+        return appendScript (*chain, script, format);
+    }
 
     // One call as a client sends it: the tool and its arguments as JSON text.
     juce::var call (const juce::String& tool, const juce::String& arguments = "{}")
@@ -66,6 +77,14 @@ struct DispatcherRig
     }
 
     ToolDispatcher& tools() { return *dispatcher; }
+
+    // Makes the script's plug-in known to the scanner, as a scan would; answers its plugin_id.
+    juce::String know (const ScriptHandle& script, const juce::String& format = "VST3")
+    {
+        const auto d = script.description (format);
+        scanner->knownList().addType (d);
+        return d.fileOrIdentifier;
+    }
 
     void projectChanged()
     {
@@ -76,6 +95,7 @@ struct DispatcherRig
 
     ScratchFolder scratch;
     juce::AudioPluginFormatManager formats;
+    std::unique_ptr<CrashPedal> pedal;
     std::unique_ptr<RackChain> chain;
     std::unique_ptr<UndoStack> undoStack;
     std::unique_ptr<SessionState> session;

@@ -265,3 +265,41 @@ TEST (RackProcessorProject, AnUnreadableConversationIsKeptUntilTheChatChanges)
     EXPECT_EQ (json["conversation"]["messages"].size(), 2);
 }
 }
+
+namespace dorvel::testing
+{
+TEST (RackProcessorProject, TheHubReadsAndEditsARestoredChain)
+{
+    auto gain = registerScript (scripts::gain());
+    auto latent = registerScript (scripts::latent (64));
+    ProcessorRig rig;
+    rig->prepareToPlay (48000.0, 256);
+    restore (*rig, project ({ gain.description(), latent.description() }, -6.0));
+    ASSERT_EQ (rig->chain().numSlots(), 2);
+
+    juce::Array<juce::var> answers;
+    const auto hub = [&] (const juce::String& tool, const juce::String& arguments) {
+        rig->hubToolHandler (tool, juce::JSON::parse (arguments), [&answers] (const juce::var& a) { answers.add (a); },
+                             [] { return true; });
+        return answers.getLast();
+    };
+
+    const auto state = hub ("chain_state", "{}");
+    ASSERT_TRUE (state["ok"]) << juce::JSON::toString (state, true);
+    EXPECT_EQ (state["result"]["slots"][0]["name"], juce::var ("Gain"));
+    EXPECT_EQ (state["result"]["slots"][1]["name"], juce::var ("Latent"));
+    EXPECT_EQ (state["result"]["output_gain_db"], juce::var (-6.0));
+    EXPECT_FALSE (state["result"].hasProperty ("restore")); // it ended without errors
+    const auto revision = (juce::int64) state["result"]["revision"];
+
+    const auto moved = hub ("chain_edit", "{\"move\": {\"from\": 1, \"to\": 0}, \"expect_revision\": " + juce::String (revision) + "}");
+    ASSERT_TRUE (moved["ok"]) << juce::JSON::toString (moved, true);
+    EXPECT_EQ (moved["result"]["slots"][0]["name"], juce::var ("Latent"));
+    EXPECT_EQ (moved["result"]["revision"], juce::var (revision + 1));
+    EXPECT_EQ (rig->activity().entries().back().source, "ai");
+    EXPECT_EQ (rig->activity().entries().back().label, "moved Latent to slot 1");
+
+    EXPECT_EQ (hub ("chain_edit", R"({"pan": 3})")["error"], juce::var ("pan must be between -1 and 1"));
+    EXPECT_EQ (answers.size(), 3);
+}
+}

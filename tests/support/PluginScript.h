@@ -53,6 +53,9 @@ struct ParamScript
     bool auInfoReadable = true;
     std::optional<AudioToolboxStandIn::ValueStrings> auValueStrings; // none: the property call fails
     bool auKeepsValue = false; // the unit refuses changes from the host: its held value stays put
+    // Runs inside every setValue (message thread in the tests that set it): a plug-in
+    // that does something of its own, such as spinning a nested message loop, when set.
+    std::function<void()> onSet;
     // The unit starts out holding this value (in its own units), drifted from the
     // host side, until the host writes the parameter or a state is set.
     std::optional<float> auDriftedAtStart;
@@ -153,6 +156,11 @@ struct PluginScript
     AudioToolboxStandIn::OSStatus offlineRenderAnswer = AudioToolboxStandIn::noErr;
     // VST3 side: whether the VST3 client's setPreset takes preset files.
     bool acceptsVst3Presets = true;
+    // An Audio Unit version 3: its format answers that creating it needs an unblocked message thread.
+    bool needsUnblockedMessageThread = false;
+    // Runs inside createPluginInstance before the instance is made (after a scripted
+    // throw at Stage::create): a plug-in that spins a nested message loop while it loads.
+    std::function<void()> duringCreation;
 
     juce::String effectiveIdentifier() const { return identifier.isNotEmpty() ? identifier : "test:" + name; }
 

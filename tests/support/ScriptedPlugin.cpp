@@ -159,6 +159,8 @@ public:
         value.store (v);
         if (! script.auKeepsValue)
             hasHeld.store (false);
+        if (script.onSet != nullptr)
+            script.onSet();
     }
 
     float getDefaultValue() const override { return script.defaultValue; }

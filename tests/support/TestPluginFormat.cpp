@@ -105,6 +105,12 @@ juce::String TestPluginFormat::getNameOfPluginFromIdentifier (const juce::String
     return control != nullptr ? control->script().name : fileOrIdentifier;
 }
 
+bool TestPluginFormat::requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription& d) const
+{
+    auto control = Registry::get().find (d.fileOrIdentifier);
+    return control != nullptr && control->script().needsUnblockedMessageThread;
+}
+
 bool TestPluginFormat::doesPluginStillExist (const juce::PluginDescription& d)
 {
     return fileMightContainThisPluginType (d.fileOrIdentifier);
@@ -131,6 +137,8 @@ void TestPluginFormat::createPluginInstance (const juce::PluginDescription& d, d
     }
 
     control->maybeThrow (Stage::create);
+    if (control->script().duringCreation != nullptr)
+        control->script().duringCreation();
 
     if (auto refusal = control->creationRefusal())
     {

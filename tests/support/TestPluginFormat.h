@@ -34,7 +34,7 @@ public:
     bool isTrivialToScan() const override { return true; }
     juce::StringArray searchPathsForPlugins (const juce::FileSearchPath&, bool recursive, bool allowAsync) override;
     juce::FileSearchPath getDefaultLocationsToSearch() override { return {}; }
-    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override { return false; }
+    bool requiresUnblockedMessageThreadDuringCreation (const juce::PluginDescription&) const override;
 
 protected:
     void createPluginInstance (const juce::PluginDescription&, double initialSampleRate, int initialBufferSize,

@@ -1,0 +1,304 @@
+// The chain_state object with its cache, and the rack-level edits of chain_edit.
+
+#include "dispatch/ToolDispatcher.h"
+
+#include "analysis/CaptureBuffer.h"
+#include "rack/Clock.h"
+#include "rack/RackChain.h"
+#include "rack/SafeJson.h"
+#include "rack/SessionState.h"
+#include "rack/UndoStack.h"
+
+#include <cmath>
+
+namespace dorvel
+{
+namespace
+{
+    // The chain's rack-level values, read and written in one place.
+    struct RackLevel
+    {
+        static float gainDb (const RackChain& c) { return c.outputGainDb.load(); }
+        static float pan (const RackChain& c) { return c.pan.load(); }
+        static bool bypassed (const RackChain& c) { return c.rackBypassed.load(); }
+        static void setGainDb (RackChain& c, float db) { c.outputGainDb.store (db); }
+        static void setPan (RackChain& c, float p) { c.pan.store (p); }
+        static void setBypassed (RackChain& c, bool b) { c.rackBypassed.store (b); }
+    };
+
+    juce::var slotVar (const SlotInfo& s)
+    {
+        juce::DynamicObject::Ptr o = new juce::DynamicObject();
+        o->setProperty ("slot", s.index);
+        o->setProperty ("uid", juce::String (s.uid));
+        o->setProperty ("plugin_id", s.description.fileOrIdentifier);
+        o->setProperty ("name", s.description.name);
+        o->setProperty ("manufacturer", s.description.manufacturerName);
+        o->setProperty ("preset", s.presetName);
+        o->setProperty ("preset_edited", s.presetEdited);
+        o->setProperty ("bypassed", s.bypassed);
+        if (s.placeholder)
+        {
+            o->setProperty (s.crashHeld ? "held" : "missing", true);
+            o->setProperty ("error", s.status);
+            return o.get();
+        }
+        juce::DynamicObject::Ptr channels = new juce::DynamicObject();
+        channels->setProperty ("main_in", s.channels.mainIn);
+        channels->setProperty ("main_out", s.channels.mainOut);
+        channels->setProperty ("render", s.channels.widest());
+        o->setProperty ("channels", channels.get());
+        if (s.status.isNotEmpty())
+            o->setProperty ("error", s.status);
+        return o.get();
+    }
+
+    // A whole number of at least 1 under `key`, as "join_step" takes it.
+    bool positiveWhole (const juce::var& arguments, const char* key, double& out)
+    {
+        return ToolDispatcher::doubleArg (arguments, key, out) && out >= 1.0 && out == std::floor (out);
+    }
+}
+
+//==============================================================================
+bool ToolDispatcher::ChainStateKey::operator== (const ChainStateKey& o) const
+{
+    return fingerprint == o.fingerprint && revision == o.revision && canUndo == o.canUndo && canRedo == o.canRedo
+           && undoLabel == o.undoLabel && redoLabel == o.redoLabel && undoStep == o.undoStep && redoStep == o.redoStep
+           && restore == o.restore && guardActive == o.guardActive && guardReleasing == o.guardReleasing
+           && guardTrimDb == o.guardTrimDb && guardTriggered == o.guardTriggered && guardNonFinite == o.guardNonFinite
+           && captureSeconds == o.captureSeconds;
+}
+
+ToolDispatcher::ChainStateKey ToolDispatcher::chainStateKeyNow() const
+{
+    ChainStateKey k;
+    k.fingerprint = rack.chain.stateFingerprint();
+    k.revision = revision;
+    k.canUndo = rack.undo.canUndo();
+    k.canRedo = rack.undo.canRedo();
+    k.undoLabel = rack.undo.undoLabel();
+    k.redoLabel = rack.undo.redoLabel();
+    k.undoStep = rack.undo.undoStep();
+    k.redoStep = rack.undo.redoStep();
+    if (rack.session != nullptr)
+    {
+        const auto restore = rack.session->restoreVar();
+        if (! restore.isVoid())
+            k.restore = juce::JSON::toString (restore, true);
+    }
+    const auto guard = rack.chain.levelGuard.state (clock::epochMs());
+    k.guardActive = guard.active;
+    k.guardReleasing = guard.releasing;
+    k.guardTrimDb = guard.trimDb;
+    k.guardTriggered = guard.triggeredCount;
+    k.guardNonFinite = guard.nonFiniteBlocks;
+    const auto seconds = rack.capture != nullptr ? rack.capture->storedSeconds() : 0.0;
+    k.captureSeconds = std::round (seconds * 10.0) / 10.0; // halves away from zero
+    return k;
+}
+
+juce::var ToolDispatcher::buildChainState() const
+{
+    juce::Array<juce::var> slots;
+    for (const auto& s : rack.chain.slots())
+        slots.add (slotVar (s));
+
+    const auto& key = chainStateCacheKey;
+    juce::DynamicObject::Ptr o = new juce::DynamicObject();
+    o->setProperty ("slots", slots);
+    o->setProperty ("max_slots", RackChain::maxSlots);
+    o->setProperty ("full", slots.size() >= RackChain::maxSlots);
+    o->setProperty ("output_gain_db", (double) RackLevel::gainDb (rack.chain));
+    o->setProperty ("pan", (double) RackLevel::pan (rack.chain));
+    o->setProperty ("can_undo", key.canUndo);
+    o->setProperty ("can_redo", key.canRedo);
+    if (key.undoLabel.isNotEmpty())
+        o->setProperty ("undo_label", key.undoLabel);
+    if (key.redoLabel.isNotEmpty())
+        o->setProperty ("redo_label", key.redoLabel);
+    o->setProperty ("undo_step", (juce::int64) key.undoStep);
+    o->setProperty ("redo_step", (juce::int64) key.redoStep);
+    o->setProperty ("rack_bypassed", RackLevel::bypassed (rack.chain));
+    o->setProperty ("guard", rack.chain.levelGuard.toVar());
+    o->setProperty ("capture_s", key.captureSeconds);
+    o->setProperty ("revision", (juce::int64) key.revision);
+    if (rack.session != nullptr)
+        if (const auto restore = rack.session->restoreVar(); ! restore.isVoid())
+            o->setProperty ("restore", restore);
+    return o.get();
+}
+
+juce::var ToolDispatcher::chainStateVar()
+{
+    auto key = chainStateKeyNow();
+    if (SafeJson::isObject (chainStateCache) && key == chainStateCacheKey)
+        return chainStateCache;
+    chainStateCacheKey = std::move (key);
+    chainStateCache = buildChainState();
+    return chainStateCache;
+}
+
+//==============================================================================
+juce::var ToolDispatcher::chainState (const juce::var& arguments)
+{
+    if (auto* object = arguments.getDynamicObject(); object != nullptr && ! object->getProperties().isEmpty())
+        return fail ("chain_state is read-only; use chain_edit");
+    return ok (chainStateVar());
+}
+
+juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
+{
+    static const char* const editKeys[] { "output_gain_db", "pan", "bypass", "unload_slot", "move", "rack_bypass" };
+    bool any = false;
+    for (auto* k : editKeys)
+        any = any || arguments.hasProperty (k);
+    if (! any)
+        return fail ("chain_edit needs one of output_gain_db, pan, bypass, unload_slot, move or rack_bypass");
+
+    const auto n = rack.chain.numSlots();
+    juce::StringArray parts;
+
+    const bool hasGain = arguments.hasProperty ("output_gain_db");
+    double gainDb = 0.0;
+    if (hasGain)
+    {
+        if (! doubleArg (arguments, "output_gain_db", gainDb))
+            return fail ("output_gain_db must be a number");
+        parts.add ("output_gain");
+    }
+
+    const bool hasPan = arguments.hasProperty ("pan");
+    float pan = 0.0f;
+    if (hasPan)
+    {
+        double value = 0.0;
+        if (! doubleArg (arguments, "pan", value))
+            return fail ("pan must be a number between -1 and 1");
+        if (std::abs (value) > 1.0)
+            return fail ("pan must be between -1 and 1");
+        pan = (float) value;
+        parts.add ("pan");
+    }
+
+    const bool hasBypass = arguments.hasProperty ("bypass");
+    int bypassSlot = -1;
+    bool bypassed = false;
+    if (hasBypass)
+    {
+        const auto& bypass = arguments["bypass"];
+        if (! SafeJson::isObject (bypass))
+            return fail ("bypass must be an object {slot, bypassed}");
+        if (! intArg (bypass, "slot", bypassSlot))
+            return fail ("bypass.slot must be an integer");
+        if (bypassSlot < 0 || bypassSlot >= n)
+            return fail ("bypass.slot out of range (no plugin in slot " + juce::String (bypassSlot) + ")");
+        if (auto missing = missingPluginError (bypassSlot); missing.isNotEmpty())
+            return fail (missing);
+        if (! bypass.hasProperty ("bypassed"))
+            return fail ("bypass.bypassed is required");
+        bypassed = flagArg (bypass, "bypassed");
+        parts.add ("bypass");
+    }
+
+    const bool hasUnload = arguments.hasProperty ("unload_slot");
+    int unloadSlot = -1;
+    if (hasUnload)
+    {
+        if (! intArg (arguments, "unload_slot", unloadSlot))
+            return fail ("unload_slot must be an integer");
+        if (unloadSlot < 0 || unloadSlot >= n)
+            return fail ("unload_slot out of range (no plugin in slot " + juce::String (unloadSlot) + ")");
+        parts.add ("unload");
+    }
+
+    const bool hasMove = arguments.hasProperty ("move");
+    int from = -1, to = -1;
+    if (hasMove)
+    {
+        const auto& move = arguments["move"];
+        if (! SafeJson::isObject (move))
+            return fail ("move must be an object {from, to}");
+        if (! intArg (move, "from", from) || ! intArg (move, "to", to))
+            return fail ("move.from and move.to must be integers");
+        if (from < 0 || from >= n || to < 0 || to >= n)
+            return fail ("move out of range");
+        parts.add ("move");
+    }
+
+    const bool hasRackBypass = arguments.hasProperty ("rack_bypass");
+    if (hasRackBypass && ! arguments["rack_bypass"].isBool())
+        return fail ("rack_bypass must be true or false");
+
+    if (hasUnload && hasMove)
+        return fail ("unload_slot and move renumber the chain; ask for them in separate calls");
+
+    bool joins = false;
+    if (arguments.hasProperty ("join_step"))
+    {
+        double step = 0.0;
+        if (! positiveWhole (arguments, "join_step", step))
+            return fail ("join_step must be a positive integer");
+        if (parts.size() != 1 || parts[0] != "output_gain")
+            return fail ("join_step joins an output_gain_db change only");
+        joins = step == (double) rack.undo.undoStep() && ! rack.undo.canRedo();
+    }
+
+    if (! parts.isEmpty())
+    {
+        const auto bypassUid = hasBypass ? rack.chain.uidAt (bypassSlot) : 0;
+        const auto unloadUid = hasUnload ? rack.chain.uidAt (unloadSlot) : 0;
+        const auto fromUid = hasMove ? rack.chain.uidAt (from) : 0;
+        const auto toUid = hasMove ? rack.chain.uidAt (to) : 0;
+        const std::vector<juce::uint64> uids { bypassUid, unloadUid, fromUid, toUid };
+
+        if (joins)
+        {
+            setCallStep (rack.undo.undoStep());
+            if (! unchangedSince (callStep(), uids))
+                return fail (chainChangedText);
+        }
+        else if (! beginStep (parts.joinIntoString (", "), uids))
+        {
+            return fail (chainChangedText);
+        }
+
+        // The edits hit the slots the caller named, wherever they are now.
+        if (hasGain)
+            RackLevel::setGainDb (rack.chain, juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb, (float) gainDb));
+        if (hasPan)
+            RackLevel::setPan (rack.chain, juce::jlimit (-1.0f, 1.0f, pan));
+        if (hasBypass)
+            rack.chain.setBypassed (rack.chain.indexOf (bypassUid), bypassed);
+        if (hasUnload)
+            rack.chain.unloadPlugin (rack.chain.indexOf (unloadUid));
+        if (hasMove)
+            rack.chain.moveSlot (rack.chain.indexOf (fromUid), rack.chain.indexOf (toUid));
+    }
+    if (hasRackBypass)
+        RackLevel::setBypassed (rack.chain, (bool) arguments["rack_bypass"]);
+
+    return ok (chainStateVar());
+}
+
+//==============================================================================
+void ToolDispatcher::installChainTools()
+{
+    using Member = juce::var (ToolDispatcher::*) (const juce::var&);
+    const std::pair<const char*, Member> tools[] {
+        { "chain_state", &ToolDispatcher::chainState },
+        { "chain_edit", &ToolDispatcher::chainEdit },
+        { "get_params", &ToolDispatcher::getParams },
+        { "set_params", &ToolDispatcher::setParams },
+        { "load_plugin", &ToolDispatcher::loadPlugin },
+        { "load_held_slot", &ToolDispatcher::loadHeldSlot },
+        { "undo", &ToolDispatcher::undoTool },
+        { "redo", &ToolDispatcher::redoTool },
+        { "save_rack_preset", &ToolDispatcher::saveRackPreset },
+        { "list_rack_presets", &ToolDispatcher::listRackPresets },
+        { "load_rack_preset", &ToolDispatcher::loadRackPreset },
+    };
+    for (const auto& [name, member] : tools)
+        handlers[name] = [member = member] (ToolDispatcher& d, const juce::var& arguments) { return (d.*member) (arguments); };
+}
+}
