@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build ccache pkg-config git mold
-    juce-modules-source libebur128-dev libfftw3-dev
+    juce-modules-source libcurl4-gnutls-dev openssl libebur128-dev libfftw3-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     xvfb xauth

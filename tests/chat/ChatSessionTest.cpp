@@ -21,6 +21,14 @@ namespace
     const juce::String failedRequest =
         "Sonivane could not answer this time. Try again, and if it keeps happening, check your internet connection.";
 
+    // A service that refuses every request as coming from an outdated plug-in.
+    HostedChatEngine::Transport outdatedService()
+    {
+        return [] (const juce::String&, const juce::var&, std::atomic<bool>&) {
+            return HostedChatEngine::Response { 426, {}, {} };
+        };
+    }
+
     // A session on a fake engine and a real activity log, with its chat log in a scratch folder.
     struct Rig
     {
@@ -317,13 +325,14 @@ TEST (ChatSession, StoppedTurnsDropTheirLateEvents)
     EXPECT_EQ (*rig.engine->stops, 2);
 }
 
-// The stand-in hosted engine delivers through the message queue: a turn stopped
-// while its event waits there is not touched by it.
+// The hosted engine delivers through the message queue: a turn stopped while its
+// event waits there is not touched by it.
 TEST (ChatSession, QueuedEventsOfAStoppedTurnChangeNothing)
 {
     ScratchFolder folder;
     const ScopedEnv dir ("DORVEL_CHAT_LOG_DIR", folder.file().getFullPathName().toStdString());
-    ChatSession chat (std::make_unique<HostedChatEngine> (ChatConfig {}, "id", nullptr, nullptr, 120000), nullptr, nullptr);
+    ChatSession chat (std::make_unique<HostedChatEngine> (ChatConfig {}, "id", nullptr, outdatedService(), 120000), nullptr,
+                      nullptr);
     chat.send ("hi");
     chat.stop();
     pumpMessages (50);
@@ -331,8 +340,8 @@ TEST (ChatSession, QueuedEventsOfAStoppedTurnChangeNothing)
 
     chat.send ("again");
     ASSERT_TRUE (pumpUntil ([&] { return ! chat.busy(); }));
-    EXPECT_EQ (chat.messages().back().text, "The AI service is unavailable right now. Try again later.");
-    EXPECT_EQ (chat.diagnostics()["last_error"].toString(), HostedChatEngine::notAvailable);
+    EXPECT_EQ (chat.messages().back().text, chat.sentenceFor (ChatEvent::Failure::clientOutdated));
+    EXPECT_EQ (chat.diagnostics()["last_error"].toString(), "hosted service needs a newer plugin");
 }
 
 TEST (ChatSession, RepeatedPhaseOrDraftKeepsTheRevision)
@@ -552,7 +561,7 @@ TEST (ChatSession, DestroyedWithAnEventQueued)
     ScratchFolder folder;
     const ScopedEnv dir ("DORVEL_CHAT_LOG_DIR", folder.file().getFullPathName().toStdString());
     int changes = 0;
-    auto chat = std::make_unique<ChatSession> (std::make_unique<HostedChatEngine> (ChatConfig {}, "id", nullptr, nullptr, 1),
+    auto chat = std::make_unique<ChatSession> (std::make_unique<HostedChatEngine> (ChatConfig {}, "id", nullptr, outdatedService(), 1),
                                                nullptr, [&] { ++changes; });
     chat->send ("go");
     chat.reset();
@@ -570,7 +579,6 @@ TEST (HostedChatEngine, KeepsWhatTheRackGivesItAndChecksNewCredentials)
     EXPECT_TRUE (engine.hosted());
     EXPECT_EQ (engine.instanceId(), "instance-1");
     EXPECT_EQ (engine.commandTimeMs(), 120000);
-    EXPECT_FALSE (engine.hasSyncTools());
     EXPECT_TRUE (engine.hasOwnTransport());
     EXPECT_FALSE (engine.hasAsyncTools());
     engine.setAsyncTools ([] (const juce::String&, const juce::var&, ToolReply, StillWanted) {});

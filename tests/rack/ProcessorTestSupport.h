@@ -56,7 +56,8 @@ struct HostedChatConfig
 {
     HostedChatConfig()
     {
-        file.replaceWithText (R"({"engine":"hosted","endpoint":"https://example.test","access_token":"token"})");
+        // A loopback port nobody listens on: requests are refused at once, never leave the computer.
+        file.replaceWithText (R"({"engine":"hosted","endpoint":"http://127.0.0.1:1","access_token":"token","allow_local_http":true})");
     }
 
     ScratchFolder folder;

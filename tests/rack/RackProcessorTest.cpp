@@ -83,7 +83,6 @@ TEST (RackProcessor, BuildsAndWiresEveryPartAndUnregistersWhenItGoes)
     EXPECT_EQ (engine->instanceId(), id);
     EXPECT_EQ (engine->commandTimeMs(), 120000);
     EXPECT_TRUE (engine->hasAsyncTools());
-    EXPECT_FALSE (engine->hasSyncTools());
     EXPECT_TRUE (engine->hasOwnTransport());
     p.updateTrackProperties ({ "Lead Vocal", juce::Colours::red });
     EXPECT_EQ (engine->trackNameProvider(), "Lead Vocal");

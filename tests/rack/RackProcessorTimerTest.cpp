@@ -1,5 +1,6 @@
 #include "dispatch/SessionHub.h"
 #include "tests/rack/ProcessorTestSupport.h"
+#include "tests/support/MessageThread.h"
 #include "window/RackEditor.h"
 
 namespace dorvel::testing
@@ -29,10 +30,14 @@ TEST (RackProcessorTimer, ClientStatusIsCheckedFiveSecondsInThenEveryFifteenMinu
     clock.advance (4999);
     rig.ticks (1);
     EXPECT_EQ (status->checksStarted(), 0);
-    EXPECT_EQ (status->polls(), 1);
     clock.advance (1);
     rig.ticks (1);
     EXPECT_EQ (status->checksStarted(), 1);
+    // The refused request is taken over by the timer's polls.
+    ASSERT_TRUE (pumpUntil ([&] {
+        rig.ticks (1);
+        return ! status->inFlight();
+    }));
 
     clock.advance (899999);
     rig.ticks (1);

@@ -12,6 +12,21 @@ extern char** environ;
 
 namespace dorvel::testing
 {
+std::vector<std::string> childEnvironment (const std::map<std::string, std::string>& environment)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e)
+    {
+        const std::string entry (*e);
+        const auto name = entry.substr (0, entry.find ('='));
+        if (environment.count (name) == 0)
+            entries.push_back (entry);
+    }
+    for (const auto& [name, value] : environment)
+        entries.push_back (name + "=" + value);
+    return entries;
+}
+
 ChildResult runChild (const juce::String& program, const juce::StringArray& arguments,
                       const std::map<std::string, std::string>& environment, int timeoutMs)
 {
@@ -28,16 +43,7 @@ ChildResult runChild (const juce::String& program, const juce::StringArray& argu
         argv.push_back (a.data());
     argv.push_back (nullptr);
 
-    std::vector<std::string> envStorage;
-    for (char** e = environ; *e != nullptr; ++e)
-    {
-        const std::string entry (*e);
-        const auto name = entry.substr (0, entry.find ('='));
-        if (environment.count (name) == 0)
-            envStorage.push_back (entry);
-    }
-    for (const auto& [name, value] : environment)
-        envStorage.push_back (name + "=" + value);
+    auto envStorage = childEnvironment (environment);
     std::vector<char*> envp;
     for (auto& e : envStorage)
         envp.push_back (e.data());

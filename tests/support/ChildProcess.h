@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace dorvel::testing
 {
@@ -21,6 +22,10 @@ struct ChildResult
 
     bool exitedWith (int code) const { return started && ! timedOut && signal == 0 && exitCode == code; }
 };
+
+// This process's environment with the given variables set (replacing any of the
+// same name), as "NAME=value" entries for a child.
+std::vector<std::string> childEnvironment (const std::map<std::string, std::string>& environment);
 
 // Runs `program` with `arguments` and the extra environment variables, waits at
 // most `timeoutMs` (real time, generous) and kills it after that.

@@ -1,0 +1,217 @@
+#include "tests/chat/FakeService.h"
+#include "tests/dispatch/HubTestSupport.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/JsonSupport.h"
+#include "tests/support/MessageThread.h"
+#include "tests/support/Scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+
+namespace dorvel::testing
+{
+namespace
+{
+    using Reply = FakeService::Reply;
+
+    // The stand-in host holding one rack (--hold) until its standard input closes,
+    // its output in a file.
+    class HeldHost
+    {
+    public:
+        HeldHost (const juce::File& scratch, std::map<std::string, std::string> overrides)
+        {
+            for (auto* name : { "DORVEL_NO_HUB", "DORVEL_HUB_FILE", "DORVEL_FORCE_HUB" })
+                overrides.emplace (name, "");
+            auto envText = childEnvironment (overrides);
+            std::vector<char*> envp;
+            for (auto& e : envText)
+                envp.push_back (e.data());
+            envp.push_back (nullptr);
+
+            output = scratch.getChildFile ("host-output.txt");
+            int fds[2];
+            if (::pipe2 (fds, O_CLOEXEC) != 0)
+                return;
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init (&actions);
+            posix_spawn_file_actions_adddup2 (&actions, fds[0], 0);
+            posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2 (&actions, 1, 2);
+            std::vector<std::string> args { DORVEL_HOST_BINARY, "--hold", "--signal", "noise", "--seconds", "0.5" };
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back (a.data());
+            argv.push_back (nullptr);
+            if (posix_spawn (&pid, DORVEL_HOST_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
+                pid = 0;
+            posix_spawn_file_actions_destroy (&actions);
+            ::close (fds[0]);
+            input = fds[1];
+        }
+
+        ~HeldHost()
+        {
+            if (pid > 0 && ! ended)
+            {
+                ::kill (pid, SIGKILL);
+                ::waitpid (pid, nullptr, 0);
+            }
+            if (input >= 0)
+                ::close (input);
+        }
+
+        // Closes standard input and waits for the exit code (-1: killed after the time).
+        int stop (int timeoutMs = 60000)
+        {
+            ::close (input);
+            input = -1;
+            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+            while (juce::Time::getMillisecondCounter() < end)
+            {
+                int status = 0;
+                if (::waitpid (pid, &status, WNOHANG) == pid)
+                {
+                    ended = true;
+                    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+                }
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            }
+            return -1;
+        }
+
+        juce::String said() const { return output.loadFileAsString(); }
+
+        pid_t pid = 0;
+
+    private:
+        juce::File output;
+        int input = -1;
+        bool ended = false;
+    };
+
+    juce::String command (const juce::String& id, const juce::String& name, const juce::String& args)
+    {
+        return R"({"runId": "run-1", "state": "tool", "phase": "checking", "command": {"id": ")" + id + R"(", "name": ")" + name
+               + R"(", "args": )" + args + "}}";
+    }
+}
+
+// The rack in a real host process, with chat.json naming the fake service: a
+// message sent through the hub's page call runs a hosted turn whose commands reach
+// the rack's tools (refused ones answered without them), and a refused token asks
+// for the set-up, without the token ever reaching a log.
+TEST (HostedChatHost, TurnsRunThroughTheRacksToolsInTheStandInHost)
+{
+    FakeService service;
+    const juce::String token = "tok-9f8e7d6c5b4a";
+    const juce::StringArray commands { command ("c1", "chain_state", "{}"),
+                                       command ("c2", "save_rack_preset", R"({"name": "x"})"),
+                                       command ("c3", "load_held_slot", R"({"slot": 0})"),
+                                       command ("c4", "ui.chat_send", R"({"text": "again"})"),
+                                       command ("c5", "describe_plugin", R"({"plugin_id": "x", "force": true})") };
+    service.on ("/v1/runs", [&] (const FakeService::Request& r) {
+        if (r.json()["userText"].toString().contains ("refused"))
+            return Reply::json (401, R"({"reason": "expired"})");
+        return Reply::json (200, commands[0]);
+    });
+    service.on ("/v1/runs/run-1/result", [&] (const FakeService::Request&) {
+        const int next = service.count ("/result");
+        if (next < commands.size())
+            return Reply::json (200, commands[next]);
+        return Reply::json (200, R"({"runId": "run-1", "state": "done", "status": "completed", "text": "Looked at the rack.",)"
+                                 R"( "sessionId": "s-1"})");
+    });
+    service.otherwise ([] (const FakeService::Request&) { return Reply::json (200, R"({"runId": "run-1", "state": "running"})"); });
+
+    ScratchFolder scratch;
+    const auto chatJson = scratch / "chat.json";
+    chatJson.replaceWithText (oneLineJson (jsonObject ({ { "engine", "hosted" }, { "endpoint", service.endpoint() },
+                                                         { "access_token", token }, { "allow_local_http", true } })));
+    const auto data = scratch / "data";
+    HeldHost host (scratch.file(), { { "DORVEL_DATA_DIR", data.getFullPathName().toStdString() },
+                                     { "DORVEL_HUB_DIR", (scratch / "hubs").getFullPathName().toStdString() },
+                                     { "DORVEL_CHAT_CONFIG", chatJson.getFullPathName().toStdString() },
+                                     { "DORVEL_CHAT_LOG_DIR", (scratch / "chatlogs").getFullPathName().toStdString() },
+                                     { "DORVEL_DEV_UI_HUB", "1" } });
+    ASSERT_GT (host.pid, 0);
+
+    // The host may load and drop an instance while it looks into the bundle, and the
+    // hub with it: the rack to talk to is there once the host holds its input.
+    ASSERT_TRUE (pumpUntil ([&] { return host.said().contains ("holding"); }, 60000)) << host.said();
+    const auto discovery = (scratch / "hubs").getChildFile ("hub-" + juce::String (host.pid) + ".json");
+    std::unique_ptr<HubClient> hub;
+    juce::String hubToken, rack;
+    ASSERT_TRUE (pumpUntil (
+        [&] {
+            const auto ad = juce::JSON::parse (discovery.loadFileAsString());
+            if (! ad.isObject())
+                return false;
+            hub = std::make_unique<HubClient> ((int) ad["port"]);
+            hubToken = ad["token"].toString();
+            const auto listed = hub->call (hubToken, "hub.instances");
+            const auto* racks = listed["result"]["instances"].getArray();
+            if (racks == nullptr || racks->size() != 1)
+                return false;
+            rack = (*racks)[0]["id"].toString();
+            return true;
+        },
+        60000))
+        << host.said();
+
+    const auto pageCall = [&] (const juce::String& tool, const juce::var& args) {
+        return hub->call (hubToken, tool, jsonObject ({ { "instance", rack }, { "args", args } }), 30000);
+    };
+    const auto chatState = [&] { return pageCall ("ui.state", jsonObject ({}))["result"]["chat"]; };
+    const auto idle = [&] { return pumpUntil ([&] { return ! (bool) chatState()["busy"]; }, 60000); };
+
+    const auto sent = pageCall ("ui.chat_send", jsonObject ({ { "text", "what is on the rack?" } }));
+    EXPECT_TRUE ((bool) sent["ok"]) << oneLineJson (sent);
+    ASSERT_TRUE (idle());
+    auto chat = chatState();
+    const auto* messages = chat["messages"].getArray();
+    ASSERT_NE (messages, nullptr);
+    EXPECT_EQ ((*messages)[0]["text"].toString(), "what is on the rack?");
+    EXPECT_EQ (messages->getLast()["role"].toString(), "ai");
+    EXPECT_EQ (messages->getLast()["text"].toString(), "Looked at the rack.");
+
+    // What the service was told: the rack's own answer to chain_state, refusals for the rest.
+    juce::StringArray results;
+    for (const auto& r : service.requests())
+        if (r.path.endsWith ("/result"))
+            results.add (r.json()["commandId"].toString() + " " + r.json()["result"]["error"].toString());
+    EXPECT_EQ (results, juce::StringArray ({ "c1 tool chain_state is not available in this build", "c2 approval_required",
+                                             "c3 unsupported_tool", "c4 unsupported_tool", "c5 approval_required" }));
+    const auto opened = service.requests()[0];
+    EXPECT_EQ (opened.requestLine, "POST /v1/runs HTTP/1.1");
+    EXPECT_EQ (opened.header ("Authorization"), "Bearer " + token);
+    EXPECT_EQ (opened.json()["instanceId"].toString(), rack);
+    EXPECT_EQ (opened.json()["sessionId"].toString(), "");
+
+    // A refused token: the user is asked to check the set-up.
+    EXPECT_TRUE ((bool) pageCall ("ui.chat_send", jsonObject ({ { "text", "refused now" } }))["ok"]);
+    ASSERT_TRUE (idle());
+    chat = chatState();
+    EXPECT_TRUE ((bool) chat["needs_setup"]);
+    EXPECT_EQ (chat["error"].toString(),
+               "The AI service did not accept the access token. Check the chat set-up, then send your message again.");
+    const auto continued = service.requests().back();
+    EXPECT_EQ (continued.json()["sessionId"].toString(), "s-1");
+
+    hub->close();
+    EXPECT_EQ (host.stop(), 0) << host.said();
+
+    // The token went only into the Authorization header: no log of the run holds it.
+    for (const auto& file : scratch.file().findChildFiles (juce::File::findFiles, true))
+        EXPECT_TRUE (file == chatJson || ! file.loadFileAsString().contains (token)) << file.getFullPathName();
+    const auto chatLogs = (scratch / "chatlogs").findChildFiles (juce::File::findFiles, false, "chat-*.log");
+    ASSERT_EQ (chatLogs.size(), 1);
+    EXPECT_TRUE (chatLogs[0].loadFileAsString().contains ("hosted account session was refused"));
+}
+}
