@@ -79,8 +79,8 @@ namespace
     }
 
     // A turn whose run keeps "running": the worker polls every 100 ms, each poll a new
-    // connection with its own watchdog. CPU of the whole process (the fake service's
-    // own threads included) over the wall time.
+    // connection with its own watchdog. CPU of the whole process over the wall time,
+    // and what the idle fake service alone costs.
     void BM_PollingTurnCpu (benchmark::State& state)
     {
         FakeService service;
@@ -89,6 +89,12 @@ namespace
         });
         for (auto _ : state)
         {
+            // The fake service's own share: its threads look at their sockets every 20 ms.
+            const auto idleCpu0 = processCpuMs();
+            const auto idleWall0 = nowMs();
+            std::this_thread::sleep_for (std::chrono::seconds (2));
+            const auto idlePercent = 100.0 * (processCpuMs() - idleCpu0) / (nowMs() - idleWall0);
+
             HostedChatEngine engine (service.config(), "bench", nullptr, nullptr, 120000);
             engine.start ("hello", "", [] (const ChatEvent&) {});
             std::this_thread::sleep_for (std::chrono::milliseconds (500)); // past the opening
@@ -99,6 +105,7 @@ namespace
             const auto cpu = processCpuMs() - cpu0;
             const auto wall = nowMs() - wall0;
             state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
+            state.counters["idle_service_percent"] = idlePercent;
             state.counters["polls_per_s"] = 1000.0 * (service.count ("/poll") - polls0) / wall;
             engine.stop();
         }

@@ -22,12 +22,10 @@ namespace
     constexpr int maxMessageChars = 200;
     constexpr juce::int64 maxDismissalBytes = 256;
 
-    juce::var answer (bool ok, const juce::String& error = {})
+    juce::var okAnswer()
     {
         auto* o = new juce::DynamicObject();
-        o->setProperty ("ok", ok);
-        if (! ok)
-            o->setProperty ("error", error);
+        o->setProperty ("ok", true);
         return juce::var (o);
     }
 
@@ -213,7 +211,7 @@ juce::var ClientStatus::dismissNotice (const juce::String& givenId)
 {
     const auto id = givenId.trim();
     if (id.isEmpty() || id.length() > maxNoticeIdChars)
-        return answer (false, "No notice to hide.");
+        return toolError ("No notice to hide.");
     dismissedId = id;
     if (dismissalFile != juce::File())
     {
@@ -221,17 +219,17 @@ juce::var ClientStatus::dismissNotice (const juce::String& givenId)
         if (writeWholeText (dismissalFile, id + "\n"))
             dismissalTime = dismissalFile.getLastModificationTime().toMilliseconds();
     }
-    return answer (true);
+    return okAnswer();
 }
 
 juce::var ClientStatus::openUpdate() const
 {
     const auto url = update["downloadUrl"].toString();
     if (! usableDownloadUrl (url))
-        return answer (false, "No update to download.");
+        return toolError ("No update to download.");
     if (! opener (url))
-        return answer (false, "Could not open the download page.");
-    return answer (true);
+        return toolError ("Could not open the download page.");
+    return okAnswer();
 }
 
 juce::var ClientStatus::toVar() const
