@@ -15,17 +15,6 @@ namespace dorvel
 {
 namespace
 {
-    // The chain's rack-level values, read and written in one place.
-    struct RackLevel
-    {
-        static float gainDb (const RackChain& c) { return c.outputGainDb.load(); }
-        static float pan (const RackChain& c) { return c.pan.load(); }
-        static bool bypassed (const RackChain& c) { return c.rackBypassed.load(); }
-        static void setGainDb (RackChain& c, float db) { c.outputGainDb.store (db); }
-        static void setPan (RackChain& c, float p) { c.pan.store (p); }
-        static void setBypassed (RackChain& c, bool b) { c.rackBypassed.store (b); }
-    };
-
     juce::var slotVar (const SlotInfo& s)
     {
         juce::DynamicObject::Ptr o = new juce::DynamicObject();
@@ -87,7 +76,7 @@ ToolDispatcher::ChainStateKey ToolDispatcher::chainStateKeyNow() const
         if (! restore.isVoid())
             k.restore = juce::JSON::toString (restore, true);
     }
-    const auto guard = rack.chain.levelGuard.state (clock::epochMs());
+    const auto guard = rack.chain.levelGuard().state (clock::epochMs());
     k.guardActive = guard.active;
     k.guardReleasing = guard.releasing;
     k.guardTrimDb = guard.trimDb;
@@ -109,8 +98,8 @@ juce::var ToolDispatcher::buildChainState() const
     o->setProperty ("slots", slots);
     o->setProperty ("max_slots", RackChain::maxSlots);
     o->setProperty ("full", slots.size() >= RackChain::maxSlots);
-    o->setProperty ("output_gain_db", (double) RackLevel::gainDb (rack.chain));
-    o->setProperty ("pan", (double) RackLevel::pan (rack.chain));
+    o->setProperty ("output_gain_db", (double) rack.chain.outputGainDb());
+    o->setProperty ("pan", (double) rack.chain.pan());
     o->setProperty ("can_undo", key.canUndo);
     o->setProperty ("can_redo", key.canRedo);
     if (key.undoLabel.isNotEmpty())
@@ -119,8 +108,8 @@ juce::var ToolDispatcher::buildChainState() const
         o->setProperty ("redo_label", key.redoLabel);
     o->setProperty ("undo_step", (juce::int64) key.undoStep);
     o->setProperty ("redo_step", (juce::int64) key.redoStep);
-    o->setProperty ("rack_bypassed", RackLevel::bypassed (rack.chain));
-    o->setProperty ("guard", rack.chain.levelGuard.toVar());
+    o->setProperty ("rack_bypassed", rack.chain.isRackBypassed());
+    o->setProperty ("guard", rack.chain.levelGuard().toVar());
     o->setProperty ("capture_s", key.captureSeconds);
     o->setProperty ("revision", (juce::int64) key.revision);
     if (rack.session != nullptr)
@@ -265,9 +254,9 @@ juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
 
         // The edits hit the slots the caller named, wherever they are now.
         if (hasGain)
-            RackLevel::setGainDb (rack.chain, juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb, (float) gainDb));
+            rack.chain.setOutputGainDb (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb, (float) gainDb));
         if (hasPan)
-            RackLevel::setPan (rack.chain, juce::jlimit (-1.0f, 1.0f, pan));
+            rack.chain.setPan (juce::jlimit (-1.0f, 1.0f, pan));
         if (hasBypass)
             rack.chain.setBypassed (rack.chain.indexOf (bypassUid), bypassed);
         if (hasUnload)
@@ -276,7 +265,7 @@ juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
             rack.chain.moveSlot (rack.chain.indexOf (fromUid), rack.chain.indexOf (toUid));
     }
     if (hasRackBypass)
-        RackLevel::setBypassed (rack.chain, (bool) arguments["rack_bypass"]);
+        rack.chain.setRackBypassed ((bool) arguments["rack_bypass"]);
 
     return ok (chainStateVar());
 }

@@ -98,7 +98,7 @@ juce::String ToolDispatcher::cannotInstantiate (int placeholderIndex, const juce
 std::unique_ptr<juce::AudioPluginInstance> ToolDispatcher::temporaryInstance (const juce::PluginDescription& d,
                                                                              juce::String& error)
 {
-    const auto analysed = rack.analysis.settings().sampleRate;
+    const auto analysed = rack.analysis.sampleRate();
     const auto rate = analysed > 0.0 ? analysed : AnalysisEngine::defaultSampleRate;
 
     // The crash record hears that the attempt is over on every way out.

@@ -42,7 +42,7 @@ struct DispatcherRig
         if (withCrashPedal)
         {
             pedal = std::make_unique<CrashPedal> (scratch.file().getChildFile ("crash"));
-            chain->crashPedal = pedal.get();
+            chain->setLoadRecorder (pedal.get());
         }
         undoStack = std::make_unique<UndoStack> (*chain);
         session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});

@@ -185,8 +185,13 @@ TEST (HostedChatHost, TurnsRunThroughTheRacksToolsInTheStandInHost)
     juce::StringArray results;
     for (const auto& r : service.requests())
         if (r.path.endsWith ("/result"))
-            results.add (r.json()["commandId"].toString() + " " + r.json()["result"]["error"].toString());
-    EXPECT_EQ (results, juce::StringArray ({ "c1 tool chain_state is not available in this build", "c2 approval_required",
+        {
+            const auto result = r.json()["result"];
+            results.add (r.json()["commandId"].toString() + " "
+                         + ((bool) result["ok"] ? "ok, revision " + result["result"]["revision"].toString()
+                                                : result["error"].toString()));
+        }
+    EXPECT_EQ (results, juce::StringArray ({ "c1 ok, revision 0", "c2 approval_required",
                                              "c3 unsupported_tool", "c4 unsupported_tool", "c5 approval_required" }));
     const auto opened = service.requests()[0];
     EXPECT_EQ (opened.requestLine, "POST /v1/runs HTTP/1.1");
