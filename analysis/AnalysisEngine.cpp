@@ -42,6 +42,12 @@ void AnalysisEngine::pushOutput (const juce::AudioBuffer<float>&) noexcept
     outputCount.fetch_add (1);
 }
 
+void AnalysisEngine::reset()
+{
+    auto next = generation.load() + 1;
+    generation.store (next == 0 ? 1 : next);
+}
+
 void AnalysisEngine::setOutputLatency (int samples) noexcept
 {
     latency.store (juce::jmax (0, samples));

@@ -50,6 +50,18 @@ public:
     void setOutputLatency (int samples) noexcept;
     int outputLatency() const noexcept { return latency.load(); }
 
+    // Starts the readings again: a new generation, so an output block whose input
+    // came before it is not taken.
+    void reset();
+
+    // Lets the loudness meters finish their queued work on the calling thread; with
+    // no meters in this build, nothing.
+    void drainNow() const {}
+
+    // Takes a short-term loudness sample of one side in section mode; with no
+    // meters in this build, nothing.
+    void sampleShortTerm (bool /*outputSide*/) {}
+
     // Message thread. Calling it with the current state does nothing.
     void setAwake (bool awake);
     bool isAwake() const noexcept { return awakeNow.load(); }

@@ -93,7 +93,7 @@ void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPie
     }
 }
 
-void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, TapListener* taps)
 {
     lastBlockMs.store (clock::millisecondCounter(), relaxed);
     const auto cleanPeak = std::exchange (cleanInputPeak, -1.0f);
@@ -239,7 +239,7 @@ bool RackChain::waitForRecovery() noexcept
 }
 
 //==============================================================================
-float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps,
+float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, TapListener* taps,
                                float cleanPeak)
 {
     const auto n = block.getNumSamples();
