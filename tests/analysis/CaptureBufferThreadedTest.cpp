@@ -37,11 +37,12 @@ namespace
 }
 
 // The host's audio thread writes without pause while the message thread takes clips
-// and prepares the ring again, now and then at another rate.
+// and prepares the ring again, now and then at another rate. The ring is small (a low
+// rate), so a writer let in during a take would overwrite what the take copies.
 TEST (CaptureBufferThreaded, AWriterAgainstTakesAndPreparationsNeverYieldsATornClip)
 {
     CaptureBuffer ring;
-    ring.prepare (48000.0);
+    ring.prepare (2000.0);
     std::atomic<bool> stop { false };
     std::atomic<int> blocksWritten { 0 };
 
@@ -75,9 +76,9 @@ TEST (CaptureBufferThreaded, AWriterAgainstTakesAndPreparationsNeverYieldsATornC
         while (blocksWritten.load() < target)
             std::this_thread::yield();
         if (round % 50 == 49)
-            ring.prepare (round % 100 == 49 ? 44100.0 : 48000.0);
+            ring.prepare (round % 100 == 49 ? 1000.0 : 2000.0);
         Clip clip;
-        if (ring.take (0.05 + (round % 7) * 0.1, clip))
+        if (ring.take (round % 2 == 0 ? 30.0 : 0.5 + round % 7, clip))
         {
             ++takes;
             ASSERT_TRUE (whole (clip)) << "round " << round;
