@@ -3,77 +3,441 @@
 #include "rack/Clock.h"
 
 #include <cmath>
+#include <limits>
 #include <new>
-#include <thread>
 
 namespace dorvel
 {
-void CaptureBuffer::prepare (double sampleRate)
+namespace
 {
-    if (! (sampleRate > 0.0) || ! std::isfinite (sampleRate))
-        return;
-    if (ready.load() && sampleRate == rate.load())
-        return;
+    using PositionInfo = juce::AudioPlayHead::PositionInfo;
 
-    // Every side of the ring is one vector; more frames than that can address,
-    // or than a float count fits, cannot be held.
-    const double frames = std::max (1.0, std::round (seconds * sampleRate));
-    if (frames > static_cast<double> (std::numeric_limits<int>::max()))
-        throw std::bad_alloc();
+    const PositionInfo noPosition {};
 
-    ready.store (false);
-    const auto deadline = clock::monotonicMs() + 200;
-    while (writing.load())
+    // Counts a call in for as long as it runs.
+    struct InFlight
     {
-        if (clock::monotonicMs() >= deadline)
-            return; // a write still runs: stay unprepared rather than pull the ring from under it
-        std::this_thread::yield();
+        explicit InFlight (std::atomic<int>& c) : count (c) { count.fetch_add (1); }
+        ~InFlight() { count.fetch_sub (1); }
+        std::atomic<int>& count;
+    };
+
+    // Clears a flag on every way out.
+    struct ClearOnExit
+    {
+        std::atomic<bool>& flag;
+        ~ClearOnExit() { flag.store (false); }
+    };
+
+    template <typename T>
+    bool presenceDiffers (const juce::Optional<T>& a, const juce::Optional<T>& b) noexcept
+    {
+        return a.hasValue() != b.hasValue();
     }
 
-    left.clear();
-    right.clear();
-    left.shrink_to_fit();
-    right.shrink_to_fit();
-    capacity.store (0);
-    left.assign (static_cast<size_t> (frames), 0.0f); // may throw std::bad_alloc: stays unprepared
-    right.assign (static_cast<size_t> (frames), 0.0f);
+    // Two musical positions (in quarter notes) disagree: one is missing, either is not
+    // finite, or they lie further apart than the tolerance.
+    bool beatsDiffer (const juce::Optional<double>& now, const juce::Optional<double>& predicted,
+                      double tolerance) noexcept
+    {
+        if (presenceDiffers (now, predicted))
+            return true;
+        if (! now.hasValue())
+            return false;
+        return ! std::isfinite (*now) || ! std::isfinite (*predicted) || std::abs (*now - *predicted) > tolerance;
+    }
 
-    capacity.store (static_cast<juce::int64> (frames));
-    rate.store (sampleRate);
-    writePos = 0;
-    recorded.store (0);
-    ready.store (true);
+    float rmsOf (const juce::AudioBuffer<float>& block, int channel) noexcept
+    {
+        const auto n = block.getNumSamples();
+        const auto* x = block.getReadPointer (channel);
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i)
+            sum += (double) x[i] * (double) x[i];
+        return (float) std::sqrt (sum / n);
+    }
+}
+
+//==============================================================================
+PositionInfo Clip::Segment::positionAt (juce::int64 offset, double sampleRate) const
+{
+    auto p = position;
+    if (! p.getTimeInSamples().hasValue() && hostSample >= 0)
+        p.setTimeInSamples (hostSample);
+    if (! p.getBpm().hasValue() && bpm > 0.0)
+        p.setBpm (bpm);
+
+    const auto d = sampleRate > 0.0 ? (double) offset / sampleRate : 0.0;
+    if (const auto samples = p.getTimeInSamples())
+        p.setTimeInSamples (*samples + offset);
+
+    if (const auto ownSeconds = position.getTimeInSeconds())
+        p.setTimeInSeconds (*ownSeconds + d);
+    else if (sampleRate > 0.0 && p.getTimeInSamples().hasValue())
+        p.setTimeInSeconds ((double) *p.getTimeInSamples() / sampleRate);
+
+    const auto ownPpq = position.getPpqPosition();
+    const auto tempo = p.getBpm();
+    if (ownPpq.hasValue() && tempo.hasValue())
+    {
+        const auto ppq = *ownPpq + d * *tempo / 60.0;
+        p.setPpqPosition (ppq);
+        const auto ownBar = position.getPpqPositionOfLastBarStart();
+        const auto signature = position.getTimeSignature();
+        if (ownBar.hasValue() && signature.hasValue() && signature->numerator > 0 && signature->denominator > 0)
+        {
+            const auto bar = signature->numerator * 4.0 / signature->denominator;
+            p.setPpqPositionOfLastBarStart (std::floor ((ppq - *ownBar + 1e-10) / bar) * bar + *ownBar);
+        }
+    }
+    return p;
+}
+
+Clip::Segment Clip::Segment::shifted (juce::int64 offset, double sampleRate) const
+{
+    Segment s;
+    s.start = 0;
+    s.position = positionAt (offset, sampleRate);
+    s.hostSample = s.position.getTimeInSamples().orFallback (-1);
+    s.bpm = bpm;
+    return s;
+}
+
+bool Clip::Segment::hasMusicalPosition() const
+{
+    const auto ppq = position.getPpqPosition();
+    const auto bar = position.getPpqPositionOfLastBarStart();
+    if (! ppq.hasValue() || ! bar.hasValue() || ! std::isfinite (*ppq) || ! std::isfinite (*bar))
+        return false;
+
+    const auto knowsTimeline = position.getTimeInSamples().hasValue() || hostSample >= 0;
+    if (! knowsTimeline)
+    {
+        const auto secondsNow = position.getTimeInSeconds();
+        if (! secondsNow.hasValue() || ! std::isfinite (*secondsNow))
+            return false;
+    }
+
+    const auto tempo = position.getBpm().orFallback (bpm);
+    if (! (tempo > 0.0) || ! std::isfinite (tempo))
+        return false;
+    const auto signature = position.getTimeSignature();
+    return signature.hasValue() && signature->numerator > 0 && signature->denominator > 0;
+}
+
+//==============================================================================
+bool CaptureBuffer::waitForWriteToEnd (int ms) const noexcept
+{
+    // Counted steps rather than a clock: a test's stopped clock cannot make it wait for ever.
+    for (int step = 0; step < ms; ++step)
+    {
+        if (writersInFlight.load() == 0)
+            return true;
+        juce::Thread::sleep (1);
+    }
+    return writersInFlight.load() == 0;
+}
+
+void CaptureBuffer::prepare (double rate)
+{
+    const std::lock_guard<std::mutex> lock (readersLock);
+    if (! (rate > 0.0) || ! std::isfinite (rate))
+    {
+        prepared.store (false);
+        return;
+    }
+    if (rate == sampleRate.load() && ringLength.load() >= 1)
+    {
+        prepared.store (true);
+        return;
+    }
+
+    prepared.exchange (false);
+    if (! waitForWriteToEnd (waitLimitMs))
+        return; // a write still runs: stay unprepared, a later prepare tries again
+
+    const auto length = std::max (1.0, std::round (seconds * rate));
+    // No rate and no length until the ring is really there, so that a later prepare
+    // at this rate cannot take a failed ring for a sized one.
+    sampleRate.store (0.0);
+    ringLength.store (0);
+    if (length > (double) std::numeric_limits<int>::max())
+        throw std::bad_alloc(); // more than one channel of the ring can index
+    const auto frames = (int) length;
+    if (ring.getNumChannels() != 2 || ring.getNumSamples() != frames)
+        ring.setSize (2, frames, false, true, false); // may throw std::bad_alloc
+    ring.clear();
+
+    ringLength.store (frames);
+    written.store (0);
+    lastLoudEnd.store (0);
+    recordCount = 0;
+    inRun = false;
+    quietRun = 0;
+    expectedHostSample = -1;
+    lastRecordTempo = 0.0;
+    previous = Clip::Segment {};
+    previousLength = 0;
+    lastWriteMs.store (0);
+    sampleRate.store (rate);
+    gateRms = gate;
+    prepared.store (true);
+}
+
+//==============================================================================
+bool CaptureBuffer::transportMoved (juce::int64 expected, juce::int64 hostSample, double bpm,
+                                    const PositionInfo& now) const noexcept
+{
+    const auto rate = sampleRate.load();
+
+    if (expected >= 0 && hostSample >= 0 && std::abs (expected - hostSample) >= 2)
+        return true; // a jump
+    if (bpm > 0.0 ? (lastRecordTempo <= 0.0 || std::abs (bpm - lastRecordTempo) > 0.01 * lastRecordTempo)
+                  : lastRecordTempo > 0.0)
+        return true; // a tempo change, or the tempo went away
+    if ((hostSample < 0) != (expected < 0))
+        return true; // the timeline became known or unknown
+
+    const auto predicted = previous.positionAt (previousLength, rate);
+    const auto& before = previous.position;
+
+    const auto nowSamples = now.getTimeInSamples();
+    const auto predictedSamples = predicted.getTimeInSamples();
+    if (presenceDiffers (nowSamples, before.getTimeInSamples()))
+        return true;
+    if (nowSamples.hasValue() && (! predictedSamples.hasValue() || std::abs (*nowSamples - *predictedSamples) > 1))
+        return true;
+
+    const auto nowSeconds = now.getTimeInSeconds();
+    const auto beforeSeconds = before.getTimeInSeconds();
+    if (nowSeconds.hasValue() && beforeSeconds.hasValue())
+    {
+        const auto predictedSeconds = predicted.getTimeInSeconds();
+        const auto tolerance = rate > 0.0 ? 2.0 / rate : 1e-7;
+        if (! predictedSeconds.hasValue() || ! std::isfinite (*nowSeconds) || ! std::isfinite (*predictedSeconds)
+            || std::abs (*nowSeconds - *predictedSeconds) > tolerance)
+            return true;
+    }
+    else if (presenceDiffers (nowSeconds, beforeSeconds))
+    {
+        return true;
+    }
+
+    // Two samples' worth of beats at the tempo in force.
+    const auto t = now.getBpm().orFallback (bpm > 0.0 ? bpm : 120.0);
+    const auto beatTolerance = std::isfinite (t) && rate > 0.0 ? std::max (1e-7, 2.0 * std::abs (t) / 60.0 / rate) : 1e-7;
+    if (beatsDiffer (now.getPpqPosition(), predicted.getPpqPosition(), beatTolerance))
+        return true;
+    if (beatsDiffer (now.getPpqPositionOfLastBarStart(), predicted.getPpqPositionOfLastBarStart(), beatTolerance))
+        return true;
+
+    const auto nowSignature = now.getTimeSignature();
+    const auto predictedSignature = predicted.getTimeSignature();
+    if (presenceDiffers (nowSignature, predictedSignature))
+        return true;
+    return nowSignature.hasValue() && *nowSignature != *predictedSignature;
 }
 
 void CaptureBuffer::write (const juce::AudioBuffer<float>& block, bool playing, double bpm, juce::int64 hostSample,
-                           const juce::AudioPlayHead::PositionInfo&) noexcept
+                           const PositionInfo* position) noexcept
 {
-    writing.store (true);
-    if (! ready.load())
+    const InFlight inFlight (writersInFlight);
+    if (! prepared.load())
+        return;
+    if (reading.load() || ! playing)
     {
-        writing.store (false);
-        skipped.fetch_add (1);
+        inRun = false;
         return;
     }
+    const auto channels = block.getNumChannels();
+    const auto length = block.getNumSamples();
+    if (channels <= 0 || length <= 0)
+        return;
 
-    const int n = block.getNumSamples();
-    const int channels = block.getNumChannels();
-    if (playing && n > 0 && channels > 0)
+    const auto expected = expectedHostSample;
+    expectedHostSample = hostSample >= 0 ? hostSample + length : -1;
+
+    double power = 0.0;
+    if (! block.hasBeenCleared())
     {
-        const auto size = static_cast<juce::int64> (left.size());
-        const float* l = block.getReadPointer (0);
-        const float* r = block.getReadPointer (channels > 1 ? 1 : 0);
-        for (int i = 0; i < n; ++i)
-        {
-            left[(size_t) writePos] = l[i];
-            right[(size_t) writePos] = r[i];
-            if (++writePos == size)
-                writePos = 0;
-        }
-        recorded.fetch_add (n);
-        tempo.store (bpm);
-        hostPosition.store (hostSample);
+        const double r0 = rmsOf (block, 0);
+        const double r1 = channels > 1 ? rmsOf (block, 1) : r0;
+        power = (r0 * r0 + r1 * r1) / 2.0;
     }
-    writing.store (false);
+    const auto loud = std::sqrt (power) >= gateRms;
+    const auto rate = sampleRate.load();
+
+    if (! loud)
+    {
+        if (! inRun)
+            return; // silence before the music is never stored
+        quietRun += length;
+        if ((double) quietRun > quietSeconds * rate)
+        {
+            inRun = false;
+            return;
+        }
+    }
+    else
+    {
+        quietRun = 0;
+    }
+
+    const auto& now = position != nullptr ? *position : noPosition;
+    if (! inRun || transportMoved (expected, hostSample, bpm, now))
+    {
+        auto& record = records[(size_t) (recordCount % recordCapacity)];
+        record.start = written.load();
+        record.hostSample = hostSample;
+        record.bpm = bpm > 0.0 ? bpm : 0.0;
+        record.position = now;
+        ++recordCount;
+        lastRecordTempo = record.bpm;
+    }
+
+    inRun = true;
+    previous.start = 0;
+    previous.hostSample = hostSample;
+    previous.bpm = bpm;
+    previous.position = now;
+    previousLength = length;
+
+    store (block, block.hasBeenCleared());
+    if (loud)
+        lastLoudEnd.store (written.load());
+    // 0 means "never stored": a block stored just as the counter reads 0 counts as 1 ms later.
+    lastWriteMs.store (std::max (clock::millisecondCounter(), (juce::uint32) 1));
+    if (bpm > 0.0)
+        lastTempo = bpm;
+}
+
+void CaptureBuffer::store (const juce::AudioBuffer<float>& block, bool silent) noexcept
+{
+    const auto size = ringLength.load();
+    const auto length = block.getNumSamples();
+    const auto n = (int) std::min ((juce::int64) length, size);
+    const auto skip = length - n; // a block longer than the ring keeps its end
+    const auto at = (int) (written.load() % size);
+    const auto first = std::min (n, (int) (size - at));
+    const auto second = n - first;
+
+    if (silent)
+    {
+        if (! ring.hasBeenCleared())
+            for (int ch = 0; ch < 2; ++ch)
+            {
+                juce::FloatVectorOperations::clear (ring.getWritePointer (ch, at), first);
+                if (second > 0)
+                    juce::FloatVectorOperations::clear (ring.getWritePointer (ch, 0), second);
+            }
+    }
+    else
+    {
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            const auto* x = block.getReadPointer (ch < block.getNumChannels() ? ch : 0) + skip;
+            juce::FloatVectorOperations::copy (ring.getWritePointer (ch, at), x, first);
+            if (second > 0)
+                juce::FloatVectorOperations::copy (ring.getWritePointer (ch, 0), x + first, second);
+        }
+    }
+    written.store (written.load() + n);
+}
+
+//==============================================================================
+bool CaptureBuffer::take (double secondsWanted, Clip& out)
+{
+    const std::lock_guard<std::mutex> lock (readersLock);
+    const auto rate = sampleRate.load();
+    const auto size = ringLength.load();
+    if (rate <= 0.0 || size <= 0 || ! prepared.load())
+        return false;
+
+    reading.store (true);
+    const ClearOnExit clearReading { reading };
+    if (! waitForWriteToEnd (waitLimitMs))
+        return false;
+
+    const auto end = lastLoudEnd.load();
+    const auto available = std::max ((juce::int64) 0, end - std::max ((juce::int64) 0, written.load() - size));
+    const auto wanted = std::isfinite (secondsWanted) ? std::max (secondsWanted, 0.0) * rate : 0.0;
+    const auto count = wanted >= (double) available ? available : (juce::int64) std::llround (wanted);
+    if (count <= 0)
+        return false;
+
+    const auto from = end - count;
+    out.audio.setSize (2, (int) count, false, false, false);
+    if (ring.hasBeenCleared())
+    {
+        out.audio.clear();
+    }
+    else
+    {
+        const auto at = (int) (from % size);
+        const auto first = (int) std::min (count, size - at);
+        const auto second = (int) count - first;
+        for (int ch = 0; ch < 2; ++ch)
+        {
+            out.audio.copyFrom (ch, 0, ring, ch, at, first);
+            if (second > 0)
+                out.audio.copyFrom (ch, first, ring, ch, 0, second);
+        }
+    }
+    out.sampleRate = rate;
+    out.bpm = lastTempo;
+    collectSegments (from, end, out);
+    return true;
+}
+
+void CaptureBuffer::collectSegments (juce::int64 from, juce::int64 to, Clip& clip) const
+{
+    clip.segments.clear();
+    Clip::Segment first;
+    bool startFound = false;
+
+    const auto oldest = std::max ((juce::int64) 0, recordCount - recordCapacity);
+    for (auto i = oldest; i < recordCount; ++i)
+    {
+        const auto& record = records[(size_t) (i % recordCapacity)];
+        if (record.start >= to)
+            continue;
+        if (record.start <= from)
+        {
+            first = record.shifted (from - record.start, clip.sampleRate);
+            startFound = true;
+            continue;
+        }
+        auto inside = record;
+        inside.start = record.start - from;
+        clip.segments.push_back (inside);
+    }
+
+    if (! startFound && recordCount > oldest)
+    {
+        // The transport of the oldest kept record, extrapolated back to the clip's start.
+        const auto& record = records[(size_t) (oldest % recordCapacity)];
+        if (record.start < to)
+            first = record.shifted (from - record.start, clip.sampleRate);
+    }
+    clip.segments.insert (clip.segments.begin(), first);
+}
+
+//==============================================================================
+double CaptureBuffer::storedSeconds() const noexcept
+{
+    const auto rate = sampleRate.load();
+    if (! prepared.load() || rate <= 0.0)
+        return 0.0;
+    const auto end = lastLoudEnd.load();
+    const auto oldest = std::max ((juce::int64) 0, written.load() - ringLength.load());
+    return std::min ((double) seconds, (double) std::max ((juce::int64) 0, end - oldest) / rate);
+}
+
+double CaptureBuffer::ageMs() const noexcept
+{
+    const auto last = lastWriteMs.load();
+    if (last == 0)
+        return 0.0;
+    return (double) clock::elapsed (clock::millisecondCounter(), last);
 }
 }

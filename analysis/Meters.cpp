@@ -13,11 +13,11 @@ namespace
 {
     // The library takes the rate as an integer and refuses rates below 16 Hz; a rate
     // that is not a number or is out of range is refused here before the cast.
-    ebur128_state* makeState (int channels, double rate) noexcept
+    ebur128_state* makeState (int channels, double rate, int mode) noexcept
     {
         if (channels <= 0 || ! std::isfinite (rate) || rate < 1.0 || rate > 2147483647.0)
             return nullptr;
-        return ebur128_init ((unsigned int) channels, (unsigned long) rate, Meters::libraryMode);
+        return ebur128_init ((unsigned int) channels, (unsigned long) rate, mode);
     }
 
     ebur128_state* library (void* state) noexcept { return static_cast<ebur128_state*> (state); }
@@ -66,7 +66,7 @@ bool Meters::hasState() const
     return state != nullptr;
 }
 
-void Meters::prepare (double rate, int channelCount)
+void Meters::prepare (double rate, int channelCount, int libraryModeWanted)
 {
     stopWorker();
     try
@@ -75,6 +75,7 @@ void Meters::prepare (double rate, int channelCount)
         destroyState();
         channels = channelCount;
         sampleRate = rate;
+        mode = libraryModeWanted;
         runLength.assign ((size_t) std::max (0, channelCount), 0);
         previous.assign ((size_t) std::max (0, channelCount), 0.0f);
         hot.store (0);
@@ -82,7 +83,7 @@ void Meters::prepare (double rate, int channelCount)
         flatTops.store (0);
         clearRuns.store (false);
 
-        state = makeState (channelCount, rate);
+        state = makeState (channelCount, rate, mode);
         if (state == nullptr)
         {
             freeBuffers();
@@ -269,7 +270,7 @@ void Meters::reset()
     const juce::SpinLock::ScopedLockType sl (lock);
     destroyState();
     if (! storage.empty())
-        state = makeState (channels, sampleRate);
+        state = makeState (channels, sampleRate, mode);
     dropped.store (0);
     hot.store (0);
     checked.store (0);

@@ -48,6 +48,7 @@ public:
     };
 
     static constexpr int libraryMode = 127; // M, S, I, LRA, sample peak, true peak, histogram
+    static constexpr int truePeakMode = 1 << 5; // the library's true-peak bit alone
     static constexpr double hotLevel = 0.999;
     static constexpr int drainFrames = 8192;
     static constexpr int queueSeconds = 8;
@@ -57,7 +58,8 @@ public:
 
     // Throws std::bad_alloc when the queue's pages are refused; the meter is then left
     // without state, queue or worker, as when the library refuses the settings.
-    void prepare (double sampleRate, int channels);
+    // `mode` is the library's mode; a meter without true peak reads it as not measured.
+    void prepare (double sampleRate, int channels, int mode = libraryMode);
     void release();
 
     void push (const juce::AudioBuffer<float>& buffer) noexcept;
@@ -90,6 +92,7 @@ private:
     mutable juce::SpinLock lock;
     int channels = 2;
     double sampleRate = 48000.0;
+    int mode = libraryMode;
     std::unique_ptr<Worker> worker;
     juce::WaitableEvent wake;
     std::atomic<bool> awakeFlag { true };

@@ -8,7 +8,7 @@
 #include "rack/ManualEdits.h"
 #include "rack/SlotInfo.h"
 #include "rack/SlotMeters.h"
-#include "rack/SlotTaps.h"
+#include "rack/TapListener.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -339,7 +339,7 @@ public:
     // A hosted instance that throws is treated as putting out invalid audio,
     // unless `letPluginExceptionsThrough` is set; the slots lock is released
     // on every way out.
-    void process (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps* taps = nullptr);
+    void process (juce::AudioBuffer<float>&, juce::MidiBuffer&, TapListener* taps = nullptr);
 
     // The host bypasses the rack: the block comes out as the input of the
     // chain's latency ago.
@@ -544,7 +544,7 @@ private:
     template <typename RunPiece>
     void forEachPiece (juce::AudioBuffer<float>&, RunPiece&&);
     // Answers the piece's output peak when it is known without another pass, else a negative value.
-    float processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, SlotTaps*, float cleanPeak);
+    float processPiece (juce::AudioBuffer<float>&, juce::MidiBuffer&, TapListener*, float cleanPeak);
     // The steps of one piece: take the slots lock (and wait offline), or pass
     // the piece along the miss path; else run each slot in turn, then the
     // output stages.

@@ -92,7 +92,7 @@ void RackChain::forEachPiece (juce::AudioBuffer<float>& block, RunPiece&& runPie
     }
 }
 
-void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps)
+void RackChain::process (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, TapListener* taps)
 {
     lastBlockStartMs.store (clock::millisecondCounter(), relaxed);
     const auto cleanPeak = std::exchange (cleanInputPeak, -1.0f);
@@ -243,7 +243,7 @@ struct RackChain::PieceRun
 {
     juce::AudioBuffer<float>& block;
     juce::MidiBuffer& midi;
-    SlotTaps* const taps;
+    TapListener* const taps;
     const int n, c;
     const juce::uint64 generation;
     const bool armed;
@@ -256,7 +256,7 @@ struct RackChain::PieceRun
     bool notedUnprepared = false;
 };
 
-float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, SlotTaps* taps,
+float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer& midi, TapListener* taps,
                                float cleanPeak)
 {
     const auto locked = lockPiece();

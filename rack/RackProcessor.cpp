@@ -366,7 +366,7 @@ void RackProcessor::beforeChain (juce::AudioBuffer<float>& buffer)
         }
     }
     hostPlaying.store (playing);
-    captureBuffer.write (buffer, playing, bpm, hostSample, position);
+    captureBuffer.write (buffer, playing, bpm, hostSample, &position);
 }
 
 void RackProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)

@@ -34,15 +34,6 @@ namespace
         return text.length() == length && text.containsOnly ("0123456789abcdef");
     }
 
-    juce::StringArray keysOf (const juce::var& object)
-    {
-        juce::StringArray keys;
-        if (auto* o = object.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
-
     // A client that showed the token once (its connection then stays open).
     struct Session
     {

@@ -1,4 +1,5 @@
 #include "analysis/AnalysisEngine.h"
+#include "analysis/CaptureBuffer.h"
 #include "tests/rack/AudioTestSupport.h"
 #include "tests/rack/ProcessorTestSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
@@ -229,6 +230,47 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
     EXPECT_GT (chain.missedBlocks(), 0u);
     EXPECT_TRUE (chain.levelGuard().active.load());
     EXPECT_GT (r.gain->counts().processCalls, 60);
+}
+
+// The capture ring's writer: runs opening and closing, quiet inside a run, transport
+// records on every jump and tempo change (more than its 256), stopped blocks, blocks
+// longer than the ring and many wraps of it.
+TEST (AudioAllocation, TheCaptureWriterNeitherAllocatesNorFrees)
+{
+    CaptureBuffer ring;
+    ring.prepare (1000.0); // a ring of 30000 samples, wrapped every few dozen blocks
+    auto loud = steadyBlock (2, 700, 0.5f);
+    auto mono = steadyBlock (1, 300, 0.25f);
+    auto quiet = steadyBlock (2, 700, 0.0f);
+    juce::AudioBuffer<float> cleared (2, 700);
+    cleared.clear();
+    auto huge = steadyBlock (2, 40000, 0.5f);
+    juce::AudioPlayHead::PositionInfo position;
+    position.setTimeSignature (juce::AudioPlayHead::TimeSignature { 3, 4 });
+    position.setPpqPositionOfLastBarStart (0.0);
+
+    long allocations = 0;
+    {
+        const CountHere count;
+        juce::int64 host = 0;
+        for (int b = 0; b < 600; ++b)
+        {
+            host = b % 3 == 0 ? host + 5000 : host + 700; // a jump every third block
+            position.setTimeInSamples (host);
+            position.setPpqPosition ((double) host / 500.0);
+            const auto bpm = b % 7 == 0 ? 90.0 : 120.0;
+            position.setBpm (bpm);
+            const auto& block = b % 11 == 0 ? mono : b % 13 == 0 ? cleared : b % 17 == 0 ? quiet : loud;
+            ring.write (block, b % 50 != 49, bpm, host, b % 19 == 0 ? nullptr : &position);
+        }
+        ring.write (huge, true, 120.0, -1, &position);
+        allocations = count.count();
+    }
+    EXPECT_EQ (allocations, 0);
+    Clip clip;
+    ASSERT_TRUE (ring.take (30.0, clip));
+    EXPECT_EQ (clip.audio.getNumSamples(), 30000);
+    EXPECT_GT (ring.storedSeconds(), 29.0);
 }
 
 // The audio thread may wait for the slots lock: the message thread's changes build

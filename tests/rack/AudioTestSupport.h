@@ -108,7 +108,7 @@ public:
 };
 
 // Taps that note every call: (-1, peak) for the input, (slot index, peak) after a slot.
-class RecordingTaps : public SlotTaps
+class RecordingTaps : public TapListener
 {
 public:
     void input (const juce::AudioBuffer<float>& block) override { calls.emplace_back (-1, peakOf (block)); }

@@ -174,9 +174,12 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     EXPECT_EQ (rig->compareTrim().rampLeft(), 0);
     EXPECT_FLOAT_EQ (rig->compareTrim().currentGain(), 1.0f);
     EXPECT_FLOAT_EQ (rig->compareDuck().currentGain(), 1.0f);
-    EXPECT_EQ (rig->capture().framesRecorded(), 256);
-    EXPECT_EQ (rig->capture().lastTempo(), 96.0);
-    EXPECT_EQ (rig->capture().lastHostSample(), 48000);
+    Clip clip;
+    ASSERT_TRUE (rig->capture().take (1.0, clip));
+    EXPECT_EQ (clip.audio.getNumSamples(), 256);
+    EXPECT_EQ (clip.bpm, 96.0);
+    ASSERT_EQ (clip.segments.size(), 1u);
+    EXPECT_EQ (clip.segments[0].hostSample, 48000);
     const auto& engine = rig->analysisEngine();
     EXPECT_EQ (engine.input().levels.samplesSinceRestart (engine.currentGeneration()), 256);
     EXPECT_EQ (engine.output().levels.samplesSinceRestart (engine.currentGeneration()), 256);
@@ -190,10 +193,10 @@ TEST (RackProcessorAudio, AStoppedTransportRecordsNothing)
     StoppedPlayHead stopped;
     rig->setPlayHead (&stopped);
     rig.play();
-    EXPECT_EQ (rig->capture().framesRecorded(), 0);
+    EXPECT_EQ (rig->capture().storedSeconds(), 0.0);
     rig->setPlayHead (nullptr);
     rig.play(); // no play head: playing
-    EXPECT_EQ (rig->capture().framesRecorded(), 256);
+    EXPECT_DOUBLE_EQ (rig->capture().storedSeconds(), 256.0 / 48000.0);
 }
 
 TEST (RackProcessorAudio, BlocksWithoutSamplesPassHarmlessly)

@@ -29,15 +29,6 @@ inline juce::var parseState (const juce::MemoryBlock& block)
     return v;
 }
 
-inline juce::StringArray keysOf (const juce::var& object)
-{
-    juce::StringArray keys;
-    if (auto* o = object.getDynamicObject())
-        for (auto& p : o->getProperties())
-            keys.add (p.name.toString());
-    return keys;
-}
-
 inline juce::MemoryBlock blockOfText (const juce::String& text)
 {
     juce::MemoryBlock b;

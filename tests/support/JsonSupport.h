@@ -18,4 +18,14 @@ inline juce::var jsonObject (std::initializer_list<std::pair<const char*, juce::
         o->setProperty (key, value);
     return o.get();
 }
+
+// The member names of a JSON object, in order; none for anything else.
+inline juce::StringArray keysOf (const juce::var& object)
+{
+    juce::StringArray keys;
+    if (auto* o = object.getDynamicObject())
+        for (const auto& p : o->getProperties())
+            keys.add (p.name.toString());
+    return keys;
+}
 }

@@ -151,6 +151,9 @@ struct PluginScript
     bool emptyState = false;   // getStateInformation writes no bytes: the settings live in the parameters only
     // Called after a state was set (not when ignored): a plug-in whose state changes more than values.
     std::function<void (ScriptedPlugin&, const juce::MemoryBlock&)> onSetState;
+    // Called by every process call that does not throw, with the block as handed in,
+    // before the plug-in processes it (a plug-in that looks at its play head, say).
+    std::function<void (ScriptedPlugin&, const juce::AudioBuffer<float>&)> onProcess;
 
     // Audio Unit side: the answer to setting the offline-render property (0 = accepted).
     AudioToolboxStandIn::OSStatus offlineRenderAnswer = AudioToolboxStandIn::noErr;

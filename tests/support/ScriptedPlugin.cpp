@@ -441,6 +441,8 @@ void ScriptedPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
     c.lastTime.store (time);
     c.lastMidiEvents.store (events);
     c.lastFirstMidi.store (firstPosition);
+    if (c.script().onProcess != nullptr)
+        c.script().onProcess (*this, buffer);
 
     const float g = c.gain.load();
     const int ringLength = ring.getNumSamples();
