@@ -317,12 +317,6 @@ void AnalysisEngine::reset()
     clearShortTerm();
 }
 
-void AnalysisEngine::reset()
-{
-    auto next = generation.load() + 1;
-    generation.store (next == 0 ? 1 : next);
-}
-
 void AnalysisEngine::setOutputLatency (int samples) noexcept
 {
     outputSide.levels.setOffset (std::max (0, samples));
