@@ -13,15 +13,6 @@ namespace dorvel::testing
 {
 namespace
 {
-    juce::StringArray keysOf (const juce::var& v)
-    {
-        juce::StringArray keys;
-        if (auto* o = v.getDynamicObject())
-            for (const auto& p : o->getProperties())
-                keys.add (p.name.toString());
-        return keys;
-    }
-
     // Keys whose value may be null: a figure that could not be measured.
     const std::set<juce::String> mayBeNull { "ldr_db", "lufs_s_dist", "plr_db", "bands_delta_db", "median",
                                              "p10", "p90", "p95", "mean", "tail_db", "decay_s" };

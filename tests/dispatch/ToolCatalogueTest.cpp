@@ -12,7 +12,7 @@ using namespace dorvel::testing;
 
 namespace
 {
-    std::set<juce::String> keysOf (const juce::var& object)
+    std::set<juce::String> keySetOf (const juce::var& object)
     {
         std::set<juce::String> keys;
         if (auto* o = object.getDynamicObject())
@@ -49,7 +49,7 @@ TEST (ToolCatalogue, SixteenToolsInOrderWithTheirFlagsAndRequiredKeys)
 {
     const auto doc = catalogue();
     EXPECT_EQ (doc["version"], juce::var (1));
-    EXPECT_EQ (keysOf (doc), words ("version tools"));
+    EXPECT_EQ (keySetOf (doc), words ("version tools"));
     struct Row
     {
         const char* name;
@@ -159,7 +159,7 @@ TEST (ToolCatalogue, PropertiesAreTheArgumentsTheHandlersRead)
             declared.insert (k);
         for (const auto& k : words (row.undeclared))
             declared.erase (k);
-        EXPECT_EQ (keysOf (properties), declared);
+        EXPECT_EQ (keySetOf (properties), declared);
         EXPECT_NE (properties.getDynamicObject(), nullptr); // also for the tools without arguments
 
         // Writes other than load_rack_preset carry the revision check, described alike.
