@@ -40,7 +40,7 @@ namespace
             juce::String text;
             for (int i = 0; i < rig.chain->numSlots(); ++i)
                 text << oneLineJson (ParamAccess::exactValues (*rig.chain->instanceAt (i))) << "\n";
-            return text + juce::String (rig.chain->outputGainDb.load()) + " " + juce::String (rig.chain->pan.load());
+            return text + juce::String (rig.chain->outputGainDb()) + " " + juce::String (rig.chain->pan());
         }
 
         ScratchFolder presets;

@@ -82,12 +82,12 @@ TEST (ChainStateTool, TheSameObjectWhileNothingItShowsChanged)
 
     // Each value of the key rebuilds it.
     const std::vector<std::pair<const char*, std::function<void()>>> changes {
-        { "pan", [&] { rig.chain->pan = 0.5f; } },
+        { "pan", [&] { rig.chain->setPan (0.5f); } },
         { "bypass", [&] { rig.chain->setBypassed (0, true); } },
         { "preset", [&] { rig.chain->setPresetName (0, "Warm"); } },
         { "undo list", [&] { rig.undoStack->push ("x"); } },
         { "redo list", [&] { rig.undoStack->undo(); } },
-        { "guard", [&] { rig.chain->levelGuard.requestRelease (false, clock::epochMs()); } },
+        { "guard", [&] { rig.chain->levelGuard().requestRelease (false, clock::epochMs()); } },
         { "restore", [&] { rig.session->setState ("{", 1, false); rig.session->applyPending(); } },
     };
     auto last = first;
@@ -195,8 +195,8 @@ TEST (ChainEditTool, EditsApplyInOrderAsOneStep)
         SCOPED_TRACE (c.arguments);
         const auto state = resultOf (rig.call ("chain_edit", c.arguments));
         EXPECT_EQ (rig.undoStack->undoLabel(), c.label);
-        EXPECT_EQ (rig.chain->outputGainDb.load(), c.gainDb);
-        EXPECT_EQ (rig.chain->pan.load(), c.pan);
+        EXPECT_EQ (rig.chain->outputGainDb(), c.gainDb);
+        EXPECT_EQ (rig.chain->pan(), c.pan);
         EXPECT_EQ (state["output_gain_db"], juce::var ((double) c.gainDb));
         EXPECT_EQ (state["undo_label"], juce::var (c.label));
     }
@@ -218,13 +218,13 @@ TEST (ChainEditTool, EditsApplyInOrderAsOneStep)
     const auto bypassed = resultOf (rig.call ("chain_edit", R"({"rack_bypass": true, "expect_revision": 99})"));
     EXPECT_EQ (bypassed["rack_bypassed"], juce::var (true));
     EXPECT_EQ (bypassed["revision"], juce::var (6));
-    EXPECT_TRUE (rig.chain->rackBypassed.load());
+    EXPECT_TRUE (rig.chain->isRackBypassed());
     EXPECT_EQ (rig.undoStack->undoList().size(), 5u);
     EXPECT_EQ (rig.log.entries().size(), entries);
 
     // With another edit it rides along in that edit's step.
     resultOf (rig.call ("chain_edit", R"({"output_gain_db": 0, "rack_bypass": false})"));
-    EXPECT_FALSE (rig.chain->rackBypassed.load());
+    EXPECT_FALSE (rig.chain->isRackBypassed());
     EXPECT_EQ (rig.undoStack->undoLabel(), "output_gain");
 }
 
@@ -236,12 +236,12 @@ TEST (ChainEditTool, JoinStepMakesOneStepOfAGainDrag)
     const auto second = resultOf (rig.call ("chain_edit", "{\"output_gain_db\": -5, \"join_step\": " + step + "}"));
     EXPECT_EQ (second["undo_step"].toString(), step);
     EXPECT_EQ (rig.undoStack->undoList().size(), 1u);
-    EXPECT_EQ (rig.chain->outputGainDb.load(), -5.0f);
+    EXPECT_EQ (rig.chain->outputGainDb(), -5.0f);
     // Two entries of one step: both texts stay, as their labels differ.
     EXPECT_EQ (rig.log.entries().back().step, (juce::uint64) step.getLargeIntValue());
 
     resultOf (rig.call ("undo"));
-    EXPECT_EQ (rig.chain->outputGainDb.load(), 0.0f); // from before the first call
+    EXPECT_EQ (rig.chain->outputGainDb(), 0.0f); // from before the first call
 
     // With something to redo the call pushes a step of its own; a step that is not the newest too.
     resultOf (rig.call ("chain_edit", "{\"output_gain_db\": -7, \"join_step\": " + step + "}"));

@@ -66,7 +66,7 @@ TEST (UndoRedoTools, ExpectStepAndEmptyLists)
 
     const auto redone = resultOf (rig.call ("redo", R"({"expect_step": "2"})"));
     EXPECT_EQ (redone["redone"], juce::var ("pan"));
-    EXPECT_EQ (rig.chain->pan.load(), 0.5f);
+    EXPECT_EQ (rig.chain->pan(), 0.5f);
     EXPECT_EQ (rig.log.entries().back().label, "redid: pan");
 
     // A new write empties the redo list.
@@ -144,8 +144,8 @@ TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
     EXPECT_EQ (oneLineJson (loaded["restore_errors"]), "[]");
     EXPECT_EQ (loaded["chain"]["slots"].size(), 2);
     EXPECT_EQ (texts(), saved);
-    EXPECT_EQ (rig.chain->outputGainDb.load(), -3.5f);
-    EXPECT_EQ (rig.chain->pan.load(), -0.25f);
+    EXPECT_EQ (rig.chain->outputGainDb(), -3.5f);
+    EXPECT_EQ (rig.chain->pan(), -0.25f);
     EXPECT_EQ (rig.undoStack->undoList().size(), undoBefore + 1);
     EXPECT_EQ (rig.undoStack->undoLabel(), "load_rack_preset");
     EXPECT_EQ (rig.log.entries().back().label, "loaded rack preset Mix");
@@ -153,10 +153,10 @@ TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
     // Undo and redo give back exact values, gain and pan.
     resultOf (rig.call ("undo"));
     EXPECT_EQ (rig.chain->numSlots(), 1);
-    EXPECT_EQ (rig.chain->outputGainDb.load(), 0.0f);
+    EXPECT_EQ (rig.chain->outputGainDb(), 0.0f);
     resultOf (rig.call ("redo"));
     EXPECT_EQ (texts(), saved);
-    EXPECT_EQ (rig.chain->pan.load(), -0.25f);
+    EXPECT_EQ (rig.chain->pan(), -0.25f);
 
     // A plug-in that is gone stays a placeholder, reported per slot.
     {
@@ -188,7 +188,7 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
     int calls = 0;
     const Case cases[] {
         { "nothing changed yet", [] {}, false },
-        { "the gain moved", [&rig] { rig.chain->outputGainDb = -30.0f; }, false },
+        { "the gain moved", [&rig] { rig.chain->setOutputGainDb (-30.0f); }, false },
         // Putting back needs the removed slot made anew, which throws as well.
         { "a slot went", [&rig] { if (rig.chain->numSlots() == 2) rig.chain->unloadPlugin (0); }, true },
     };
@@ -215,7 +215,7 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
             continue;
         }
         EXPECT_EQ (rig.chain->uids(), uids);
-        EXPECT_EQ (rig.chain->outputGainDb.load(), -2.0f);
+        EXPECT_EQ (rig.chain->outputGainDb(), -2.0f);
         EXPECT_EQ (rig.undoStack->undoList().size(), undo);
         EXPECT_EQ (rig.undoStack->redoList().size(), redo); // the redo entry is back as well
     }

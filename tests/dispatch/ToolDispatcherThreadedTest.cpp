@@ -152,6 +152,6 @@ TEST (ToolDispatcherThreaded, TheChainToolsEditWhileAudioPlays)
 
     EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_EQ (rig.chain->numSlots(), 3);
-    EXPECT_EQ (rig.chain->outputGainDb.load(), -2.0f);
+    EXPECT_EQ (rig.chain->outputGainDb(), -2.0f);
 }
 }
