@@ -131,7 +131,7 @@ TEST (OfflineRender, APluginThatThrowsWhileRenderingThrowsOutOfStep)
     auto throwing = registerScript (scripts::gain().named ("Thrower"));
     RenderRig rig;
     rig.add (throwing);
-    rig.chain->letPluginExceptionsThrough.store (true);
+    rig.chain->setLetPluginExceptionsThrough (true);
     const auto clip = noiseClip (48000.0, 4096);
     rig.prepare (clip);
     OfflineRender::SectionRender render (*rig.chain, rig.engine, rig.playHead, clip,
