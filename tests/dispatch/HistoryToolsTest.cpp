@@ -199,13 +199,13 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
         const auto undo = rig.undoStack->undoList().size();
         const auto redo = rig.undoStack->redoList().size();
         const auto revision = rig.tools().revision;
-        rig.chain->holdReasonFor = [&] (const juce::PluginDescription&) -> juce::String {
+        rig.chain->setHoldReasonHook ([&] (const juce::PluginDescription&) -> juce::String {
             ++calls;
             c.meanwhile();
             throw std::runtime_error ("disk on fire");
-        };
+        });
         const auto answer = rig.call ("load_rack_preset", R"({"name": "Two"})");
-        rig.chain->holdReasonFor = nullptr;
+        rig.chain->setHoldReasonHook (nullptr);
         EXPECT_EQ (oneLineJson (answer), oneLineJson (ToolDispatcher::fail ("tool load_rack_preset threw: disk on fire")));
         EXPECT_EQ (rig.tools().revision, revision);
         if (c.stepStays)
