@@ -564,3 +564,24 @@ TEST (AudioAllocation, HostCallsShortOfMemoryThrowNothingIntoTheHost)
     EXPECT_FLOAT_EQ (block.getSample (0, 255), 0.25f);
 }
 }
+
+namespace dorvel::testing
+{
+// Short of memory at preparation: the capture ring stays unprepared and says so
+// once, the rack plays on, and the next preparation gets its ring.
+TEST (AudioAllocation, ARingTooLargeForMemoryIsLoggedAndLeftUnprepared)
+{
+    const ScopedEnv noHub ("DORVEL_NO_HUB", "1");
+    ProcessorRig rig;
+    CapturingLogger logger;
+    refuseAbove = 4u << 20; // the ring wants 30 s of stereo: about 11 MiB at 48 kHz
+    EXPECT_NO_THROW (rig->prepareToPlay (48000.0, 64));
+    refuseAbove = 0;
+    EXPECT_FALSE (rig->capture().isPrepared());
+    EXPECT_EQ (logger.countContaining ("[RackProcessor] not enough memory for the capture ring"), 1);
+    rig.play (64);
+    rig->prepareToPlay (48000.0, 64);
+    EXPECT_TRUE (rig->capture().isPrepared());
+    rig.play (64);
+}
+}

@@ -243,18 +243,6 @@ TEST (RackProcessorAudio, PreparationOffTheMessageThreadLeavesTheLatencyToTheTim
     EXPECT_EQ (rig->getLatencySamples(), 128);
 }
 
-TEST (RackProcessorAudio, ARingTooLargeForMemoryIsLoggedAndLeftUnprepared)
-{
-    ProcessorRig rig;
-    CapturingLogger logger;
-    EXPECT_NO_THROW (rig->prepareToPlay (1.0e9, 64));
-    EXPECT_FALSE (rig->capture().isPrepared());
-    EXPECT_EQ (logger.countContaining ("[RackProcessor] not enough memory for the capture ring"), 1);
-    rig->prepareToPlay (48000.0, 64);
-    EXPECT_TRUE (rig->capture().isPrepared());
-    rig.play (64);
-}
-
 TEST (RackProcessorAudio, ResetRestartsTheDryPaths)
 {
     ProcessorRig rig;

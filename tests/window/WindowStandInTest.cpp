@@ -49,9 +49,10 @@ TEST (UiBridge, DevHubCallsOnlyWithTheFlagAndOnlyForPageCalls)
     EXPECT_EQ ((*state)["result"]["instance_name"].toString(), "Rack");
     EXPECT_EQ ((int) (*state)["result"]["revision"], 1);
 
+    // A page's tool call reaches the rack's tools.
     const auto call = bridge.devHubCall ("ui.call", args);
     ASSERT_TRUE (call.has_value());
-    EXPECT_FALSE ((*call)["ok"]);
+    EXPECT_TRUE ((*call)["ok"]);
 
     const auto chat = bridge.devHubCall ("ui.chat_send", args);
     ASSERT_TRUE (chat.has_value());
