@@ -191,7 +191,7 @@ TEST (HostedChatHost, TurnsRunThroughTheRacksToolsInTheStandInHost)
                          + ((bool) result["ok"] ? "ok, revision " + result["result"]["revision"].toString()
                                                 : result["error"].toString()));
         }
-    EXPECT_EQ (results.joinIntoString ("|"), juce::StringArray ({ "c1 ok, revision 0", "c2 approval_required",
+    EXPECT_EQ (results.joinIntoString ("|"), juce::StringArray ({ "c1 ok, revision 1", "c2 approval_required",
                                              "c3 unsupported_tool", "c4 unsupported_tool", "c5 approval_required" }).joinIntoString ("|"));
     const auto opened = service.requests()[0];
     EXPECT_EQ (opened.requestLine, "POST /v1/runs HTTP/1.1");
