@@ -273,7 +273,8 @@ TEST (HostedCommandsThreaded, StopWhileACommandRunsTellsTheToolAndEndsTheTurn)
     drainCancels();
     pumpMessages (30);
     EXPECT_TRUE (turn.events.events.empty());
-    EXPECT_EQ (turn.service.service->count ("/cancel"), 1);
+    // The sender may still be on its way with the cancel once its queue is empty.
+    EXPECT_TRUE (pumpUntil ([&] { return turn.service.service->count ("/cancel") == 1; }, 20000));
     EXPECT_EQ (turn.service.service->count ("/result"), 0);
 }
 }
