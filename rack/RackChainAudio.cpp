@@ -292,8 +292,11 @@ bool RackChain::lockPiece() noexcept
     if (locked && rendersOffline.load())
     {
         locked = waitForPreparation();
+        // A recovery takes its slot out of the audio path while it resets it and
+        // clears the slot's flag there: once the recovery is over, wait for the
+        // slot to be back as for any preparation, so it never passes dry.
         if (locked && recoveryRan.load())
-            locked = waitForRecovery();
+            locked = waitForRecovery() && waitForPreparation();
     }
     return locked;
 }
