@@ -124,6 +124,9 @@ TEST (HostedRunThreaded, RefusedAnswersEndTheTurnWithTheirKind)
         EXPECT_EQ (attempts > 1, c.retried) << attempts;
         EXPECT_EQ (turn.lines().contains ("phase: reconnecting"), c.retried);
         engine.reset();
+        // The cancel of a turn that just ended may reach the sender a moment later.
+        if (c.cancels)
+            EXPECT_TRUE (pumpUntil ([&] { return service->count ("/cancel") == 1; }, 20000));
         drainCancels();
         EXPECT_EQ (service->count ("/cancel"), c.cancels ? 1 : 0);
     }
@@ -225,6 +228,8 @@ TEST (HostedRunThreaded, TheTurnEndsAtItsTimeLimit)
     ASSERT_TRUE (turn.waitForEnd());
     EXPECT_EQ (turn.lines(), juce::StringArray ({ "failed: hosted turn timed out" }));
     EXPECT_GE (service->count ("/poll"), 2);
+    // The cancel of a turn that just ended may reach the sender a moment later.
+    EXPECT_TRUE (pumpUntil ([&] { return service->count ("/cancel") == 1; }, 20000));
     drainCancels();
     EXPECT_EQ (service->count ("/cancel"), 1);
 }
