@@ -72,16 +72,6 @@ inline juce::var resultOf (const juce::var& answer)
     return answer["result"];
 }
 
-// The member names of a JSON object, in their order.
-inline juce::StringArray memberNames (const juce::var& object)
-{
-    juce::StringArray names;
-    if (auto* o = object.getDynamicObject())
-        for (const auto& p : o->getProperties())
-            names.add (p.name.toString());
-    return names;
-}
-
 inline juce::StringArray namesOf (const juce::var& rows, const char* key = "name")
 {
     juce::StringArray names;

@@ -29,7 +29,7 @@ TEST (ChainStateTool, ObjectKeysSlotsAndPlaceholders)
     auto mono = registerScript (scripts::mono());
     DispatcherRig rig;
     const auto empty = resultOf (rig.call ("chain_state"));
-    EXPECT_EQ (memberNames (empty), juce::StringArray ({ "slots", "max_slots", "full", "output_gain_db", "pan", "can_undo",
+    EXPECT_EQ (keysOf (empty), juce::StringArray ({ "slots", "max_slots", "full", "output_gain_db", "pan", "can_undo",
                                                     "can_redo", "undo_step", "redo_step", "rack_bypassed", "guard",
                                                     "capture_s", "revision" }));
     EXPECT_EQ (oneLineJson (empty["slots"]), "[]");
@@ -43,7 +43,7 @@ TEST (ChainStateTool, ObjectKeysSlotsAndPlaceholders)
     resultOf (rig.call ("chain_edit", R"({"output_gain_db": -3})"));
 
     const auto state = resultOf (rig.call ("chain_state"));
-    EXPECT_EQ (memberNames (state), juce::StringArray ({ "slots", "max_slots", "full", "output_gain_db", "pan", "can_undo",
+    EXPECT_EQ (keysOf (state), juce::StringArray ({ "slots", "max_slots", "full", "output_gain_db", "pan", "can_undo",
                                                     "can_redo", "undo_label", "undo_step", "redo_step", "rack_bypassed",
                                                     "guard", "capture_s", "revision" }));
     EXPECT_EQ (state["undo_label"], juce::var ("output_gain"));
@@ -52,12 +52,12 @@ TEST (ChainStateTool, ObjectKeysSlotsAndPlaceholders)
     EXPECT_EQ (state["capture_s"], juce::var (0.0));
     const auto& slots = *state["slots"].getArray();
     ASSERT_EQ (slots.size(), 4);
-    EXPECT_EQ (memberNames (slots[0]), juce::StringArray ({ "slot", "uid", "plugin_id", "name", "manufacturer", "preset",
+    EXPECT_EQ (keysOf (slots[0]), juce::StringArray ({ "slot", "uid", "plugin_id", "name", "manufacturer", "preset",
                                                        "preset_edited", "bypassed", "channels" }));
     EXPECT_EQ (slots[0]["uid"], juce::var (juce::String (uid)));
     EXPECT_EQ (oneLineJson (slots[0]["channels"]), R"({"main_in": 2, "main_out": 2, "render": 2})");
     EXPECT_EQ (oneLineJson (slots[1]["channels"]), R"({"main_in": 1, "main_out": 1, "render": 1})");
-    EXPECT_EQ (memberNames (slots[2]), juce::StringArray ({ "slot", "uid", "plugin_id", "name", "manufacturer", "preset",
+    EXPECT_EQ (keysOf (slots[2]), juce::StringArray ({ "slot", "uid", "plugin_id", "name", "manufacturer", "preset",
                                                        "preset_edited", "bypassed", "missing", "error" }));
     EXPECT_EQ (slots[2]["error"], juce::var ("not installed"));
     EXPECT_EQ (slots[3]["held"], juce::var (true));

@@ -154,7 +154,7 @@ TEST (SetParamsTool, SetsByNameIndexNormAndTextInOneStep)
     EXPECT_EQ (result["param_count"], juce::var (10));
     EXPECT_EQ (result["undo_step"], juce::var (1));
     EXPECT_EQ (result["revision"], juce::var (2));
-    EXPECT_EQ (memberNames (result), juce::StringArray ({ "slot", "applied", "resolved", "rejected", "param_count", "params", "undo_step", "revision" }));
+    EXPECT_EQ (keysOf (result), juce::StringArray ({ "slot", "applied", "resolved", "rejected", "param_count", "params", "undo_step", "revision" }));
     EXPECT_TRUE (rig.chain->slots()[0].presetEdited);
     EXPECT_EQ (rig.log.entries().back().label, "set Frequency, Mix, Mode on Many Kinds");
 

@@ -205,7 +205,7 @@ TEST (LoadPluginTool, AppendsPastTheEndReplacesInPlaceAndListsFortyNames)
     const auto second = rig.add (gain);
 
     const auto appended = resultOf (rig.call ("load_plugin", "{\"slot\": 3, \"plugin_id\": \"" + manyId + "\"}"));
-    EXPECT_EQ (memberNames (appended), juce::StringArray ({ "slot", "param_count", "param_names", "names_truncated", "chain", "revision" }));
+    EXPECT_EQ (keysOf (appended), juce::StringArray ({ "slot", "param_count", "param_names", "names_truncated", "chain", "revision" }));
     EXPECT_EQ (appended["slot"], juce::var (2));
     EXPECT_EQ (appended["param_count"], juce::var (41));
     EXPECT_EQ (appended["param_names"].size(), 40);
@@ -325,7 +325,7 @@ TEST (LoadHeldSlotTool, LoadsWhatTheProjectSavedOnTheUsersWord)
     });
 
     const auto loaded = resultOf (rig.call ("load_held_slot", R"({"slot": 2})"));
-    EXPECT_EQ (memberNames (loaded), juce::StringArray ({ "slot", "chain", "revision" }));
+    EXPECT_EQ (keysOf (loaded), juce::StringArray ({ "slot", "chain", "revision" }));
     EXPECT_EQ (loaded["slot"], juce::var (2));
     EXPECT_EQ (rig.chain->indexOf (heldUid), -1);
     ASSERT_NE (rig.chain->instanceAt (2), nullptr);
