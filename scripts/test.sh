@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the tests, in three phases:
 #   plain            the tests no sanitizer can run (the allocation counter), in
-#                    build/plain, at -O1 without debug information, which nothing reads
+#                    build/plain, at -O1 without debug information, which nothing reads;
+#                    its fixture plug-ins serve the two sanitizer builds as well
 #   ThreadSanitizer  the threaded tests
 #   AddressSanitizer and UndefinedBehaviorSanitizer
 #                    the whole suite, whose ctest summary ends the run
@@ -59,25 +60,26 @@ if [ "${DORVEL_SANITIZERS:-1}" = "0" ]; then
     exit 0
 fi
 
+plain="$root/build/plain"
 echo "== Plain build: the tests that no sanitizer can run"
-timed "Plain build" configure_and_build "$root/build/plain" dorvel_unsanitized_tests \
+timed "Plain build" configure_and_build "$plain" dorvel_unsanitized_tests \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O1 -DNDEBUG" \
     -DDORVEL_ONLY_UNSANITIZED_TESTS=ON
-timed "Plain tests" run_ctest "$root/build/plain"
+timed "Plain tests" run_ctest "$plain"
 
 # Only the programs that hold threaded tests are built here.
 echo "== ThreadSanitizer (threaded tests)"
 timed "ThreadSanitizer build" sanitizer_build "$root/build/tsan" dorvel_threaded_tests -O1 \
-    -DDORVEL_SANITIZE="thread"
+    -DDORVEL_SANITIZE="thread" -DDORVEL_FIXTURES_FROM="$plain"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
     timed "ThreadSanitizer tests" run_ctest "$root/build/tsan" -L threaded
 
 echo "== AddressSanitizer and UndefinedBehaviorSanitizer (the whole suite)"
 # Our own code at -O0 compiles in far less time and the sanitizers check it as
 # well; the framework that every test runs through stays at -O1. The threaded
-# tests above keep -O1, where their threads meet as often as in a real host.
+# tests above keep -O1: under ThreadSanitizer our code compiles no faster at -O0.
 timed "AddressSanitizer build" sanitizer_build "$root/build/asan" all -O0 \
-    -DDORVEL_JUCE_COMPILE_OPTIONS=-O1 -DDORVEL_SANITIZE="address,undefined"
+    -DDORVEL_JUCE_COMPILE_OPTIONS=-O1 -DDORVEL_SANITIZE="address,undefined" -DDORVEL_FIXTURES_FROM="$plain"
 # The last lines of the run are ctest's summary of the whole suite.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
 LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
