@@ -10,12 +10,16 @@
 #   DORVEL_SANITIZERS=0  runs the whole suite once in the plain build build/release
 #                        instead (quicker local runs)
 #   DORVEL_JOBS=N        parallel compile and test jobs (default: all cores)
+#   DORVEL_CMAKE_OPTIONS="..."  further options for every configuration, e.g.
+#                        -DDORVEL_PRECOMPILED_HEADERS=OFF to weigh the precompiled
+#                        headers on a given machine
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 "$root/scripts/deps.sh"
 
 jobs="${DORVEL_JOBS:-$(nproc)}"
+read -ra extra_options <<< "${DORVEL_CMAKE_OPTIONS:-}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # Lets the cache serve sources compiled against the precompiled headers.
@@ -36,7 +40,8 @@ timed() {
 # configure_and_build <dir> <target> <cmake options...>
 configure_and_build() {
     local dir="$1" target="$2"; shift 2
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache "$@" \
+        "${extra_options[@]}" >/dev/null
     cmake --build "$dir" -j "$jobs" --target "$target"
 }
 
