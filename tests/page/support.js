@@ -153,6 +153,7 @@ const INSTRUMENT = () => {
     };
     // Native calls sent and answered, counted where the shim meets the page.
     window.__sent = 0;
+    window.__invokes = [];
     window.__done = 0;
     const juce = {};
     let backend;
@@ -161,7 +162,10 @@ const INSTRUMENT = () => {
         get: () => backend,
         set: (b) => {
             backend = Object.assign({}, b, {
-                emitEvent: (id, payload) => { if (id === '__juce__invoke') window.__sent++; return b.emitEvent(id, payload); },
+                emitEvent: (id, payload) => {
+                    if (id === '__juce__invoke') { window.__sent++; window.__invokes.push({ name: payload.name, t: performance.now() }); }
+                    return b.emitEvent(id, payload);
+                },
                 addEventListener: (id, fn) => b.addEventListener(id, (e) => { try { return fn(e); } finally { if (id === '__juce__complete') window.__done++; } }),
             });
         },
@@ -171,6 +175,7 @@ const INSTRUMENT = () => {
     window.__watch = () => {
         // Native calls sent and answered, counted where the shim meets the page.
     window.__sent = 0;
+    window.__invokes = [];
     window.__done = 0;
     const juce = {};
     let backend;
@@ -179,7 +184,10 @@ const INSTRUMENT = () => {
         get: () => backend,
         set: (b) => {
             backend = Object.assign({}, b, {
-                emitEvent: (id, payload) => { if (id === '__juce__invoke') window.__sent++; return b.emitEvent(id, payload); },
+                emitEvent: (id, payload) => {
+                    if (id === '__juce__invoke') { window.__sent++; window.__invokes.push({ name: payload.name, t: performance.now() }); }
+                    return b.emitEvent(id, payload);
+                },
                 addEventListener: (id, fn) => b.addEventListener(id, (e) => { try { return fn(e); } finally { if (id === '__juce__complete') window.__done++; } }),
             });
         },
@@ -205,7 +213,11 @@ async function openPage(srv, options = {}) {
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     await page.addInitScript(INSTRUMENT);
-    if (options.clock !== false) await page.clock.install({ time: options.time || new Date('2026-03-02T10:00:00Z') });
+    if (options.clock !== false) {
+        const start = (options.time || new Date('2026-03-02T10:00:00Z')).getTime();
+        await page.clock.install({ time: start });
+        await page.clock.pauseAt(start + 1000);
+    }
     await page.goto(srv.url + (options.query || ''));
     page.errors = errors;
     page.closeAll = () => context.close();
@@ -223,8 +235,16 @@ async function until(check, what, limitMs = 5000) {
 }
 
 // Advances the page's clock and lets the native calls it started come back.
-async function advance(page, ms) {
-    await page.clock.runFor(ms);
+// The clock moves in steps of at most 10 ms and waits at each step for the
+// native calls the page sent, as a rack answering at once would be seen.
+async function advance(page, ms, step = 10) {
+    let left = ms;
+    while (left > 0) {
+        const d = Math.min(step, left);
+        await page.clock.runFor(d);
+        left -= d;
+        if (await page.evaluate(() => window.__sent !== window.__done)) await settleCalls(page);
+    }
     await settleCalls(page);
 }
 // Waits until every native call the page sent has been answered and what follows
@@ -248,6 +268,9 @@ async function polled(page, srv, n) {
     await settleCalls(page);
 }
 
+// The page-clock times at which the page sent a native call.
+const sentAt = (page, name) => page.evaluate((n) => window.__invokes.filter((c) => c.name === n).map((c) => c.t), name);
+
 function shooter(testName) {
     let step = 0;
     const dir = path.join(shotsRoot, testName.replace(/[^A-Za-z0-9_-]+/g, '-'));
@@ -258,4 +281,4 @@ function shooter(testName) {
     };
 }
 
-module.exports = { root, snapshot, startServer, browser, closeBrowser, openPage, until, advance, settleCalls, polled, shooter };
+module.exports = { sentAt, root, snapshot, startServer, browser, closeBrowser, openPage, until, advance, settleCalls, polled, shooter };
