@@ -34,20 +34,20 @@ test('boot polls once, reads the match-loudness choice, then polls at 500 ms idl
         assert.equal(await page.evaluate(() => window.sonivanePage.matchLoudness()), false);
         await shot(page, 'booted');
         // The first snapshot is new, so the page is lively for 2 s: 200 ms polls; then 500 ms.
-        await s.advance(page, 3000);
+        await s.advance(page, 3000, 10);
         let at = await s.sentAt(page, 'state');
         assert.deepEqual(gaps(at).slice(0, 10), [200, 200, 200, 200, 200, 200, 200, 200, 200, 200]);
         assert.deepEqual(gaps(at).slice(10), [500, 500]);
         assert.equal(await page.evaluate(() => window.sonivanePage.pollDelay()), 500);
         // A level above -90 dB keeps it lively; a key press too.
         srv.rack.snapshot = s.snapshot({ meters: { in_peak_db: -30, out_peak_db: -120 } });
-        await s.advance(page, 1100);
+        await s.advance(page, 1100, 10);
         at = await s.sentAt(page, 'state');
         assert.deepEqual(gaps(at).slice(-3), [200, 200, 200]);
         srv.rack.snapshot = s.snapshot();
-        await s.advance(page, 3000);
+        await s.advance(page, 3000, 10);
         await page.keyboard.press('Shift');
-        await s.advance(page, 900);
+        await s.advance(page, 900, 10);
         at = await s.sentAt(page, 'state');
         assert.ok(gaps(at).slice(-3).every((g) => g <= 500) && gaps(at).slice(-2).every((g) => g === 200), String(gaps(at)));
         await shot(page, 'polling');
@@ -329,9 +329,9 @@ test('hidden, the page polls once a second and paints nothing', async () => {
             Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
             document.dispatchEvent(new Event('visibilitychange'));
         });
-        await s.advance(page, 1000);
+        await s.advance(page, 1000, 10);
         const draws = await page.evaluate(() => window.__draws);
-        await s.advance(page, 3000);
+        await s.advance(page, 3000, 10);
         assert.deepEqual(gaps(await s.sentAt(page, 'state')).slice(-3), [1000, 1000, 1000]);
         assert.equal(await page.evaluate(() => window.__draws), draws);
     } finally { await page.closeAll(); }

@@ -235,9 +235,10 @@ async function until(check, what, limitMs = 5000) {
 }
 
 // Advances the page's clock and lets the native calls it started come back.
-// The clock moves in steps of at most 10 ms and waits at each step for the
-// native calls the page sent, as a rack answering at once would be seen.
-async function advance(page, ms, step = 10) {
+// The clock moves in steps and waits at each step for the native calls the page
+// sent, as a rack answering within the step would be seen. Steps of 10 ms keep
+// the poll timing exact (tests of the pace use them); larger ones are quicker.
+async function advance(page, ms, step = 50) {
     let left = ms;
     while (left > 0) {
         const d = Math.min(step, left);
