@@ -257,3 +257,20 @@ test('sixteen slots disable "Add plugin"; the empty chain shows its ghost rows',
         assert.equal(await page.evaluate(() => document.getElementById('emptyCopy').textContent), 'Add a plugin, or ask Sonivane for a starting point.');
     } finally { await page.closeAll(); }
 });
+
+test('Tab and Shift+Tab stay inside the open history', async () => {
+    const page = await s.openPage(srv);
+    try {
+        await s.polled(page, srv, 1);
+        await page.focus('#historyToggle');
+        await page.keyboard.press('Enter');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'historyClose');
+        await page.keyboard.press('Tab');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'historyClose');
+        await page.keyboard.press('Shift+Tab');
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'historyClose');
+        await page.keyboard.press('Escape');
+        // Closed with the keyboard: the focus goes back where it was.
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'historyToggle');
+    } finally { await page.closeAll(); }
+});

@@ -174,3 +174,19 @@ test('the knob: still at rest, swinging while a turn applies, jumping to its tar
         assert.equal(await calm.evaluate(() => document.getElementById('brand').classList.contains('swing')), false);
     } finally { await calm.closeAll(); }
 });
+
+test('canvases are sized to their box times the pixel ratio, at most 2', async () => {
+    for (const [dpr, used] of [[1, 1], [1.5, 1.5], [3, 2]]) {
+        const page = await s.openPage(srv, { dpr });
+        try {
+            await s.polled(page, srv, 1);
+            await s.advance(page, 100);
+            const [w, box, dw, dbox] = await page.evaluate(() => {
+                const c = document.getElementById('outMeter'), d = document.getElementById('dial');
+                return [c.width, c.getBoundingClientRect().width, d.width, d.getBoundingClientRect().width];
+            });
+            assert.equal(w, Math.round(box * used), 'meter at ' + dpr);
+            assert.equal(dw, Math.round(dbox * used), 'knob at ' + dpr);
+        } finally { await page.closeAll(); }
+    }
+});
