@@ -70,6 +70,25 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
     await page.click('#slots li:nth-child(1) .tray button:nth-child(4)');
     await s.until(async () => (await names()).length === 1, 'the removal', 10000);
     await shot(page, 'removed');
+    // Closing the editor in the middle of a comparison against the bypassed rack
+    // leaves the rack playing, unbypassed.
+    const bypassed = await page.evaluate(() => new Promise((resolve) => {
+        const b = window.__JUCE__.backend;
+        b.addEventListener('__juce__complete', (e) => { if (e.promiseId === 900001) resolve(e.result); });
+        b.emitEvent('__juce__invoke', { name: 'compareTrim', params: [3, true, true], resultId: 900001 });
+    }));
+    assert.equal(bypassed.rack_bypassed, true);
+    host.child.stdin.write('close-editor\n');
+    await s.until(() => !fs.existsSync(host.urlFile), 'the URL file removed', 10000);
+    host.child.stdin.write('open-editor\n');
+    const again = await s.until(() => fs.existsSync(host.urlFile) && fs.readFileSync(host.urlFile, 'utf8').trim(), 'the new URL', 30000);
+    await page.goto(again);
+    const chain = await page.evaluate(() => new Promise((resolve) => {
+        const b = window.__JUCE__.backend;
+        b.addEventListener('__juce__complete', (e) => { if (e.promiseId === 900002) resolve(e.result); });
+        b.emitEvent('__juce__invoke', { name: 'state', params: [-1], resultId: 900002 });
+    }));
+    assert.equal(chain.chain.rack_bypassed, false);
 });
 
 test('a missing plug-in gives the amber restore line', { skip }, async (t) => {
