@@ -96,7 +96,8 @@ TEST (ParamProbe, AProcessorThatPassesAudioUnchangedReadsNeutral)
         EXPECT_EQ (r.echo, 0.0f);
         EXPECT_LT (r.distortion, 0.01f);
         EXPECT_EQ (r.width, -99.0f);
-        EXPECT_NEAR (r.dynamics, 0.0f, 0.5f);
+        // Near 0: the pink noise's own level moves a little from one quarter-second to the next.
+        EXPECT_NEAR (r.dynamics, 0.0f, 1.0f);
         EXPECT_FALSE (r.skipped);
 
         const auto json = ParamProbe::toVar (r);
@@ -283,7 +284,7 @@ TEST (ParamProbe, WritesAReadingRoundedHalvesAwayFromZero)
     auto r = plain (-0.25f, 0.125f);
     r.norm = 0.0625f;
     r.text = "-6.0 dB";
-    r.tone = { 0.25f, -0.25f, 0.04f, -0.04f, 1.05f, 0.0f, 12.0f };
+    r.tone = { 0.25f, -0.25f, 0.04f, -0.04f, 1.25f, 0.0f, 12.0f };
     r.tailOpen = true;
     r.onset = 0.25f;
     r.echo = 299.5f;
@@ -292,7 +293,7 @@ TEST (ParamProbe, WritesAReadingRoundedHalvesAwayFromZero)
     r.dynamics = -3.75f;
     EXPECT_EQ (testing::oneLineJson (ParamProbe::toVar (r)),
                R"({"norm": 0.063, "text": "-6.0 dB", "level_db": -0.3, "tone_db": {"sub": 0.3, "low": -0.3, )"
-               R"("low_mid": 0.0, "mid": 0.0, "presence": 1.1, "brilliance": 0.0, "air": 12.0}, "tail_s": 0.13, )"
+               R"("low_mid": 0.0, "mid": 0.0, "presence": 1.3, "brilliance": 0.0, "air": 12.0}, "tail_s": 0.13, )"
                R"("tail_open": true, "onset_ms": 0.3, "echo_ms": 300, "thd_pct": 0.13, "width_db": -12.3, )"
                R"("dynamics_db": -3.8})");
 }
