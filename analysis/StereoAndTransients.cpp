@@ -5,16 +5,27 @@
 
 namespace dorvel
 {
+void OnsetRule::prepare (double rate) noexcept
+{
+    fastCoefficient = (float) std::exp (-1.0 / (rate * 0.002));
+    slowCoefficient = (float) std::exp (-1.0 / (rate * 0.1));
+    holdSamples = (juce::int32) std::floor (rate * 0.05);
+    clear();
+}
+
+void OnsetRule::clear() noexcept
+{
+    fast = slow = 0.0f;
+    holdOff = 0;
+}
+
 void TransientDetector::prepare (int windowSeconds, double rate)
 {
     std::vector<juce::int64> ring ((size_t) std::max (1024, 40 * windowSeconds), 0);
     const juce::SpinLock::ScopedLockType sl (lock);
     sampleRate = rate;
     windowSamples = (juce::int32) std::floor (windowSeconds * rate);
-    fast = slow = 0.0f;
-    fastCoefficient = (float) std::exp (-1.0 / (rate * 0.002));
-    slowCoefficient = (float) std::exp (-1.0 / (rate * 0.1));
-    holdOff = 0;
+    rule.prepare (rate);
     samplesPushed = 0;
     onsets.swap (ring);
     head = filled = 0;
@@ -25,8 +36,7 @@ void TransientDetector::release()
     std::vector<juce::int64> old;
     const juce::SpinLock::ScopedLockType sl (lock);
     windowSamples = 0;
-    fast = slow = 0.0f;
-    holdOff = 0;
+    rule.clear();
     samplesPushed = 0;
     onsets.swap (old);
     head = filled = 0;
@@ -35,8 +45,7 @@ void TransientDetector::release()
 void TransientDetector::reset()
 {
     const juce::SpinLock::ScopedLockType sl (lock);
-    fast = slow = 0.0f;
-    holdOff = 0;
+    rule.clear();
     head = filled = 0;
     samplesPushed = 0;
 }
@@ -58,22 +67,13 @@ void TransientDetector::push (const juce::AudioBuffer<float>& buffer) noexcept
         const float* a = buffer.getReadPointer (0);
         const float* b = buffer.getReadPointer (buffer.getNumChannels() > 1 ? 1 : 0);
         const auto size = (juce::int64) onsets.size();
-        const auto holdSamples = (juce::int32) std::floor (sampleRate * 0.05);
         for (int i = 0; i < n; ++i)
         {
-            const auto x = std::max (std::abs (b[i]), std::abs (a[i]));
-            fast = fast * fastCoefficient + x * (1.0f - fastCoefficient);
-            slow = slow * slowCoefficient + x * (1.0f - slowCoefficient);
-            if (holdOff > 0)
-            {
-                --holdOff;
-            }
-            else if (fast > 2.0f * slow + 0.01f)
+            if (rule.step (std::max (std::abs (b[i]), std::abs (a[i]))))
             {
                 onsets[(size_t) head] = samplesPushed + i;
                 head = (head + 1) % size;
                 filled = std::min (size, filled + 1);
-                holdOff = holdSamples;
             }
         }
     }
