@@ -68,18 +68,13 @@ namespace
 //==============================================================================
 juce::var ToolDispatcher::listPresets (const juce::var& arguments)
 {
-    juce::String pluginId;
-    if (! stringArg (arguments, "plugin_id", pluginId))
-        return fail ("plugin_id is required");
-    const auto description = findDescription (pluginId);
-    if (! description)
-        return fail ("unknown plugin_id: " + pluginId);
-    if (auto refusal = cannotHost (*description); refusal.isNotEmpty())
-        return fail (refusal);
+    juce::PluginDescription description;
+    if (auto refusal = hostablePlugin (arguments, description); ! refusal.isVoid())
+        return refusal;
 
     // The chain's own instance is only read; otherwise one lives for this call alone.
     int placeholder = -1;
-    auto* instance = chainInstanceOf (*description, placeholder);
+    auto* instance = chainInstanceOf (description, placeholder);
     std::unique_ptr<juce::AudioPluginInstance> temporary;
     struct Retire
     {
@@ -95,18 +90,18 @@ juce::var ToolDispatcher::listPresets (const juce::var& arguments)
 
     if (instance == nullptr)
     {
-        if (auto refusal = refuseSuspect (*description, arguments); refusal.isNotEmpty())
+        if (auto refusal = refuseSuspect (description, arguments); refusal.isNotEmpty())
             return fail (refusal);
         juce::String error;
-        temporary = temporaryInstance (*description, error);
+        temporary = temporaryInstance (description, error);
         if (temporary == nullptr)
             return fail (cannotInstantiate (placeholder, error));
         instance = temporary.get();
     }
 
     juce::DynamicObject::Ptr result = new juce::DynamicObject();
-    result->setProperty ("plugin_id", pluginId);
-    result->setProperty ("presets", PresetLibrary::toVar (PresetLibrary::list (*instance, *description)));
+    result->setProperty ("plugin_id", arguments["plugin_id"]);
+    result->setProperty ("presets", PresetLibrary::toVar (PresetLibrary::list (*instance, description)));
     return ok (result.get());
 }
 

@@ -216,6 +216,9 @@ public:
     // The first known plug-in whose file-or-identifier or identifier string is
     // exactly `pluginId`; none for an empty id.
     std::optional<juce::PluginDescription> findDescription (const juce::String& pluginId) const;
+    // The known plug-in that the call's "plugin_id" names, when the rack can host it:
+    // a failure answer, or void with `description` set.
+    juce::var hostablePlugin (const juce::var& arguments, juce::PluginDescription& description) const;
     // Why the rack cannot host the plug-in (blacklisted, quarantined, AUv3), or "".
     juce::String cannotHost (const juce::PluginDescription&) const;
     // The crash record's refusal of a suspect loaded without "force": true, or "".
