@@ -39,7 +39,7 @@ TEST (PresetToolsThreaded, LoadsPresetsIntoALiveFixtureWhileAudioPlays)
 {
     ScratchFolder presets;
     const ScopedPresetRoots roots (PresetRoots { presets / "home", presets / "root" });
-    const auto folder = presets / "home/Library/Audio/Presets" / fixtures::manufacturerName / fixtures::gainName;
+    const auto folder = (presets / "home/Library/Audio/Presets").getChildFile (fixtures::manufacturerName).getChildFile (fixtures::gainName);
     ASSERT_TRUE (folder.createDirectory());
     ASSERT_TRUE (folder.getChildFile ("Quiet.vpreset").replaceWithText (R"(<Preset Gain="0.25" Mix="0.5"/>)"));
     ASSERT_TRUE (folder.getChildFile ("Open.vpreset").replaceWithText (R"(<Preset Gain="0.8333333" Mix="1"/>)"));
