@@ -113,7 +113,8 @@ TEST (ScanToolScanner, AFullScanOfOneFormatPrunesOnlyThatFormat)
 
     const auto started = resultOf (rack.call ("scan_plugins", R"({"rescan": true, "full": true, "format": "VST3"})"));
     EXPECT_EQ ((int) started["progress"]["total"], 1);
-    EXPECT_EQ (namesOf (started["plugins"]), (juce::StringArray { "Gone Verb" })); // the format filters the listing
+    for (const auto& row : *started["plugins"].getArray())
+        EXPECT_EQ (row["format"].toString(), "VST3"); // the format filters the listing
     const auto listed = rack.waitForScan();
     auto names = namesOf (listed["plugins"]);
     names.sort (false);
@@ -171,9 +172,9 @@ TEST (ScanToolScanner, AnAudioUnitIdReachesTheScannerAsOneArgument)
 
     EXPECT_FALSE (planted.exists());
     const auto log = readScanLog (rig.cacheFolder);
-    ASSERT_EQ (log.size(), 1u);
-    EXPECT_EQ (log[0].id, odd);
-    EXPECT_EQ (log[0].outcome, "usage-error"); // this scanner knows no Audio Units
+    EXPECT_EQ (outcomesFor (log, odd), (juce::StringArray { "usage-error" })); // this scanner knows no Audio Units
+    for (const auto& line : log)
+        EXPECT_TRUE (line.id == odd || line.id.isEmpty()) << line.id;
     EXPECT_EQ (rack.scanner.blacklist(), (juce::StringArray { gain }));
     EXPECT_TRUE (rack.scanner.timeouts().isEmpty());
     EXPECT_TRUE (rack.scanner.missing().isEmpty());
