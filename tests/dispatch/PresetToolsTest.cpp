@@ -104,22 +104,23 @@ TEST (PresetTools, LoadsByNameOrCategoryAsOneStepAndReportsWhatChanged)
     chain.setPresetEdited (0, true);
 
     const auto revision = rig.tools().revision;
-    auto result = resultOf (rig.call ("load_preset", presetArgs (0, "wARM")));
+    // It starts on its first program, Warm.
+    auto result = resultOf (rig.call ("load_preset", presetArgs (0, "bRIGHT")));
     EXPECT_EQ (keysOf (result), (juce::StringArray { "slot", "preset", "param_count", "changed_count", "params", "chain", "revision" }));
-    EXPECT_EQ (result["preset"].toString(), "Warm");
+    EXPECT_EQ (result["preset"].toString(), "Bright");
     EXPECT_EQ ((int) result["param_count"], 2);
     EXPECT_EQ ((int) result["changed_count"], 1);
-    EXPECT_EQ (namesOf (result["params"]), (juce::StringArray { "A" }));
-    EXPECT_EQ (result["chain"]["slots"][0]["preset"].toString(), "Warm");
+    EXPECT_EQ (namesOf (result["params"]), (juce::StringArray { "B" }));
+    EXPECT_EQ (result["chain"]["slots"][0]["preset"].toString(), "Bright");
     EXPECT_FALSE ((bool) result["chain"]["slots"][0]["preset_edited"]);
     EXPECT_EQ ((juce::uint64) (juce::int64) result["revision"], revision + 1);
     EXPECT_EQ (rig.undoStack->undoLabel(), "load_preset");
-    EXPECT_EQ (rig.log.entries().back().label, "loaded preset Warm on Presetty");
+    EXPECT_EQ (rig.log.entries().back().label, "loaded preset Bright on Presetty");
 
     // A plain name takes the first of its name; the category picks the other.
     resultOf (rig.call ("load_preset", presetArgs (0, "same")));
     EXPECT_FLOAT_EQ (valueOf (chain, 0, 0), 0.25f);
-    EXPECT_FLOAT_EQ (valueOf (chain, 0, 1), 0.5f);
+    EXPECT_FLOAT_EQ (valueOf (chain, 0, 1), 0.1f);
     result = resultOf (rig.call ("load_preset", presetArgs (0, "b/SAME")));
     EXPECT_EQ (result["preset"].toString(), "Same");
     EXPECT_FLOAT_EQ (valueOf (chain, 0, 1), 0.75f);
@@ -138,7 +139,7 @@ TEST (PresetTools, LoadsByNameOrCategoryAsOneStepAndReportsWhatChanged)
     resultOf (rig.call ("undo"));
     resultOf (rig.call ("undo"));
     resultOf (rig.call ("undo"));
-    EXPECT_FLOAT_EQ (valueOf (chain, 0, 1), 0.5f);
+    EXPECT_FLOAT_EQ (valueOf (chain, 0, 1), 0.1f);
 }
 
 TEST (PresetTools, RefusalsLeaveTheRackAlone)
@@ -228,7 +229,7 @@ TEST (PresetTools, AThrowingLoadPutsTheSlotBackAndLeavesNoStep)
                oneLineJson (ToolDispatcher::fail ("tool load_preset threw: refused")));
     mark.expectUnchanged();
     EXPECT_EQ (oneLineJson (ParamAccess::exactValues (*rig.chain->instanceAt (0))), exactBefore);
-    EXPECT_FLOAT_EQ (valueOf (*rig.chain, 0, 0), 0.5f);
+    EXPECT_FLOAT_EQ (valueOf (*rig.chain, 0, 0), 0.9f); // as its first program left it
 }
 
 TEST (PresetTools, ALayoutProblemAfterTheLoadShowsOnTheSlotWithoutFailingTheCall)
@@ -259,7 +260,7 @@ TEST (PresetTools, ALayoutProblemAfterTheLoadShowsOnTheSlotWithoutFailingTheCall
     *afterSet = nullptr;
     EXPECT_EQ (result["preset"].toString(), "Narrow");
     EXPECT_EQ (result["chain"]["slots"][0]["error"].toString(),
-               "plugin threw while it was prepared for its new layout: scripted failure in prepare");
+               "passes audio through dry: plugin threw while it was prepared for its new layout: scripted failure in prepare");
     EXPECT_EQ (rig.undoStack->undoLabel(), "load_preset");
 }
 }

@@ -91,16 +91,17 @@ TEST (ScanTool, ListsEffectsWithTheFirstStatusThatAppliesAndTheirSuspectRecord)
     const RackMark mark (rig);
     const auto result = resultOf (rig.call ("scan_plugins", R"({"query": "x", "category": "eq", "limit": 1})"));
     mark.expectUnchanged();
-    EXPECT_EQ (rowsText (result), "Pro-Q 3|VST3|eq|ok\n"
-                                  "Tape Echo|AudioUnit|delay|ok\n"
-                                  R"(Crusher|VST3|other|blacklisted|{"count": 3, "last_at": "2026-01-02T03:04:05Z"})" "\n"
-                                  "Old Limit|VST3|dynamics|quarantined\n"
-                                  "Roomy|VST3|reverb|timeout\n"
+    // In the known list's order: the list puts each new type first.
+    EXPECT_EQ (rowsText (result), R"(Shaky|VST3|other|suspect|{"count": 1, "last_at": "2026-02-03T04:05:06Z", "restore_only": true})" "\n"
                                   "Gone|VST3|other|missing\n"
-                                  R"(Shaky|VST3|other|suspect|{"count": 1, "last_at": "2026-02-03T04:05:06Z", "restore_only": true})");
+                                  "Roomy|VST3|reverb|timeout\n"
+                                  "Old Limit|VST3|dynamics|quarantined\n"
+                                  R"(Crusher|VST3|other|blacklisted|{"count": 3, "last_at": "2026-01-02T03:04:05Z"})" "\n"
+                                  "Tape Echo|AudioUnit|delay|ok\n"
+                                  "Pro-Q 3|VST3|eq|ok");
     EXPECT_EQ (keysOf (result), (juce::StringArray { "plugins", "blacklisted", "quarantined", "timed_out", "missing",
                                                     "scan_in_progress", "progress", "revision" }));
-    EXPECT_EQ (oneLineJson (result["plugins"][0]),
+    EXPECT_EQ (oneLineJson (result["plugins"][6]),
                R"({"id": "/p/ProQ.vst3", "name": "Pro-Q 3", "manufacturer": "Acme", "format": "VST3", "category_guess": "eq", "status": "ok"})");
     EXPECT_EQ ((int) result["blacklisted"], 2);
     EXPECT_EQ ((int) result["quarantined"], 1);
