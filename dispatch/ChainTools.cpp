@@ -286,6 +286,9 @@ void ToolDispatcher::installChainTools()
         { "save_rack_preset", &ToolDispatcher::saveRackPreset },
         { "list_rack_presets", &ToolDispatcher::listRackPresets },
         { "load_rack_preset", &ToolDispatcher::loadRackPreset },
+        { "scan_plugins", &ToolDispatcher::scanPlugins },
+        { "list_presets", &ToolDispatcher::listPresets },
+        { "load_preset", &ToolDispatcher::loadPreset },
     };
     for (const auto& [name, member] : tools)
         handlers[name] = [member = member] (ToolDispatcher& d, const juce::var& arguments) { return (d.*member) (arguments); };

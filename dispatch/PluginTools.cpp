@@ -31,6 +31,20 @@ std::optional<juce::PluginDescription> ToolDispatcher::findDescription (const ju
     return std::nullopt;
 }
 
+juce::var ToolDispatcher::hostablePlugin (const juce::var& arguments, juce::PluginDescription& description) const
+{
+    juce::String pluginId;
+    if (! stringArg (arguments, "plugin_id", pluginId))
+        return fail ("plugin_id is required");
+    const auto found = findDescription (pluginId);
+    if (! found)
+        return fail ("unknown plugin_id: " + pluginId);
+    if (auto refusal = cannotHost (*found); refusal.isNotEmpty())
+        return fail (refusal);
+    description = *found;
+    return {};
+}
+
 juce::String ToolDispatcher::cannotHost (const juce::PluginDescription& d) const
 {
     if (rack.scanner.blacklist().contains (d.fileOrIdentifier))
@@ -145,15 +159,10 @@ juce::var ToolDispatcher::loadPlugin (const juce::var& arguments)
     if (index < 0 || index >= RackChain::maxSlots)
         return fail ("slot out of range (0-" + lastSlotText() + ")");
 
-    juce::String pluginId;
-    if (! stringArg (arguments, "plugin_id", pluginId))
-        return fail ("plugin_id is required");
-    const auto description = findDescription (pluginId);
-    if (! description)
-        return fail ("unknown plugin_id: " + pluginId);
-    if (auto refusal = cannotHost (*description); refusal.isNotEmpty())
-        return fail (refusal);
-    if (auto refusal = refuseSuspect (*description, arguments); refusal.isNotEmpty())
+    juce::PluginDescription description;
+    if (auto refusal = hostablePlugin (arguments, description); ! refusal.isVoid())
+        return refusal;
+    if (auto refusal = refuseSuspect (description, arguments); refusal.isNotEmpty())
         return fail (refusal);
 
     // Past the end the plug-in is appended, whatever index was given.
@@ -162,7 +171,7 @@ juce::var ToolDispatcher::loadPlugin (const juce::var& arguments)
         return fail (chainChangedText);
 
     juce::String error;
-    auto slot = rack.chain.createSlot (*description, error);
+    auto slot = rack.chain.createSlot (description, error);
     if (slot == nullptr)
     {
         rack.undo.discard (callStep());

@@ -2,6 +2,7 @@
 
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
+#include "dispatch/ScanJob.h"
 #include "rack/Clock.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
@@ -144,6 +145,7 @@ ToolDispatcher::~ToolDispatcher()
 {
     closing = true;
     *alive = false;
+    stopScan();
 
     auto queued = std::move (pending);
     pending.clear();
@@ -587,10 +589,6 @@ void ToolDispatcher::noteChangeFromOutside (juce::uint64 uid, const juce::String
     rememberChain();
 }
 
-void ToolDispatcher::refreshPluginList()
-{
-    rack.scanner.reloadIfChanged();
-}
 
 //==============================================================================
 bool ToolDispatcher::intArg (const juce::var& arguments, const juce::Identifier& key, int& out)

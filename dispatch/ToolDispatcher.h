@@ -84,8 +84,16 @@ public:
     static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
     // The most parameter names `load_plugin` lists unless asked for all of them.
     static constexpr int namesListed = 40;
-    // The most rack preset names an unknown-name answer lists.
+    // The most preset names an unknown-name answer lists (rack presets and a plug-in's presets).
     static constexpr int presetNamesListed = 20;
+
+    // The longest one plug-in may take in the scanner before it counts as hung.
+    static constexpr int scanTimeoutMs = 60000;
+    // How long closing the rack waits for a scan to stop before it says so in the log.
+    static constexpr int scanStopWaitMs = 5000;
+
+    // The background scan (ScanJob.h).
+    class ScanJob;
 
     // The rack revision: 1 at construction, raised by every applied change
     // through a tool, every project restore and every change noticed from outside.
@@ -184,8 +192,22 @@ public:
     void noteChangeFromOutside (juce::uint64 uid, const juce::String& tool, const juce::String& label,
                                 const juce::String& source);
 
-    // Reloads the known-plugin list when its files changed.
+    //==============================================================================
+    // Scanning.
+
+    // Reloads the known-plugin list when its files changed, unless this rack's
+    // own scan is running (it saves when it is done).
     void refreshPluginList();
+    // {"done", "total"} of this rack's scan (the last one's figures once it ended; 0 and 0 before any).
+    juce::var scanProgressVar() const;
+    // The progress with "running": this rack's scan runs, or another rack of this
+    // process scans the same cache folder.
+    juce::var scanStatus() const;
+    // Whether this rack's scan thread runs.
+    bool scanRunning() const;
+    // The kind of effect a plug-in's name suggests: "eq", "dynamics", "limiter",
+    // "de-esser", "delay", "reverb", "saturation", "other" or "instrument".
+    static juce::String categoryGuess (const juce::PluginDescription&);
 
     //==============================================================================
     // Plug-in lookup and the guards before a load (shared by every tool that
@@ -194,6 +216,9 @@ public:
     // The first known plug-in whose file-or-identifier or identifier string is
     // exactly `pluginId`; none for an empty id.
     std::optional<juce::PluginDescription> findDescription (const juce::String& pluginId) const;
+    // The known plug-in that the call's "plugin_id" names, when the rack can host it:
+    // a failure answer, or void with `description` set.
+    juce::var hostablePlugin (const juce::var& arguments, juce::PluginDescription& description) const;
     // Why the rack cannot host the plug-in (blacklisted, quarantined, AUv3), or "".
     juce::String cannotHost (const juce::PluginDescription&) const;
     // The crash record's refusal of a suspect loaded without "force": true, or "".
@@ -234,6 +259,9 @@ public:
     juce::var saveRackPreset (const juce::var& arguments);
     juce::var listRackPresets (const juce::var& arguments);
     juce::var loadRackPreset (const juce::var& arguments);
+    juce::var scanPlugins (const juce::var& arguments);
+    juce::var listPresets (const juce::var& arguments);
+    juce::var loadPreset (const juce::var& arguments);
 
     //==============================================================================
     // Lenient argument readers: false when the key is absent or unusable; never throw.
@@ -290,6 +318,11 @@ private:
     // as the step found it, else puts the chain back first (keeping the step when that fails too).
     void undoFailedRebuild (juce::uint64 step);
     void installChainTools();
+    // Starts a scan job; a failure answer, or void when it runs.
+    juce::var startScan (const juce::StringArray& auIds, const juce::StringArray& vst3Ids, bool withIds,
+                         const juce::String& format, bool full);
+    // Asks a running scan to stop (its child is killed) and waits for its thread.
+    void stopScan();
 
     void stampHandEdits();
     void runCaptures();
@@ -311,6 +344,7 @@ private:
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
     RackContext rack;
     std::map<juce::String, Handler> handlers;
+    std::unique_ptr<ScanJob> scanJob; // the last scan; replaced only once its thread ended
 
     JUCE_DECLARE_NON_COPYABLE (ToolDispatcher)
 };
