@@ -299,9 +299,11 @@ RackEditor::RackEditor (juce::AudioProcessor& processor, Parts rackParts)
 
     setResizable (true, true);
     setResizeLimits (520, 420, 1400, 1200);
+    // The displays are asked only where there is an X display to ask.
     std::optional<juce::Rectangle<int>> area;
-    if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
-        area = display->userArea;
+    if (platform::environment ("DISPLAY").isNotEmpty())
+        if (auto* display = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay())
+            area = display->userArea;
     const auto size = initialBounds (area);
     setSize (size.getWidth(), size.getHeight());
 }

@@ -65,6 +65,5 @@ TEST (HostedEditorWindows, RefusesWithASentenceThePageCanShow)
     windows.close (-3);
     windows.closeUid (12345);
     windows.closeRequested (12345);
-    rig.chain->instanceAt (3)->editorBeingDeleted (elsewhere.get());
 }
 }

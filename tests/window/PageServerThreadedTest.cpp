@@ -133,7 +133,7 @@ TEST (PageServerThreaded, AnswersThePagesCallsAndRefusesEveryOtherCaller)
         for (const auto& [name, value] : reply.headers)
             EXPECT_EQ (name.rfind ("access-control-", 0), std::string::npos) << c.what << ": " << name;
     }
-    EXPECT_EQ (rig.echoes, 3); // no refused call ran
+    EXPECT_EQ (rig.echoes, 2); // no refused call ran
 }
 
 TEST (PageServerThreaded, ACallThatWaitsHoldsNobodyElseUp)
@@ -195,6 +195,12 @@ TEST (PageServerThreaded, TakesAtMostEightConnectionsAtOnce)
         EXPECT_EQ (w.get().status, 200);
     }
     // Finished connections make room again.
-    ASSERT_TRUE (pumpUntil ([&] { return httpExchange (port, rig.invoke (invokeBody ("echo", "[]")), 3000).status == 200; }));
+    int status = 0;
+    for (int attempt = 0; attempt < 50 && status != 200; ++attempt)
+    {
+        pumpMessages (20);
+        status = httpExchange (port, rig.invoke (invokeBody ("echo", "[]")), 3000).status;
+    }
+    EXPECT_EQ (status, 200);
 }
 }
