@@ -62,25 +62,35 @@ struct PageServer::Request
 };
 
 //==============================================================================
-class PageServer::Listener : public juce::Thread
+// A thread that serves one socket; stopped by shutting the socket, never by force.
+class PageSocketThread : public juce::Thread
 {
 public:
-    Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l)
-        : juce::Thread ("Dorvel page"), server (s), socket (std::move (l))
-    {
-    }
+    PageSocketThread (const char* name, std::unique_ptr<LoopbackSocket> s) : juce::Thread (name), socket (std::move (s)) {}
 
-    ~Listener() override
-    {
-        interrupt();
-        waitForThreadToExit (-1);
-    }
+    ~PageSocketThread() override { jassert (! isThreadRunning()); }
 
     void interrupt()
     {
         signalThreadShouldExit();
         socket->shutdownNow();
     }
+
+    // Every subclass's destructor ends with this, while its own members still exist.
+    void finish()
+    {
+        interrupt();
+        waitForThreadToExit (-1);
+    }
+
+    const std::unique_ptr<LoopbackSocket> socket;
+};
+
+class PageServer::Listener : public PageSocketThread
+{
+public:
+    Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l) : PageSocketThread ("Dorvel page", std::move (l)), server (s) {}
+    ~Listener() override { finish(); }
 
     void run() override
     {
@@ -99,28 +109,13 @@ public:
 
 private:
     PageServer& server;
-    const std::unique_ptr<LoopbackSocket> socket;
 };
 
-class PageServer::Connection : public juce::Thread
+class PageServer::Connection : public PageSocketThread
 {
 public:
-    Connection (PageServer& s, std::unique_ptr<LoopbackSocket> c)
-        : juce::Thread ("Dorvel page call"), server (s), socket (std::move (c))
-    {
-    }
-
-    ~Connection() override
-    {
-        interrupt();
-        waitForThreadToExit (-1);
-    }
-
-    void interrupt()
-    {
-        signalThreadShouldExit();
-        socket->shutdownNow();
-    }
+    Connection (PageServer& s, std::unique_ptr<LoopbackSocket> c) : PageSocketThread ("Dorvel page call", std::move (c)), server (s) {}
+    ~Connection() override { finish(); }
 
     void run() override
     {
@@ -147,7 +142,6 @@ public:
     }
 
     PageServer& server;
-    const std::unique_ptr<LoopbackSocket> socket;
     std::atomic<bool> finished { false };
 };
 
