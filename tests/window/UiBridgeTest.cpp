@@ -24,8 +24,8 @@ namespace
         UiBridge::Hooks h;
         h.instanceName = [] { return juce::String ("Vox"); };
         h.trackInfo = [] { return json (R"({"name":"Lead","colour":"ff2030"})"); };
-        h.inputPeakDb = [&inPeak] { return inPeak.httpExchange (-120.0f); };
-        h.outputPeakDb = [&outPeak] { return outPeak.httpExchange (-120.0f); };
+        h.inputPeakDb = [&inPeak] { return inPeak.exchange (-120.0f); };
+        h.outputPeakDb = [&outPeak] { return outPeak.exchange (-120.0f); };
         h.linkStatus = [] { return json (R"({"running":true,"port":41400,"problem":null})"); };
         h.restoreSummary = [] { return juce::String ("1 plugin is missing"); };
         h.activity = [] { return json (R"([{"text":"output gain -3.0 dB"}])"); };
