@@ -159,13 +159,15 @@ TEST (PageServerThreaded, StoppingWhileCallsWaitEndsThemWithoutAnAnswerOrADeadlo
     const auto port = rig.port();
     std::vector<std::future<HttpReply>> waiting;
     for (int i = 0; i < 3; ++i)
-        waiting.push_back (std::async (std::launch::async, [&, i] {
-            return sendRequest (port, rig.invoke (invokeBody ("hold", "[]", i)), 20000);
+        waiting.push_back (std::async (std::launch::async, [port, request = rig.invoke (invokeBody ("hold", "[]", i))] {
+            return sendRequest (port, request, 20000);
         }));
     ASSERT_TRUE (pumpUntil ([&] { return rig.held.size() == 3; }));
 
     // One more call is on its way to the message thread when the server goes.
-    auto late = std::async (std::launch::async, [&] { return sendRequest (port, rig.invoke (invokeBody ("echo", "[]")), 20000); });
+    auto late = std::async (std::launch::async, [port, request = rig.invoke (invokeBody ("echo", "[]"))] {
+        return sendRequest (port, request, 20000);
+    });
     rig.server.reset();
     for (auto& w : waiting)
         EXPECT_EQ (w.get().status, 0);
