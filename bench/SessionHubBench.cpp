@@ -12,6 +12,7 @@
 // small beside the round trip), writeAll against raw sends (aim near 1) and the idle CPU
 // share (aim about 0).
 
+#include "bench/JobThread.h"
 #include "dispatch/LoopbackSocket.h"
 #include "dispatch/SessionHub.h"
 #include "rack/SafeJson.h"
@@ -33,57 +34,10 @@ namespace
 {
 using dorvel::LoopbackSocket;
 using dorvel::SessionHub;
+using dorvel::bench::JobThread;
 
 constexpr int firstPort = 45200, lastPort = 45399;
 
-// Runs posted jobs one after another on a thread of its own, as the message thread would.
-class JobThread
-{
-public:
-    JobThread() : worker ([this] { loop(); }) {}
-    ~JobThread()
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            stopping = true;
-        }
-        wake.notify_one();
-        worker.join();
-    }
-
-    bool post (std::function<void()> job)
-    {
-        {
-            const std::lock_guard<std::mutex> hold (lock);
-            jobs.push_back (std::move (job));
-        }
-        wake.notify_one();
-        return true;
-    }
-
-private:
-    void loop()
-    {
-        std::unique_lock<std::mutex> hold (lock);
-        for (;;)
-        {
-            wake.wait (hold, [this] { return stopping || ! jobs.empty(); });
-            if (stopping)
-                return;
-            auto job = std::move (jobs.front());
-            jobs.pop_front();
-            hold.unlock();
-            job();
-            hold.lock();
-        }
-    }
-
-    std::mutex lock;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
-    bool stopping = false;
-    std::thread worker;
-};
 
 // Reads lines from a connection.
 struct LineReader

@@ -1,7 +1,9 @@
 #include "dispatch/LoopbackSocket.h"
 
+#include "rack/Clock.h"
 #include "rack/Platform.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -37,7 +39,7 @@ LoopbackSocket::~LoopbackSocket()
 
 std::unique_ptr<LoopbackSocket> LoopbackSocket::listen (int port)
 {
-    if (! validPort (port))
+    if (port != 0 && ! validPort (port))
         return {};
     const int s = newSocket();
     if (s < 0)
@@ -51,6 +53,15 @@ std::unique_ptr<LoopbackSocket> LoopbackSocket::listen (int port)
         return {};
     }
     return std::unique_ptr<LoopbackSocket> (new LoopbackSocket (s));
+}
+
+int LoopbackSocket::localPort() const noexcept
+{
+    sockaddr_in address {};
+    socklen_t size = sizeof (address);
+    if (::getsockname (fd, reinterpret_cast<sockaddr*> (&address), &size) != 0)
+        return 0;
+    return (int) ntohs (address.sin_port);
 }
 
 std::unique_ptr<LoopbackSocket> LoopbackSocket::connect (int port, int timeoutMs)
@@ -137,5 +148,30 @@ void LoopbackSocket::shutdownNow() noexcept
 {
     if (! shut.exchange (true))
         ::shutdown (fd, SHUT_RDWR);
+}
+
+bool LoopbackSocket::sendAll (const void* data, std::size_t size, int timeoutMs, const std::function<bool()>& stop) const
+{
+    if (size == 0)
+        return true;
+    const auto* bytes = static_cast<const char*> (data);
+    constexpr std::size_t piece = 65536;
+    const auto start = clock::monotonicMs();
+    std::size_t sent = 0;
+    while ((! stop || ! stop()) && isConnected() && clock::monotonicMs() - start <= timeoutMs)
+    {
+        // A send is tried first; only a full send buffer makes it wait (at most
+        // 1000 ms at a time, so that a stop request is seen).
+        const auto n = sendSome (bytes + sent, std::min (piece, size - sent));
+        if (n > 0)
+        {
+            sent += (std::size_t) n;
+            if (sent == size)
+                return true;
+        }
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || waitWritable (1000) < 0)
+            return false;
+    }
+    return false;
 }
 }

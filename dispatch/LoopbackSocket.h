@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 namespace dorvel
@@ -19,9 +20,12 @@ class LoopbackSocket
 public:
     ~LoopbackSocket();
 
-    // A listener on 127.0.0.1:port (address reuse on, as servers do); null when the
-    // port cannot be had.
+    // A listener on 127.0.0.1:port (address reuse on, as servers do), port 0 for
+    // any free one; null when the port cannot be had.
     static std::unique_ptr<LoopbackSocket> listen (int port);
+
+    // The port this socket is bound to; 0 when the system cannot say.
+    int localPort() const noexcept;
 
     // A connection to 127.0.0.1:port, given up after timeoutMs; null on failure.
     static std::unique_ptr<LoopbackSocket> connect (int port, int timeoutMs);
@@ -40,6 +44,11 @@ public:
     // Sends without waiting and without SIGPIPE: the byte count or -1 (errno set;
     // EAGAIN when the send buffer is full).
     long sendSome (const void* data, std::size_t size) const noexcept;
+
+    // Sends every byte, waiting (at most 1000 ms at a time) only while the send
+    // buffer is full; false when the connection fails or ends, `timeoutMs` passes
+    // or `stop` answers true.
+    bool sendAll (const void* data, std::size_t size, int timeoutMs, const std::function<bool()>& stop) const;
 
     // Whether the peer has closed its side (a peek that consumes nothing).
     bool peerHungUp() const noexcept;

@@ -3,6 +3,7 @@
 #include "rack/Clock.h"
 #include "rack/JsonWriter.h"
 #include "rack/OnMessageThread.h"
+#include "rack/SameSecret.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
 
@@ -12,22 +13,6 @@ namespace dorvel
 {
 namespace
 {
-    // Compares every byte of the expected token, whatever the given text, so that
-    // the time taken says nothing about how much of it was right.
-    bool sameToken (const juce::String& expected, const juce::String& given) noexcept
-    {
-        if (expected.isEmpty())
-            return false;
-        const auto* a = expected.toRawUTF8();
-        const auto* b = given.toRawUTF8();
-        const auto aSize = expected.getNumBytesAsUTF8();
-        const auto bSize = given.getNumBytesAsUTF8();
-        unsigned difference = aSize == bSize ? 0u : 1u;
-        for (size_t i = 0; i < aSize; ++i)
-            difference |= (unsigned) (unsigned char) a[i] ^ (unsigned) (unsigned char) (i < bSize ? b[i] : 0);
-        return difference == 0;
-    }
-
     juce::var reply (const juce::var& id, bool ok, const juce::var& value)
     {
         auto* o = new juce::DynamicObject();
@@ -136,7 +121,7 @@ juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& se
             const juce::ScopedLock hold (hubLock);
             expected = token;
         }
-        if (! sameToken (expected, request["token"].toString()))
+        if (! sameSecret (expected, request["token"].toString()))
             return reply (id, false, "bad token");
     }
     session.authenticated = true;
@@ -376,29 +361,8 @@ void SessionHub::stopAllSessions()
 bool SessionHub::writeAll (const LoopbackSocket& socket, const juce::String& text, const juce::Thread* stopper,
                            int timeoutMs)
 {
-    const auto size = text.getNumBytesAsUTF8();
-    if (size == 0)
-        return true;
-    const auto* bytes = text.toRawUTF8();
-    constexpr size_t piece = 65536;
-
-    const auto start = clock::monotonicMs();
-    size_t sent = 0;
-    while ((stopper == nullptr || ! stopper->threadShouldExit()) && socket.isConnected() && elapsedSince (start) <= timeoutMs)
-    {
-        // A send is tried first; only a full send buffer makes it wait (at most
-        // 1000 ms at a time, so that a stop request is seen).
-        const auto n = socket.sendSome (bytes + sent, juce::jmin (piece, size - sent));
-        if (n > 0)
-        {
-            sent += (size_t) n;
-            if (sent == size)
-                return true;
-        }
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || socket.waitWritable (1000) < 0)
-            return false;
-    }
-    return false;
+    return socket.sendAll (text.toRawUTF8(), text.getNumBytesAsUTF8(), timeoutMs,
+                           [stopper] { return stopper != nullptr && stopper->threadShouldExit(); });
 }
 
 juce::String SessionHub::errorText (const juce::var& error)

@@ -167,7 +167,10 @@ juce::String usageText()
            "  --start <s>              transport position of the first sample (default: 0)\n"
            "  --stopped                the transport does not play (position stands still)\n"
            "  --hold                   play the input over and over in real time, with the message\n"
-           "                           loop running, until standard input closes\n"
+           "                           loop running, until standard input closes; the lines\n"
+           "                           \"open-editor\" and \"close-editor\" on it open and close\n"
+           "                           the plug-in's editor\n"
+           "  --editor                 open the plug-in's editor in a window, as a host does\n"
            "  --track <name>           tell the plug-in the name of its track\n"
            "  --second-rack            load a second instance of the plug-in beside the first\n"
            "  --load-state <file>      restore this project state before playing\n"
@@ -210,7 +213,8 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
         }
 
         const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params"
-                            || arg == "--compensate" || arg == "--hold" || arg == "--second-rack";
+                            || arg == "--compensate" || arg == "--hold" || arg == "--second-rack"
+                            || arg == "--editor";
         if (isFlag)
         {
             if (hasInlineValue)
@@ -227,6 +231,8 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
                 o.hold = true;
             else if (arg == "--second-rack")
                 o.secondRack = true;
+            else if (arg == "--editor")
+                o.editor = true;
             else
                 o.listParameters = true;
             continue;

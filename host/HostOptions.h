@@ -72,6 +72,8 @@ struct HostOptions
     // running, until standard input closes (for outside programs that talk to the
     // running plug-in).
     bool hold = false;
+    // Open the plug-in's editor in a desktop window before playing (it needs a display).
+    bool editor = false;
     // The host's name of the track the plug-in sits on; empty = none reported.
     juce::String track;
     // Load a second instance of the plug-in into the same process, prepared

@@ -8,10 +8,15 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <juce_gui_basics/juce_gui_basics.h>
+
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <unistd.h>
 
@@ -40,21 +45,31 @@ juce::File fileFromArgument (const juce::String& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
-// Watches standard input on a thread of its own until it closes.
+// Watches standard input on a thread of its own until it closes, keeping the
+// lines it reads for the message thread.
 class StandardInputWatch
 {
 public:
     StandardInputWatch()
-        : reader ([flag = closed] {
+        : reader ([shared = state] {
               char buffer[256];
+              std::string pending;
               for (;;)
               {
                   const auto got = ::read (0, buffer, sizeof (buffer));
-                  if (got > 0 || (got < 0 && errno == EINTR))
+                  if (got < 0 && errno == EINTR)
                       continue;
-                  break;
+                  if (got <= 0)
+                      break;
+                  pending.append (buffer, (size_t) got);
+                  for (auto end = pending.find ('\n'); end != std::string::npos; end = pending.find ('\n'))
+                  {
+                      const std::lock_guard<std::mutex> hold (shared->lock);
+                      shared->lines.push_back (textFromUntrustedBytes (pending.data(), end).trim());
+                      pending.erase (0, end + 1);
+                  }
               }
-              *flag = true;
+              shared->closed = true;
           })
     {
     }
@@ -62,18 +77,106 @@ public:
     // A run that ends early does not wait for its input to close.
     ~StandardInputWatch()
     {
-        if (closed->load())
+        if (state->closed.load())
             reader.join();
         else
             reader.detach();
     }
 
-    bool isClosed() const noexcept { return closed->load(); }
+    bool isClosed() const noexcept { return state->closed.load(); }
+
+    // The whole lines read since the last call.
+    juce::StringArray takeLines()
+    {
+        const std::lock_guard<std::mutex> hold (state->lock);
+        juce::StringArray lines;
+        for (auto& line : state->lines)
+            lines.add (line);
+        state->lines.clear();
+        return lines;
+    }
 
 private:
     // Shared with the reader, which may outlive this object.
-    const std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>> (false);
+    struct State
+    {
+        std::atomic<bool> closed { false };
+        std::mutex lock;
+        std::vector<juce::String> lines;
+    };
+    const std::shared_ptr<State> state = std::make_shared<State>();
     std::thread reader;
+};
+
+// The plug-in's editor in a desktop window of its own, as a host shows it.
+class HostEditor
+{
+public:
+    ~HostEditor() { close(); }
+
+    juce::String open (juce::AudioPluginInstance& instance)
+    {
+        if (window != nullptr)
+            return {};
+        // The plug-in's view embeds a window of the X display.
+        if (std::getenv ("DISPLAY") == nullptr || *std::getenv ("DISPLAY") == 0)
+            return "the editor needs an X display (DISPLAY is not set; try xvfb-run -a)";
+        auto* editor = instance.createEditorIfNeeded();
+        if (editor == nullptr)
+            return "the plug-in has no editor";
+        window = std::make_unique<juce::DocumentWindow> (instance.getName(), juce::Colours::black,
+                                                         juce::DocumentWindow::closeButton, true);
+        window->setContentOwned (editor, true);
+        window->centreWithSize (editor->getWidth(), editor->getHeight());
+        window->setVisible (true);
+        say ("editor: " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
+        return {};
+    }
+
+    void close()
+    {
+        if (window == nullptr)
+            return;
+        window.reset();
+        say ("editor closed");
+    }
+
+private:
+    std::unique_ptr<juce::DocumentWindow> window;
+};
+
+// Carries out the lines of standard input while the host holds: "open-editor"
+// and "close-editor".
+class HoldCommands : private juce::Timer
+{
+public:
+    HoldCommands (StandardInputWatch& w, HostEditor& e, juce::AudioPluginInstance& i) : watch (w), editor (e), instance (i)
+    {
+        startTimer (20);
+    }
+
+    ~HoldCommands() override { stopTimer(); }
+
+private:
+    void timerCallback() override
+    {
+        for (const auto& line : watch.takeLines())
+        {
+            if (line == "open-editor")
+            {
+                if (auto error = editor.open (instance); error.isNotEmpty())
+                    say ("editor: " + error);
+            }
+            else if (line == "close-editor")
+                editor.close();
+            else if (line.isNotEmpty())
+                say ("unknown command: " + line);
+        }
+    }
+
+    StandardInputWatch& watch;
+    HostEditor& editor;
+    juce::AudioPluginInstance& instance;
 };
 
 struct Input
@@ -395,11 +498,19 @@ int runSession (const HostOptions& options)
         audio.clear (input.audio.getNumSamples(), compensation);
     }
 
+    HostEditor editor;
+    if (options.editor)
+    {
+        if (auto error = editor.open (*host.instance()); error.isNotEmpty())
+            return failure (error);
+    }
+
     if (options.hold)
     {
         // Over and over until standard input closes; the last pass is the output.
         say ("holding: close standard input to stop");
-        const StandardInputWatch input;
+        StandardInputWatch input;
+        const HoldCommands commands (input, editor, *host.instance());
         const juce::AudioBuffer<float> pass (audio);
         do
         {
@@ -410,6 +521,8 @@ int runSession (const HostOptions& options)
     }
     else if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
         return failure (error);
+
+    editor.close();
 
     if (compensation > 0)
     {

@@ -271,7 +271,12 @@ void RackProcessor::changeProgramName (int, const juce::String&) {}
 
 juce::AudioProcessorEditor* RackProcessor::createEditor()
 {
-    return new RackEditor (*this, RackEditor::Parts { bridge, dispatcher, liveChain, trimStage, duckStage });
+    return new RackEditor (*this, RackEditor::Parts {
+        bridge, dispatcher, liveChain, trimStage, duckStage, matchLoudnessChoice,
+        [this] { return diagnostics(); },
+        [this] { return clientStatus != nullptr ? clientStatus->openUpdate() : juce::var(); },
+        [this] (const juce::String& id) { return clientStatus != nullptr ? clientStatus->dismissNotice (id) : juce::var(); },
+        {} });
 }
 
 //==============================================================================

@@ -1,0 +1,148 @@
+#include "rack/RackProcessor.h"
+#include "tests/rack/ProcessorTestSupport.h"
+#include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/FixtureBundles.h"
+#include "tests/support/MessageThread.h"
+#include "tests/window/WindowTestSupport.h"
+#include "window/HostedEditorWindows.h"
+
+#include <gtest/gtest.h>
+
+// These run on an X display (the build runs them under xvfb-run with a screen of
+// 1280 x 800): the editor's real web view, the hosted plug-ins' own windows and
+// the system clipboard.
+namespace dorvel
+{
+using namespace dorvel::testing;
+
+namespace
+{
+    struct WithWebViews
+    {
+        WithWebViews() { RackEditor::enableWebViews (true); }
+        ~WithWebViews() { RackEditor::enableWebViews (false); }
+    };
+}
+
+TEST (WindowDisplay, TheEditorShowsThePageInWebKitAndStaysOnIt)
+{
+    ASSERT_TRUE (platform::environment ("DISPLAY").isNotEmpty());
+    std::atomic<int> polls { 0 };
+    UiBridge::Hooks hooks;
+    hooks.instanceName = [&] { ++polls; return juce::String ("Rack"); };
+    EditorRig rig (std::move (hooks));
+    const WithWebViews views;
+    auto editor = rig.openEditor();
+    ASSERT_NE (editor->page(), nullptr);
+    EXPECT_EQ (editor->getWidth(), 1100);
+    EXPECT_EQ (editor->getHeight(), 660);
+
+    // Shown as a host would: on the desktop.
+    editor->addToDesktop (juce::ComponentPeer::windowHasTitleBar);
+    editor->setVisible (true);
+
+    // The page polls its state through the shim: WebKit loaded it and its calls work.
+    ASSERT_TRUE (pumpUntil ([&] { return polls.load() >= 2; }, 30000)) << "the page never polled";
+
+    // Going elsewhere is refused; the page stays and keeps polling.
+    editor->page()->goToURL ("data:text/html,<p>elsewhere</p>");
+    const int before = polls.load();
+    EXPECT_TRUE (pumpUntil ([&] { return polls.load() >= before + 2; }, 10000));
+    EXPECT_FALSE (editor->page()->pageAboutToLoad ("http://127.0.0.1:1/"));
+    editor.reset();
+}
+
+TEST (WindowDisplay, PluginWindowsOpenOncePerSlotFollowTheirSlotAndCloseBeforeTheirPlugin)
+{
+    auto script = scripts::gain().named ("Windowed");
+    script.hasEditor = true;
+    auto windowed = registerScript (script);
+    DispatcherRig rig;
+    rig.add (windowed);
+    rig.add (windowed);
+    HostedEditorWindows windows (*rig.chain);
+
+    EXPECT_EQ (windows.open (1, "Vox", nullptr), "");
+    EXPECT_EQ (windows.open (1, "Vox", nullptr), ""); // to the front, not a second window
+    const auto uid = rig.chain->uidAt (1);
+    EXPECT_EQ (windows.openUids(), std::vector<juce::uint64> ({ uid }));
+    auto* window = windows.windowFor (uid);
+    ASSERT_NE (window, nullptr);
+    EXPECT_EQ (window->getName(), "Windowed - Vox");
+    EXPECT_TRUE (window->isVisible());
+    EXPECT_TRUE (window->isAlwaysOnTop());
+    EXPECT_EQ (windows.open (0, "", nullptr), "");
+    EXPECT_EQ (windows.windowFor (rig.chain->uidAt (0))->getName(), "Windowed");
+
+    // A moved slot keeps its window.
+    ASSERT_TRUE ((bool) rig.call ("chain_edit", R"({"move":{"from":1,"to":0}})")["ok"]);
+    EXPECT_EQ (windows.windowFor (uid), window);
+
+    // The close button hides at once; the window goes with the posted close.
+    window->closeButtonPressed();
+    EXPECT_FALSE (window->isVisible());
+    EXPECT_EQ (windows.openUids().size(), 2u);
+    ASSERT_TRUE (pumpUntil ([&] { return windows.openUids().size() == 1; }));
+
+    // Removing the slot closes its window before its plug-in goes.
+    const auto other = rig.chain->uidAt (1);
+    ASSERT_NE (windows.windowFor (other), nullptr);
+    ASSERT_TRUE ((bool) rig.call ("chain_edit", R"({"unload_slot":1})")["ok"]);
+    EXPECT_TRUE (windows.openUids().empty());
+}
+
+TEST (WindowDisplay, TheGainFixtureShowsItsGenericWindowAndTheClipboardTakesTheDiagnostics)
+{
+    juce::AudioPluginFormatManager formats;
+    formats.addDefaultFormats();
+    RackChain chain (formats);
+    juce::String error;
+    chain.insertSlot (chain.createSlot (fixtureDescription (fixtures::gainBundle), {}, {}, error));
+    ASSERT_EQ (chain.numSlots(), 1) << error;
+    {
+        HostedEditorWindows windows (chain);
+        EXPECT_EQ (windows.open (0, "Rack", nullptr), "");
+        auto* window = windows.windowFor (chain.uidAt (0));
+        ASSERT_NE (window, nullptr);
+        EXPECT_GT (window->getContentComponent()->getWidth(), 0);
+        pumpMessages (200);
+    }
+
+    EditorRig rig;
+    auto editor = [&] {
+        return std::make_unique<RackEditor> (rig.processor, RackEditor::Parts {
+            rig.bridge, *rig.rack.dispatcher, *rig.rack.chain, rig.trim, rig.duck, rig.matchLoudness,
+            [] { return juce::String ("Sonivane diagnostics\nsecond line"); }, {}, {}, {} });
+    }();
+    const auto* server = editor->server();
+    const auto reply = httpExchange (server->port(), invokeRequest (server->port(), server->key(),
+                                                                invokeBody ("copyDiagnostics", "[]")));
+    EXPECT_EQ (reply.body, R"({"promiseId": 7, "result": {"ok": true, "lines": 2}})");
+    EXPECT_EQ (juce::SystemClipboard::getTextFromClipboard(), "Sonivane diagnostics\nsecond line");
+}
+
+TEST (WindowDisplay, TheHubsDiscoveryFileOutlivesAClosedEditor)
+{
+    ScratchFolder scratch;
+    const auto hubFile = scratch.file().getChildFile ("hub.json");
+    const ScopedEnv file ("DORVEL_HUB_FILE", hubFile.getFullPathName().toStdString());
+    const ScopedEnv force ("DORVEL_FORCE_HUB", "1");
+    const ScopedEnv noHub ("DORVEL_NO_HUB", std::nullopt);
+    ProcessorRig rig;
+    ASSERT_TRUE (pumpUntil ([&] { return hubFile.existsAsFile(); }));
+    const auto announced = hubFile.loadFileAsString();
+
+    const WithWebViews views;
+    for (int round = 0; round < 2; ++round)
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor (rig->createEditorIfNeeded());
+        ASSERT_NE (dynamic_cast<RackEditor*> (editor.get())->page(), nullptr);
+        pumpMessages (500);
+        rig->editorBeingDeleted (editor.get());
+        editor.reset();
+        pumpMessages (500); // the web view's copy of this process has ended by now
+        ASSERT_TRUE (hubFile.existsAsFile()) << "round " << round;
+        EXPECT_EQ (hubFile.loadFileAsString(), announced);
+    }
+}
+}

@@ -1,0 +1,446 @@
+#include "window/PageServer.h"
+
+#include "dispatch/LoopbackSocket.h"
+#include "rack/Clock.h"
+#include "rack/JsonWriter.h"
+#include "rack/Platform.h"
+#include "rack/SameSecret.h"
+#include "rack/SafeJson.h"
+#include "rack/UntrustedText.h"
+
+#include "UiData.h"
+
+#include <cerrno>
+#include <map>
+
+namespace dorvel
+{
+namespace
+{
+    const char* reasonFor (int status)
+    {
+        switch (status)
+        {
+            case 200: return "OK";
+            case 400: return "Bad Request";
+            case 403: return "Forbidden";
+            case 404: return "Not Found";
+            case 405: return "Method Not Allowed";
+            case 413: return "Payload Too Large";
+            case 503: return "Service Unavailable";
+            default: return "Error";
+        }
+    }
+
+    juce::String hexKey()
+    {
+        juce::uint8 bytes[32];
+        if (! platform::secureRandom (bytes, sizeof (bytes)))
+            return {};
+        return juce::String::toHexString (bytes, (int) sizeof (bytes), 0).toLowerCase();
+    }
+
+    bool defaultPost (std::function<void()> job)
+    {
+        return juce::MessageManager::callAsync (std::move (job));
+    }
+}
+
+// One page call, shared by its connection's thread and the message thread.
+struct PageServer::Call
+{
+    juce::String reply; // the answer's JSON, made on the message thread
+    juce::WaitableEvent done { true };
+    std::atomic<bool> answered { false };
+};
+
+struct PageServer::Request
+{
+    juce::String method, target;
+    std::map<juce::String, juce::String> headers; // names in lower case
+    std::string body;
+};
+
+//==============================================================================
+// A thread that serves one socket; stopped by shutting the socket, never by force.
+class PageSocketThread : public juce::Thread
+{
+public:
+    PageSocketThread (const char* name, std::unique_ptr<LoopbackSocket> s) : juce::Thread (name), socket (std::move (s)) {}
+
+    ~PageSocketThread() override { jassert (! isThreadRunning()); }
+
+    void interrupt()
+    {
+        signalThreadShouldExit();
+        socket->shutdownNow();
+    }
+
+    // Every subclass's destructor ends with this, while its own members still exist.
+    void finish()
+    {
+        interrupt();
+        waitForThreadToExit (-1);
+    }
+
+    const std::unique_ptr<LoopbackSocket> socket;
+};
+
+class PageServer::Listener : public PageSocketThread
+{
+public:
+    Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l) : PageSocketThread ("Dorvel page", std::move (l)), server (s) {}
+    ~Listener() override { finish(); }
+
+    void run() override
+    {
+        while (! threadShouldExit())
+        {
+            const int ready = socket->waitReadable (200);
+            server.reapFinished();
+            if (ready < 0)
+                break;
+            if (ready == 0)
+                continue;
+            if (auto connection = socket->accept())
+                server.accepted (std::move (connection));
+        }
+    }
+
+private:
+    PageServer& server;
+};
+
+class PageServer::Connection : public PageSocketThread
+{
+public:
+    Connection (PageServer& s, std::unique_ptr<LoopbackSocket> c) : PageSocketThread ("Dorvel page call", std::move (c)), server (s) {}
+    ~Connection() override { finish(); }
+
+    void run() override
+    {
+        server.serve (*this);
+        drain();
+        socket->shutdownNow();
+        finished = true;
+    }
+
+    // What the client sent beyond what was read (a refused request's rest): closing
+    // with it unread would reset the connection and could lose the answer there.
+    void drain()
+    {
+        char buffer[4096];
+        const auto start = clock::monotonicMs();
+        while (! threadShouldExit() && clock::monotonicMs() - start < 200 && socket->waitReadable (20) > 0)
+            if (socket->readSome (buffer, sizeof (buffer)) <= 0)
+                break;
+    }
+
+    bool send (const char* bytes, size_t size)
+    {
+        return socket->sendAll (bytes, size, server.settings.readTimeoutMs, [this] { return threadShouldExit(); });
+    }
+
+    PageServer& server;
+    std::atomic<bool> finished { false };
+};
+
+//==============================================================================
+PageServer::PageServer (web::Options webOptions) : PageServer (std::move (webOptions), Settings {}) {}
+
+PageServer::PageServer (web::Options webOptions, Settings given)
+    : options (std::move (webOptions)), settings (std::move (given))
+{
+    if (! settings.post)
+        settings.post = defaultPost;
+}
+
+PageServer::~PageServer()
+{
+    stop();
+}
+
+bool PageServer::start()
+{
+    if (listener != nullptr)
+        return true;
+    secret = hexKey();
+    if (secret.isEmpty())
+        return false;
+
+    std::unique_ptr<LoopbackSocket> socket;
+    for (int p = settings.firstPort; p <= settings.lastPort && socket == nullptr; ++p)
+        socket = LoopbackSocket::listen (p);
+    if (socket == nullptr)
+        socket = LoopbackSocket::listen (0);
+    if (socket == nullptr || (boundPort = socket->localPort()) == 0)
+        return false;
+
+    listener = std::make_unique<Listener> (*this, std::move (socket));
+    if (! listener->startThread())
+    {
+        listener.reset();
+        boundPort = 0;
+        return false;
+    }
+    return true;
+}
+
+void PageServer::stop()
+{
+    stopping = true;
+    alive.reset();
+    if (listener != nullptr)
+        listener->interrupt();
+    std::vector<std::unique_ptr<Connection>> ending;
+    {
+        const std::lock_guard<std::mutex> hold (connectionsLock);
+        ending = std::move (connections);
+        connections.clear();
+    }
+    for (auto& c : ending)
+        c->interrupt();
+    ending.clear(); // each waits for its thread
+    listener.reset();
+    // A connection the listener accepted while it was being stopped.
+    const std::lock_guard<std::mutex> hold (connectionsLock);
+    connections.clear();
+}
+
+juce::String PageServer::url() const
+{
+    return "http://127.0.0.1:" + juce::String (boundPort) + "/?k=" + secret;
+}
+
+juce::String PageServer::withShim (const juce::String& html)
+{
+    const auto shim = "<script>" + juce::String::fromUTF8 (UiData::shim_js, UiData::shim_jsSize) + "</script>";
+    const auto head = html.indexOfIgnoreCase ("<head");
+    if (head >= 0)
+    {
+        const auto end = html.indexOfChar (head, '>');
+        if (end >= 0)
+            return html.substring (0, end + 1) + shim + html.substring (end + 1);
+    }
+    return shim + html;
+}
+
+void PageServer::accepted (std::unique_ptr<LoopbackSocket> socket)
+{
+    const std::lock_guard<std::mutex> hold (connectionsLock);
+    if (stopping.load() || (int) connections.size() >= maxConnections)
+        return; // closed unanswered: the page's call fails and says so
+    auto connection = std::make_unique<Connection> (*this, std::move (socket));
+    if (connection->startThread())
+        connections.push_back (std::move (connection));
+}
+
+void PageServer::reapFinished()
+{
+    std::vector<std::unique_ptr<Connection>> done;
+    {
+        const std::lock_guard<std::mutex> hold (connectionsLock);
+        for (auto it = connections.begin(); it != connections.end();)
+        {
+            if ((*it)->finished.load())
+            {
+                done.push_back (std::move (*it));
+                it = connections.erase (it);
+            }
+            else
+                ++it;
+        }
+    }
+}
+
+//==============================================================================
+void PageServer::serve (Connection& connection)
+{
+    auto& socket = *connection.socket;
+    std::string head;
+    std::string rest;
+    char buffer[8192];
+    const auto start = clock::monotonicMs();
+
+    auto respond = [&] (int code, const juce::String& contentType, const char* body, size_t size) {
+        juce::String text;
+        text << "HTTP/1.1 " << code << " " << reasonFor (code) << "\r\n"
+             << "Content-Type: " << contentType << "\r\n"
+             << "Content-Length: " << (juce::int64) size << "\r\n"
+             << "Cache-Control: no-store\r\n"
+             << "X-Content-Type-Options: nosniff\r\n"
+             << "Connection: close\r\n\r\n";
+        if (connection.send (text.toRawUTF8(), text.getNumBytesAsUTF8()) && size > 0)
+            connection.send (body, size);
+    };
+    auto respondText = [&] (int code, const juce::String& text) {
+        respond (code, "text/plain;charset=utf-8", text.toRawUTF8(), text.getNumBytesAsUTF8());
+    };
+
+    // The head.
+    size_t headEnd = std::string::npos;
+    while (headEnd == std::string::npos)
+    {
+        if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
+            return;
+        const int ready = socket.waitReadable (200);
+        if (ready < 0)
+            return;
+        if (ready == 0)
+            continue;
+        const auto got = socket.readSome (buffer, sizeof (buffer));
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0)
+            return;
+        head.append (buffer, (size_t) got);
+        headEnd = head.find ("\r\n\r\n");
+        if ((headEnd == std::string::npos ? head.size() : headEnd + 4) > maxHeadBytes)
+            return respondText (413, "request head too large");
+    }
+    rest = head.substr (headEnd + 4);
+    head.resize (headEnd);
+
+    Request request;
+    {
+        const auto lines = juce::StringArray::fromTokens (textFromUntrustedBytes (head.data(), head.size()), "\r\n", "");
+        const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
+        if (first.size() != 3 || ! first[2].startsWith ("HTTP/1."))
+            return respondText (400, "bad request line");
+        request.method = first[0];
+        request.target = first[1];
+        for (int i = 1; i < lines.size(); ++i)
+        {
+            if (lines[i].isEmpty())
+                continue;
+            const auto colon = lines[i].indexOfChar (':');
+            if (colon <= 0)
+                return respondText (400, "bad header");
+            const auto name = lines[i].substring (0, colon).trim().toLowerCase();
+            const auto value = lines[i].substring (colon + 1).trim();
+            if (request.headers.count (name) != 0 && (name == "host" || name == "origin" || name == keyHeader
+                                                       || name == "content-length"))
+                return respondText (400, "repeated header");
+            request.headers[name] = value;
+        }
+    }
+
+    const auto header = [&] (const char* name) -> std::optional<juce::String> {
+        const auto found = request.headers.find (name);
+        if (found == request.headers.end())
+            return std::nullopt;
+        return found->second;
+    };
+
+    const auto path = request.target.upToFirstOccurrenceOf ("?", false, false);
+    if (request.method == "GET" || request.method == "HEAD")
+    {
+        auto resource = path == invokePath || ! options.resources ? std::nullopt : options.resources (path);
+        if (! resource)
+            return respondText (404, "not found");
+        if (resource->mimeType.startsWith ("text/html") && options.nativeIntegration)
+        {
+            const auto page = withShim (juce::String::fromUTF8 (reinterpret_cast<const char*> (resource->data.data()),
+                                                                (int) resource->data.size()));
+            const auto bytes = page.toRawUTF8();
+            resource->data.assign (reinterpret_cast<const std::byte*> (bytes),
+                                   reinterpret_cast<const std::byte*> (bytes) + page.getNumBytesAsUTF8());
+        }
+        if (request.method == "HEAD")
+            return respond (200, resource->mimeType, nullptr, 0);
+        return respond (200, resource->mimeType, reinterpret_cast<const char*> (resource->data.data()),
+                        resource->data.size());
+    }
+    if (request.method != "POST")
+        return respondText (405, "method not allowed");
+
+    // Who may call: this page only.
+    const auto own = "127.0.0.1:" + juce::String (boundPort);
+    const auto host = header ("host");
+    const auto origin = header ("origin");
+    const auto givenKey = header (keyHeader);
+    const bool keyOk = sameSecret (secret, givenKey.value_or (juce::String()));
+    if (! keyOk || ! host || *host != own || (origin && *origin != "http://" + own))
+        return respondText (403, "forbidden");
+    if (path != invokePath || ! options.nativeIntegration)
+        return respondText (404, "not found");
+    if (header ("transfer-encoding"))
+        return respondText (400, "a length is needed");
+
+    // The body.
+    const auto lengthText = header ("content-length").value_or ("0");
+    if (! lengthText.containsOnly ("0123456789") || lengthText.isEmpty() || lengthText.length() > 10)
+        return respondText (lengthText.containsOnly ("0123456789") && lengthText.isNotEmpty() ? 413 : 400,
+                            "bad length");
+    const auto length = (size_t) lengthText.getLargeIntValue();
+    if (length > maxBodyBytes)
+        return respondText (413, "request body too large");
+    request.body = std::move (rest);
+    while (request.body.size() < length)
+    {
+        if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
+            return;
+        const int ready = socket.waitReadable (200);
+        if (ready < 0)
+            return;
+        if (ready == 0)
+            continue;
+        const auto got = socket.readSome (buffer, sizeof (buffer));
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (got <= 0)
+            return;
+        request.body.append (buffer, (size_t) got);
+    }
+    request.body.resize (length);
+
+    juce::var call;
+    const auto text = textFromUntrustedBytes (request.body.data(), request.body.size());
+    if (SafeJson::parse (text, call).failed() || ! SafeJson::isObject (call) || ! call["name"].isString()
+        || ! (call["params"].isArray() || call["params"].isVoid()))
+        return respondText (400, "bad call");
+
+    const auto name = call["name"].toString();
+    web::NativeFunction function;
+    for (const auto& [registered, f] : options.natives)
+        if (registered == name)
+            function = f;
+    if (! function)
+        return respondText (404, "no such function");
+
+    juce::Array<juce::var> arguments;
+    if (auto* list = call["params"].getArray())
+        arguments = *list;
+
+    auto job = std::make_shared<Call>();
+    std::weak_ptr<int> serverAlive = alive;
+    const auto promiseId = call["resultId"];
+    const bool posted = ! stopping.load() && settings.post ([job, serverAlive, function, arguments, promiseId] {
+        if (serverAlive.lock() == nullptr)
+            return;
+        function (arguments, [job, promiseId] (const juce::var& result) {
+            if (job->answered.exchange (true))
+                return;
+            // Written here, where the answer's objects are not changing under it.
+            auto* reply = new juce::DynamicObject();
+            const juce::var out (reply);
+            reply->setProperty ("promiseId", promiseId);
+            reply->setProperty ("result", result);
+            job->reply = JsonWriter::toLine (out);
+            job->done.signal();
+        });
+    });
+    if (! posted)
+        return respondText (503, "the rack is shutting its window");
+
+    while (! job->done.wait (100))
+    {
+        if (connection.threadShouldExit() || ! socket.isConnected()
+            || (socket.waitReadable (0) != 0 && socket.peerHungUp()))
+            return; // the page went, or the editor: nobody reads the answer
+    }
+
+    const auto& json = job->reply;
+    respond (200, "application/json;charset=utf-8", json.toRawUTF8(), json.getNumBytesAsUTF8());
+}
+}
