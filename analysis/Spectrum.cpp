@@ -116,7 +116,7 @@ void Spectrum::prepare (double rate, int windowSeconds, int hopPhase)
     if (! (std::isfinite (rate) && rate > 0.0))
         rate = 48000.0; // the tables have no meaning without a rate
     // The FFT is made outside the lock: its planner has a lock of its own.
-    auto madeFft = fft != nullptr ? fft : makeFft (fftOrder);
+    auto madeFft = fft != nullptr ? nullptr : std::make_unique<RealPowerFft> (fftOrder);
 
     const auto binWidth = rate / fftSize;
     const auto nyquist = rate / 2.0;
@@ -124,14 +124,15 @@ void Spectrum::prepare (double rate, int windowSeconds, int hopPhase)
     const auto frameCount = (size_t) std::max (1.0, std::ceil (windowSeconds * rate / hop));
     const auto lowFrameCount = (size_t) std::max (1.0, std::ceil (windowSeconds * rate / (factor * (double) hop)));
 
-    std::vector<float> freshInput ((size_t) fftSize, 0.0f), freshWork ((size_t) fftSize * 2, 0.0f),
+    std::vector<float> freshInput ((size_t) fftSize, 0.0f), freshWork ((size_t) hop + 1, 0.0f),
         freshLowInput ((size_t) fftSize, 0.0f);
     std::vector<Frame> freshFrames (frameCount);
     std::vector<LowFrame> freshLowFrames (lowFrameCount);
 
     const juce::SpinLock::ScopedLockType sl (lock);
     sampleRate = rate;
-    fft = madeFft;
+    if (madeFft != nullptr)
+        fft.swap (madeFft);
     phase = juce::jlimit (0, hop - 1, hopPhase);
     input.swap (freshInput);
     writePos = 0;
@@ -175,7 +176,7 @@ void Spectrum::release()
     std::vector<float> oldInput, oldWork, oldLow;
     std::vector<Frame> oldFrames;
     std::vector<LowFrame> oldLowFrames;
-    std::shared_ptr<juce::dsp::FFT> oldFft;
+    std::unique_ptr<RealPowerFft> oldFft;
     const juce::SpinLock::ScopedLockType sl (lock);
     input.swap (oldInput);
     work.swap (oldWork);
@@ -240,16 +241,12 @@ void Spectrum::push (const juce::AudioBuffer<float>& buffer) noexcept
 
 void Spectrum::transform (const std::vector<float>& ring, int oldest) noexcept
 {
-    std::copy (ring.begin() + oldest, ring.end(), work.begin());
-    std::copy (ring.begin(), ring.begin() + oldest, work.begin() + (fftSize - oldest));
-    window.multiplyWithWindowingTable (work.data(), (size_t) fftSize);
-    fft->performFrequencyOnlyForwardTransform (work.data(), true);
-    // Bin powers in place: (magnitude / 2048)^2.
-    for (int b = 0; b <= hop; ++b)
-    {
-        const auto m = work[(size_t) b] / (float) hop;
-        work[(size_t) b] = m * m;
-    }
+    auto* frame = fft->input();
+    std::copy (ring.begin() + oldest, ring.end(), frame);
+    std::copy (ring.begin(), ring.begin() + oldest, frame + (fftSize - oldest));
+    window.multiplyWithWindowingTable (frame, (size_t) fftSize);
+    // Bin powers: (magnitude / 2048)^2.
+    fft->powers (work.data(), 1.0f / ((float) hop * (float) hop));
 }
 
 void Spectrum::processFrame() noexcept

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "analysis/FftFactory.h"
+
 #include <juce_audio_basics/juce_audio_basics.h>
 #include <juce_dsp/juce_dsp.h>
 
@@ -104,7 +106,7 @@ private:
     void transform (const std::vector<float>& ring, int oldest) noexcept;
 
     double sampleRate = 48000.0;
-    std::shared_ptr<juce::dsp::FFT> fft;
+    std::unique_ptr<RealPowerFft> fft;
     juce::dsp::WindowingFunction<float> window;
     std::vector<float> input;
     juce::int32 writePos = 0;

@@ -1,6 +1,8 @@
 // The framework's FFT on the engine the build selects (FFTW, single precision)
-// beside the framework's own fallback engine, for the spectrum's 4096-point
-// magnitude transform and the probe's 16384-point one, plus a whole spectrum hop.
+// beside the framework's own fallback engine and the spectrum's own power transform
+// on FFTW (planned out of place on aligned buffers, so it never allocates), for the
+// spectrum's 4096-point transform and the probe's 16384-point one, plus a whole
+// spectrum hop.
 //
 // The fallback engine cannot be chosen at run time once FFTW is linked, so this
 // file compiles a second, private copy of the framework's FFT source with FFTW
@@ -64,6 +66,22 @@ void fftFallbackEngine (benchmark::State& state)
     runTransform (state, fft, 1 << order);
 }
 
+// The spectrum's transform: the same points to powers, as the audio thread runs it.
+void fftRealPower (benchmark::State& state)
+{
+    const auto order = (int) state.range (0);
+    dorvel::RealPowerFft fft (order);
+    const auto signal = testSignal (1 << order);
+    std::vector<float> powers ((size_t) fft.size() / 2 + 1);
+    for (auto _ : state)
+    {
+        std::copy (signal.begin(), signal.begin() + fft.size(), fft.input());
+        fft.powers (powers.data(), 1.0f);
+        benchmark::DoNotOptimize (powers.data());
+    }
+    state.SetItemsProcessed (state.iterations());
+}
+
 // One spectrum hop: 2048 samples pushed, one full-rate frame made (and now and then
 // a low-path frame), on the build's engine.
 void spectrumHop (benchmark::State& state)
@@ -83,6 +101,7 @@ void spectrumHop (benchmark::State& state)
 
 BENCHMARK (fftBuildEngine)->Arg (12)->Arg (14)->Unit (benchmark::kMicrosecond);
 BENCHMARK (fftFallbackEngine)->Arg (12)->Arg (14)->Unit (benchmark::kMicrosecond);
+BENCHMARK (fftRealPower)->Arg (12)->Arg (14)->Unit (benchmark::kMicrosecond);
 BENCHMARK (spectrumHop)->Unit (benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

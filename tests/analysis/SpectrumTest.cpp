@@ -1,3 +1,4 @@
+#include "analysis/FftFactory.h"
 #include "analysis/Spectrum.h"
 #include "tests/analysis/SignalSupport.h"
 
@@ -32,6 +33,50 @@ namespace
             peak.processSamples (signal.getWritePointer (0), signal.getNumSamples());
         }
         return signal;
+    }
+}
+
+// The spectrum's own transform against a plain DFT of the same signal, at the
+// spectrum's size and the probe's, and for a signal of one bin's tone exactly.
+TEST (Spectrum, PowerTransformMatchesTheDiscreteFourierTransform)
+{
+    for (const int order : { 4, 12, 14 })
+    {
+        SCOPED_TRACE (order);
+        RealPowerFft fft (order);
+        const auto n = fft.size();
+        ASSERT_EQ (n, 1 << order);
+        juce::Random r (order);
+        std::vector<float> signal ((size_t) n);
+        for (auto& x : signal)
+            x = r.nextFloat() * 2.0f - 1.0f;
+        std::copy (signal.begin(), signal.end(), fft.input());
+        std::vector<float> powers ((size_t) n / 2 + 1, -1.0f);
+        fft.powers (powers.data(), 0.5f);
+        EXPECT_TRUE (std::equal (signal.begin(), signal.end(), fft.input())); // the input is kept
+
+        double largest = 0.0;
+        for (int k = 0; k <= n / 2; k += (k < 8 || k > n / 2 - 8 ? 1 : std::max (1, n / 64)))
+        {
+            double re = 0.0, im = 0.0;
+            for (int i = 0; i < n; ++i)
+            {
+                const auto angle = -2.0 * juce::MathConstants<double>::pi * (double) k * i / n;
+                re += signal[(size_t) i] * std::cos (angle);
+                im += signal[(size_t) i] * std::sin (angle);
+            }
+            const auto expected = 0.5 * (re * re + im * im);
+            largest = std::max (largest, expected);
+            EXPECT_NEAR (powers[(size_t) k], expected, 1e-4 * std::max (expected, (double) n)) << "bin " << k;
+        }
+        EXPECT_GT (largest, 0.0);
+
+        // A cosine of exactly bin 3: all its power in that bin, (n / 2)^2.
+        for (int i = 0; i < n; ++i)
+            fft.input()[i] = (float) std::cos (2.0 * juce::MathConstants<double>::pi * 3.0 * i / n);
+        fft.powers (powers.data(), 1.0f);
+        EXPECT_NEAR (powers[3], (float) n * n / 4.0f, 1e-3f * n * n);
+        EXPECT_NEAR (powers[4], 0.0f, 1e-3f * n);
     }
 }
 

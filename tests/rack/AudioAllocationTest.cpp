@@ -7,8 +7,6 @@
 #include "tests/support/MessageThread.h"
 #include "tests/support/Scratch.h"
 
-#include <cstring>
-#include <dlfcn.h>
 #include <malloc.h>
 #include <thread>
 
@@ -31,11 +29,6 @@ namespace
 thread_local bool countingHere = false;
 thread_local size_t refuseAbove = 0; // 0: refuse nothing
 std::atomic<long> counted { 0 };
-// Calls made by the FFT library (FFTW) itself, tallied apart: its real-input transform
-// takes and frees a scratch buffer on every execution, which the analysis cannot
-// avoid from its side of the framework's FFT.
-std::atomic<long> countedInFftLibrary { 0 };
-
 // A chain whose slots lock is watched: counted allocations and frees made while its
 // lock is held (another taker finds it busy) are counted again here.
 std::atomic<const dorvel::RackChain*> watchedChain { nullptr };
@@ -46,22 +39,10 @@ inline bool refused (size_t size) noexcept
     return refuseAbove != 0 && size > refuseAbove;
 }
 
-inline bool calledByFftLibrary (const void* caller) noexcept
-{
-    Dl_info info {};
-    return caller != nullptr && ::dladdr (caller, &info) != 0 && info.dli_fname != nullptr
-           && std::strstr (info.dli_fname, "libfftw3") != nullptr;
-}
-
-inline void note (const void* caller = nullptr) noexcept
+inline void note() noexcept
 {
     if (! countingHere)
         return;
-    if (calledByFftLibrary (caller))
-    {
-        countedInFftLibrary.fetch_add (1, std::memory_order_relaxed);
-        return;
-    }
     counted.fetch_add (1, std::memory_order_relaxed);
     if (const auto* chain = watchedChain.load())
     {
@@ -76,7 +57,7 @@ extern "C"
 {
 void* malloc (size_t size)
 {
-    note (__builtin_return_address (0));
+    note();
     return refused (size) ? nullptr : __libc_malloc (size);
 }
 
@@ -95,7 +76,7 @@ void* realloc (void* p, size_t size)
 void free (void* p)
 {
     if (p != nullptr)
-        note (__builtin_return_address (0));
+        note();
     __libc_free (p);
 }
 
