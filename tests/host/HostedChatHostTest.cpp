@@ -220,11 +220,9 @@ TEST (HostedChatHost, TurnsRunThroughTheRacksToolsInTheStandInHost)
     juce::StringArray lines;
     for (const auto& m : *messages)
         lines.add (m["role"].toString() + ": " + m["text"].toString());
-    EXPECT_EQ (lines.joinIntoString ("|"), juce::StringArray ({ "user: turn the rack down",
-                                                                juce::String ("tool: loaded ") + fx::gainName,
-                                                                juce::String ("tool: set Gain on ") + fx::gainName,
-                                                                "ai: Turned it down." })
-                                               .joinIntoString ("|"));
+    const juce::String gainName (fx::gainName);
+    EXPECT_EQ (lines.joinIntoString ("|"),
+               "user: turn the rack down|tool: loaded " + gainName + "|tool: set Gain on " + gainName + "|ai: Turned it down.");
 
     // What the service was told: the rack's own answers with their revisions, refusals for the rest.
     juce::StringArray results;
