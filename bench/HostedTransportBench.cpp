@@ -78,9 +78,10 @@ namespace
         cancelLatency (state, service.config());
     }
 
-    // A turn whose run keeps "running": the worker polls every 100 ms, each poll a new
-    // connection with its own watchdog. CPU of the whole process over the wall time,
-    // and what the idle fake service alone costs.
+    // A turn whose run keeps "running": the worker polls every 100 ms over the
+    // transport's kept connection, each poll with its own watchdog. CPU of the whole
+    // process (the fake service included) over the wall time, what the idle fake
+    // service alone costs, and how many connections the polls opened.
     void BM_PollingTurnCpu (benchmark::State& state)
     {
         FakeService service;
@@ -89,7 +90,7 @@ namespace
         });
         for (auto _ : state)
         {
-            // The fake service's own share: its threads look at their sockets every 20 ms.
+            // The fake service's own share while nobody talks to it.
             const auto idleCpu0 = processCpuMs();
             const auto idleWall0 = nowMs();
             std::this_thread::sleep_for (std::chrono::seconds (2));
@@ -101,12 +102,14 @@ namespace
             const auto cpu0 = processCpuMs();
             const auto wall0 = nowMs();
             const auto polls0 = service.count ("/poll");
+            const auto connections0 = service.connections();
             std::this_thread::sleep_for (std::chrono::seconds (5));
             const auto cpu = processCpuMs() - cpu0;
             const auto wall = nowMs() - wall0;
             state.counters["cpu_percent_of_a_core"] = 100.0 * cpu / wall;
             state.counters["idle_service_percent"] = idlePercent;
             state.counters["polls_per_s"] = 1000.0 * (service.count ("/poll") - polls0) / wall;
+            state.counters["new_connections"] = service.connections() - connections0;
             engine.stop();
         }
     }

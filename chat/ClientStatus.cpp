@@ -126,6 +126,7 @@ void ClientStatus::poll()
         return;
     requestThread.join(); // it has stored the response
     requestInFlight = false;
+    transport = nullptr; // keeps no connection open until the next check, 15 minutes away
 
     if (response.status != 200 || response.error.isNotEmpty() || ! SafeJson::isObject (response.json))
         return;

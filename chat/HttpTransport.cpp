@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 // The framework's web stream rounds its time-outs to whole seconds, sits up to a
 // second in select() before it notices a cancel, and overflows select()'s fd_set for
@@ -62,23 +64,89 @@ namespace
         return n;
     }
 
-    struct CurlHandles
+    // One way to the service kept between requests. libcurl keeps the connections a
+    // transfer leaves open in the multi handle, so the next request of the same
+    // transport goes over the same socket (and TLS session) instead of connecting
+    // again; the easy handle is reset and set up afresh for every request.
+    struct Channel
     {
         CURL* easy = curl_easy_init();
         CURLM* multi = curl_multi_init();
-        curl_slist* headers = nullptr;
-        bool added = false;
 
-        ~CurlHandles()
+        bool usable() const noexcept { return easy != nullptr && multi != nullptr; }
+
+        ~Channel()
         {
-            if (added)
-                curl_multi_remove_handle (multi, easy);
-            if (headers != nullptr)
-                curl_slist_free_all (headers);
             if (easy != nullptr)
                 curl_easy_cleanup (easy);
             if (multi != nullptr)
                 curl_multi_cleanup (multi);
+        }
+    };
+
+    // The idle channels of one transport and its copies. A request takes one for
+    // itself (or makes one) and gives it back only when its transfer ended cleanly;
+    // one that was cancelled, timed out or cut off is closed.
+    class ChannelPool
+    {
+    public:
+        static constexpr size_t maxIdle = 2;
+
+        ChannelPool() : ownerPid (platform::processId()) {}
+
+        ~ChannelPool()
+        {
+            // A forked copy of the process shares these sockets with the original:
+            // closing a TLS connection here would end the original's session too.
+            if (platform::processId() != ownerPid)
+                for (auto& channel : idle)
+                    (void) channel.release();
+        }
+
+        std::unique_ptr<Channel> take()
+        {
+            {
+                const std::lock_guard<std::mutex> hold (mutex);
+                if (! idle.empty())
+                {
+                    auto channel = std::move (idle.back());
+                    idle.pop_back();
+                    return channel;
+                }
+            }
+            return std::make_unique<Channel>();
+        }
+
+        void giveBack (std::unique_ptr<Channel> channel)
+        {
+            std::unique_ptr<Channel> surplus;
+            const std::lock_guard<std::mutex> hold (mutex);
+            if (idle.size() < maxIdle)
+                idle.push_back (std::move (channel));
+            else
+                surplus = std::move (channel); // closed outside the lock
+        }
+
+    private:
+        std::mutex mutex;
+        std::vector<std::unique_ptr<Channel>> idle;
+        const int ownerPid;
+    };
+
+    // One transfer on a channel: the header list it owns, and the easy handle in
+    // the multi handle while it runs.
+    struct Transfer
+    {
+        Channel& channel;
+        curl_slist* headers = nullptr;
+        bool added = false;
+
+        ~Transfer()
+        {
+            if (added)
+                curl_multi_remove_handle (channel.multi, channel.easy);
+            if (headers != nullptr)
+                curl_slist_free_all (headers);
         }
     };
 
@@ -87,8 +155,9 @@ namespace
         return url.startsWith ("http://127.0.0.1:") || url.startsWith ("http://127.0.0.1/") || url == "http://127.0.0.1";
     }
 
-    Response request (const juce::String& endpoint, const juce::StringArray& headerLines, int transportTimeoutMs,
-                      const juce::String& path, const juce::var& body, std::atomic<bool>& cancelled)
+    Response request (ChannelPool& pool, const juce::String& endpoint, const juce::StringArray& headerLines,
+                      int transportTimeoutMs, const juce::String& path, const juce::var& body,
+                      std::atomic<bool>& cancelled)
     {
         if (cancelled)
             return failed (0, "cancelled");
@@ -99,9 +168,12 @@ namespace
             return failed (0, "request too large");
 
         initialiseCurlOnce();
-        CurlHandles curl;
-        if (curl.easy == nullptr || curl.multi == nullptr)
+        auto channel = pool.take();
+        if (! channel->usable())
             return failed (0, "hosted service could not be reached");
+        auto* easy = channel->easy;
+        curl_easy_reset (easy);
+        Transfer curl { *channel };
 
         const auto url = endpoint + path;
         const int timeoutMs = path.endsWith ("/cancel") ? cancelTimeoutMs : transportTimeoutMs;
@@ -111,7 +183,6 @@ namespace
 
         Received received;
         received.cancelled = &cancelled;
-        auto* easy = curl.easy;
         curl_easy_setopt (easy, CURLOPT_URL, url.toRawUTF8());
         curl_easy_setopt (easy, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt (easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -130,13 +201,13 @@ namespace
         if (loopbackEndpoint (endpoint))
             curl_easy_setopt (easy, CURLOPT_PROXY, ""); // a development service on this computer: never through a proxy
 
-        if (curl_multi_add_handle (curl.multi, easy) != CURLM_OK)
+        if (curl_multi_add_handle (channel->multi, easy) != CURLM_OK)
             return failed (0, "hosted service could not be reached");
         curl.added = true;
 
         CURLcode outcome = CURLE_OK;
         {
-            auto* multi = curl.multi;
+            auto* multi = channel->multi;
             const StreamDeadline deadline (timeoutMs, cancelled, [multi] { curl_multi_wakeup (multi); });
             for (;;)
             {
@@ -165,6 +236,14 @@ namespace
 
         long status = 0;
         curl_easy_getinfo (easy, CURLINFO_RESPONSE_CODE, &status);
+        const bool clean = outcome == CURLE_OK && ! cancelled && ! received.tooLarge;
+        if (clean)
+        {
+            // Out of the multi handle first: the connection then waits there for the next request.
+            curl_multi_remove_handle (channel->multi, easy);
+            curl.added = false;
+            pool.giveBack (std::move (channel));
+        }
 
         if (cancelled)
             return failed ((int) status, "cancelled");
@@ -318,11 +397,11 @@ HostedChatEngine::Transport HostedChatEngine::makeHttpTransport (const ChatConfi
 {
     auto lines = juce::StringArray::fromLines (requestHeaders (config));
     lines.removeEmptyStrings();
-    return [endpoint = config.endpoint, lines, timeoutMs] (const juce::String& path, const juce::var& body,
-                                                           std::atomic<bool>& cancelled) {
+    return [pool = std::make_shared<ChannelPool>(), endpoint = config.endpoint, lines,
+            timeoutMs] (const juce::String& path, const juce::var& body, std::atomic<bool>& cancelled) {
         try
         {
-            return request (endpoint, lines, timeoutMs, path, body, cancelled);
+            return request (*pool, endpoint, lines, timeoutMs, path, body, cancelled);
         }
         catch (...)
         {

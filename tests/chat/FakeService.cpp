@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 namespace dorvel::testing
 {
 namespace
 {
-    constexpr int stepMs = 20;
     constexpr size_t maxHeaderBytes = 65536;
     constexpr size_t maxRequestBody = 4 * 1024 * 1024;
 
@@ -36,13 +36,6 @@ namespace
         }
         port = ntohs (address.sin_port);
         return fd;
-    }
-
-    // Waits up to one step for the socket to become readable; -1 on an error.
-    int readable (int socket)
-    {
-        pollfd p { socket, POLLIN, 0 };
-        return ::poll (&p, 1, stepMs);
     }
 }
 
@@ -74,6 +67,8 @@ FakeService::Reply FakeService::Reply::bytes (int status, const void* data, size
 
 FakeService::FakeService()
 {
+    if (::pipe2 (wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
     listener = loopbackListener (64, listeningPort);
     if (listener >= 0)
         acceptor = std::thread ([this] { acceptLoop(); });
@@ -88,17 +83,23 @@ FakeService::~FakeService()
         for (const int s : openSockets)
             ::shutdown (s, SHUT_RDWR);
     }
+    if (wake[1] >= 0)
+    {
+        const char byte = 1;
+        (void) ::write (wake[1], &byte, 1);
+    }
     stopped.notify_all();
     if (acceptor.joinable())
         acceptor.join();
     {
         const std::lock_guard<std::mutex> hold (mutex);
-        threads.swap (connections);
+        threads.swap (connectionThreads);
     }
     for (auto& t : threads)
         t.join();
-    if (listener >= 0)
-        ::close (listener);
+    for (const int fd : { listener, wake[0], wake[1] })
+        if (fd >= 0)
+            ::close (fd);
 }
 
 ChatConfig FakeService::config (const juce::String& token) const
@@ -135,6 +136,12 @@ int FakeService::count (const juce::String& pathEnd) const
     return (int) std::count_if (recorded.begin(), recorded.end(), [&] (const Request& r) { return r.path.endsWith (pathEnd); });
 }
 
+int FakeService::connections() const
+{
+    const std::lock_guard<std::mutex> hold (mutex);
+    return accepted;
+}
+
 bool FakeService::sleep (int ms)
 {
     std::unique_lock<std::mutex> hold (mutex);
@@ -148,17 +155,29 @@ FakeService::Script FakeService::scriptFor (const juce::String& path) const
     return it != scripts.end() ? it->second : fallback;
 }
 
+int FakeService::waitReadable (int socket)
+{
+    pollfd p[2] { { socket, POLLIN, 0 }, { wake[0], POLLIN, 0 } };
+    for (;;)
+    {
+        const int n = ::poll (p, 2, -1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || p[1].revents != 0)
+            return n < 0 ? -1 : 0;
+        return 1;
+    }
+}
+
 void FakeService::acceptLoop()
 {
     for (;;)
     {
-        {
-            const std::lock_guard<std::mutex> hold (mutex);
-            if (stopping)
-                return;
-        }
-        if (readable (listener) <= 0)
-            continue;
+        const int ready = waitReadable (listener);
+        if (ready < 0)
+            return;
+        if (ready == 0)
+            return; // stopping
         const int s = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (s < 0)
             continue;
@@ -169,21 +188,28 @@ void FakeService::acceptLoop()
             return;
         }
         openSockets.push_back (s);
-        connections.emplace_back ([this, s] { serve (s); });
+        const int connection = ++accepted;
+        connectionThreads.emplace_back ([this, s, connection] { serve (s, connection); });
     }
 }
 
-void FakeService::serve (int socket)
+void FakeService::serve (int socket, int connection)
 {
-    Request request;
-    if (readRequest (socket, request))
+    std::string buffered; // bytes of the next request read with the last one
+    for (;;)
     {
+        Request request;
+        request.connection = connection;
+        if (! readRequest (socket, buffered, request))
+            break;
         {
             const std::lock_guard<std::mutex> hold (mutex);
             recorded.push_back (request);
         }
         const auto script = scriptFor (request.path);
-        reply (socket, script ? script (request) : Reply::json (404, R"({"error": "not found"})"));
+        const bool clientCloses = request.header ("Connection").equalsIgnoreCase ("close");
+        if (! reply (socket, script ? script (request) : Reply::json (404, R"({"error": "not found"})"), clientCloses))
+            break;
     }
     const std::lock_guard<std::mutex> hold (mutex);
     openSockets.erase (std::remove (openSockets.begin(), openSockets.end(), socket), openSockets.end());
@@ -191,52 +217,46 @@ void FakeService::serve (int socket)
     ::close (socket);
 }
 
-bool FakeService::readRequest (int socket, Request& out)
+bool FakeService::readRequest (int socket, std::string& data, Request& out)
 {
-    std::string data;
     size_t headerEnd = std::string::npos;
     size_t contentLength = 0;
     char buffer[16384];
     for (;;)
     {
+        if (headerEnd == std::string::npos)
+        {
+            headerEnd = data.find ("\r\n\r\n");
+            if (headerEnd != std::string::npos)
+            {
+                const auto head = juce::StringArray::fromLines (juce::String (data.substr (0, headerEnd)));
+                out.requestLine = head[0];
+                out.method = out.requestLine.upToFirstOccurrenceOf (" ", false, false);
+                out.path = out.requestLine.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
+                for (int i = 1; i < head.size(); ++i)
+                    if (head[i].isNotEmpty())
+                        out.headers.add (head[i]);
+                contentLength = (size_t) out.header ("Content-Length").getLargeIntValue();
+                if (contentLength > maxRequestBody)
+                    return false;
+            }
+            else if (data.size() > maxHeaderBytes)
+            {
+                return false;
+            }
+        }
         if (headerEnd != std::string::npos && data.size() >= headerEnd + 4 + contentLength)
             break;
-        {
-            const std::lock_guard<std::mutex> hold (mutex);
-            if (stopping)
-                return false;
-        }
-        const int ready = readable (socket);
-        if (ready < 0)
+
+        if (waitReadable (socket) <= 0)
             return false;
-        if (ready == 0)
-            continue;
         const auto n = ::recv (socket, buffer, sizeof (buffer), 0);
         if (n <= 0)
             return false;
         data.append (buffer, (size_t) n);
-        if (headerEnd == std::string::npos)
-        {
-            headerEnd = data.find ("\r\n\r\n");
-            if (headerEnd == std::string::npos)
-            {
-                if (data.size() > maxHeaderBytes)
-                    return false;
-                continue;
-            }
-            const auto head = juce::StringArray::fromLines (juce::String (data.substr (0, headerEnd)));
-            out.requestLine = head[0];
-            out.method = out.requestLine.upToFirstOccurrenceOf (" ", false, false);
-            out.path = out.requestLine.fromFirstOccurrenceOf (" ", false, false).upToFirstOccurrenceOf (" ", false, false);
-            for (int i = 1; i < head.size(); ++i)
-                if (head[i].isNotEmpty())
-                    out.headers.add (head[i]);
-            contentLength = (size_t) out.header ("Content-Length").getLargeIntValue();
-            if (contentLength > maxRequestBody)
-                return false;
-        }
     }
     out.body.append (data.data() + headerEnd + 4, contentLength);
+    data.erase (0, headerEnd + 4 + contentLength);
     return true;
 }
 
@@ -253,45 +273,39 @@ bool FakeService::sendAll (int socket, const char* data, size_t size)
     return true;
 }
 
-void FakeService::reply (int socket, const Reply& r)
+bool FakeService::reply (int socket, const Reply& r, bool clientCloses)
 {
     if (r.delayMs > 0 && ! sleep (r.delayMs))
-        return;
+        return false;
     if (r.silent)
     {
         // Hold until the client hangs up or the service stops.
-        char probe;
-        for (;;)
+        char ignored[256];
+        while (waitReadable (socket) > 0 && ::recv (socket, ignored, sizeof (ignored), 0) > 0)
         {
-            {
-                const std::lock_guard<std::mutex> hold (mutex);
-                if (stopping)
-                    return;
-            }
-            const int ready = readable (socket);
-            if (ready < 0 || (ready > 0 && ::recv (socket, &probe, 1, MSG_PEEK) <= 0))
-                return;
         }
+        return false;
     }
 
+    const bool closes = r.close || clientCloses || r.cutAfter >= 0;
     juce::String head = "HTTP/1.1 " + juce::String (r.status) + " " + r.reason + "\r\n";
-    head << "Content-Length: " << (juce::int64) r.body.getSize() << "\r\nConnection: close\r\n";
+    head << "Content-Length: " << (juce::int64) r.body.getSize() << "\r\n";
+    if (closes)
+        head << "Connection: close\r\n";
     for (const auto& h : r.headers)
         head << h << "\r\n";
     head << "\r\n";
     if (! sendAll (socket, head.toRawUTF8(), head.getNumBytesAsUTF8()))
-        return;
+        return false;
 
     const auto* body = static_cast<const char*> (r.body.getData());
     const size_t size = r.cutAfter >= 0 ? std::min ((size_t) r.cutAfter, r.body.getSize()) : r.body.getSize();
     if (r.dripBytes <= 0)
-    {
-        sendAll (socket, body, size);
-        return;
-    }
+        return sendAll (socket, body, size) && ! closes;
     for (size_t at = 0; at < size; at += (size_t) r.dripBytes)
         if (! sendAll (socket, body + at, std::min ((size_t) r.dripBytes, size - at)) || ! sleep (r.dripEveryMs))
-            return;
+            return false;
+    return ! closes;
 }
 
 //==============================================================================

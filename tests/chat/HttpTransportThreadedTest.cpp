@@ -222,6 +222,66 @@ TEST (HttpTransportThreaded, SettingTheFlagEndsTheRequest)
     EXPECT_EQ (service.requests().size(), before);
 }
 
+// One transport keeps its connection between requests, opens another for a request
+// made while the first is busy, and never reuses a connection whose answer it gave
+// up on: a late answer cannot pass for the next request's.
+TEST (HttpTransportThreaded, RequestsOfOneTransportShareAKeptConnection)
+{
+    FakeService service;
+    auto late = Reply::json (200, R"({"path": "/late"})");
+    late.delayMs = 3000;
+    auto closing = Reply::json (200, R"({"path": "/closing"})");
+    closing.close = true;
+    service.on ("/late", [late] (const FakeService::Request&) { return late; });
+    service.on ("/closing", [closing] (const FakeService::Request&) { return closing; });
+    service.on ("/slow", [&] (const FakeService::Request&) {
+        for (int i = 0; i < 1000 && service.count ("/slow") < 2; ++i) // answers once both are in
+            if (! service.sleep (10))
+                break;
+        return Reply::json (200, R"({"path": "/slow"})");
+    });
+    service.otherwise ([] (const FakeService::Request& r) { return Reply::json (200, R"({"path": ")" + r.path + "\"}"); });
+
+    const auto transport = HostedChatEngine::makeHttpTransport (service.config(), 1000);
+    const auto patient = HostedChatEngine::makeHttpTransport (service.config(), 15000);
+    const auto send = [&] (const juce::String& path, const HostedChatEngine::Transport* through = nullptr) {
+        std::atomic<bool> cancelled { false };
+        return (through != nullptr ? *through : transport) (path, jsonObject ({}), cancelled);
+    };
+    const auto connectionOf = [&] (const juce::String& path) {
+        const auto all = service.requests();
+        for (auto r = all.rbegin(); r != all.rend(); ++r)
+            if (r->path == path)
+                return r->connection;
+        return 0;
+    };
+
+    for (const auto* path : { "/a", "/b", "/c" })
+        EXPECT_EQ (send (path).json["path"].toString(), path);
+    EXPECT_EQ (connectionOf ("/a"), 1);
+    EXPECT_EQ (connectionOf ("/c"), 1);
+
+    // The service closes it: the next request connects again.
+    EXPECT_EQ (send ("/closing").json["path"].toString(), "/closing");
+    EXPECT_EQ (send ("/d").json["path"].toString(), "/d");
+    EXPECT_EQ (connectionOf ("/d"), 2);
+
+    // Given up after the time-out: that connection is closed, not handed to the next request.
+    EXPECT_EQ (send ("/late").error, "hosted service could not be reached");
+    EXPECT_EQ (connectionOf ("/late"), 2);
+    EXPECT_EQ (send ("/e").json["path"].toString(), "/e");
+    EXPECT_EQ (connectionOf ("/e"), 3);
+
+    // Two at once: each has a connection of its own, and both stay for later requests.
+    auto other = std::async (std::launch::async, [&] { return send ("/slow", &patient); });
+    EXPECT_EQ (send ("/slow", &patient).json["path"].toString(), "/slow");
+    EXPECT_EQ (other.get().json["path"].toString(), "/slow");
+    EXPECT_EQ (service.connections(), 5);
+    for (const auto* path : { "/f", "/g", "/h" })
+        EXPECT_EQ (send (path, &patient).json["path"].toString(), path);
+    EXPECT_EQ (service.connections(), 5);
+}
+
 // A self-signed certificate on this computer is refused: the transport verifies TLS.
 TEST (HttpTransportThreaded, ASelfSignedHttpsEndpointIsRefused)
 {
