@@ -92,11 +92,9 @@ TEST (ShadowRenderThreaded, RendersACaptureOnTheWorkerWithoutTouchingTheLiveChai
 
 TEST (ShadowRenderThreaded, RefusesWhileAJobRunsOrStopsAndWhenTheCaptureIsEmpty)
 {
-    Gate gate;
-    gate.armed = true;
-    auto hang = registerScript (hanging (gate));
-    ShadowRig rig;
-    rig.add (hang);
+    HangingRig hung;
+    auto& gate = hung.gate;
+    auto& rig = hung.rig;
     auto& shadow = rig.renderer();
 
     juce::String error;
@@ -151,11 +149,9 @@ TEST (ShadowRenderThreaded, RefusesWhileAJobRunsOrStopsAndWhenTheCaptureIsEmpty)
 
 TEST (ShadowRenderThreaded, AJobNobodyWaitsForEndsAtTheNextTick)
 {
-    Gate gate;
-    gate.armed = true;
-    auto hang = registerScript (hanging (gate));
-    ShadowRig rig;
-    rig.add (hang);
+    HangingRig hung;
+    auto& gate = hung.gate;
+    auto& rig = hung.rig;
     auto& shadow = rig.renderer();
 
     bool wanted = true;
@@ -179,11 +175,9 @@ TEST (ShadowRenderThreaded, AJobNobodyWaitsForEndsAtTheNextTick)
 TEST (ShadowRenderThreaded, JobsEndAfterNinetySecondsOnTheMillisecondCounter)
 {
     ScopedManualClock clock (4'294'950'000u); // the limit holds across the counter's wrap
-    Gate gate;
-    gate.armed = true;
-    auto hang = registerScript (hanging (gate));
-    ShadowRig rig;
-    rig.add (hang);
+    HangingRig hung;
+    auto& gate = hung.gate;
+    auto& rig = hung.rig;
     auto& shadow = rig.renderer();
 
     Outcome render;

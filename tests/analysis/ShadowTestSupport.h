@@ -89,6 +89,27 @@ inline PluginScript hanging (Gate& gate, const juce::String& name = "Hang")
     return s;
 }
 
+// A live chain whose one plug-in (and its twin in the copy) hangs in every block
+// until the gate opens; the gate opens before anything goes.
+struct HangingRig
+{
+    HangingRig()
+    {
+        gate.armed = true;
+        hang = registerScript (hanging (gate));
+        rig.add (hang);
+    }
+    ~HangingRig()
+    {
+        gate.open = true;
+        rig.shadow.reset();
+    }
+
+    Gate gate;
+    ScriptHandle hang;
+    ShadowRig rig;
+};
+
 // A unity plug-in that sleeps `ms` in each of its first `blocks` blocks (-1: all).
 inline PluginScript sleeping (int ms, int blocks = -1, const juce::String& name = "Slow")
 {
