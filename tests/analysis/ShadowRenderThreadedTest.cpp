@@ -413,7 +413,7 @@ TEST (ShadowRenderThreaded, PluginFailuresEndTheJobOrDegradeItsSlotWithTheirText
         { Stage::prepare, Throw::stdException, "",
           "slot 0 (Thrower): plugin threw while loading: scripted failure in prepare" },
         { Stage::setState, Throw::stdException, "",
-          "slot 0 (Thrower): plugin threw while loading: scripted failure in setState" },
+          "slot 0 (Thrower): plugin threw while loading: scripted failure in set state" },
     };
     for (const auto& c : cases)
     {
