@@ -74,8 +74,8 @@
     emitByBackend: emitByBackend
   };
 
-  window.__JUCE__ = {
-    backend: backend,
-    initialisationData: { __juce__platform: ["linux"] }
-  };
+  // Added to whatever object the page's host already set up, never replacing it.
+  window.__JUCE__ = window.__JUCE__ || {};
+  window.__JUCE__.backend = backend;
+  window.__JUCE__.initialisationData = { __juce__platform: ["linux"] };
 })();
