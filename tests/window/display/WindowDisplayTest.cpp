@@ -5,6 +5,7 @@
 #include "tests/support/MessageThread.h"
 #include "tests/window/WindowTestSupport.h"
 #include "window/HostedEditorWindows.h"
+#include "window/PageServer.h"
 
 #include <gtest/gtest.h>
 
