@@ -150,6 +150,12 @@ void LoopbackSocket::shutdownNow() noexcept
         ::shutdown (fd, SHUT_RDWR);
 }
 
+void LoopbackSocket::finishSending() const noexcept
+{
+    if (! shut.load())
+        ::shutdown (fd, SHUT_WR);
+}
+
 bool LoopbackSocket::sendAll (const void* data, std::size_t size, int timeoutMs, const std::function<bool()>& stop) const
 {
     if (size == 0)

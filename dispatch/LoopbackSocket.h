@@ -59,6 +59,8 @@ public:
     // Ends the connection (or the listening) for every thread that uses it: a
     // blocked wait or read returns. Any thread; safe to repeat.
     void shutdownNow() noexcept;
+    // Ends this side's sending (the peer reads the end of the stream) while reads go on.
+    void finishSending() const noexcept;
 
     int handle() const noexcept { return fd; }
 

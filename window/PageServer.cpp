@@ -127,8 +127,11 @@ public:
 
     // What the client sent beyond what was read (a refused request's rest): closing
     // with it unread would reset the connection and could lose the answer there.
+    // The answer is ended first, so a client that reads to the end of the stream is
+    // not kept waiting while the rest is drained.
     void drain()
     {
+        socket->finishSending();
         char buffer[4096];
         const auto start = clock::monotonicMs();
         while (! threadShouldExit() && clock::monotonicMs() - start < 200 && socket->waitReadable (20) > 0)
