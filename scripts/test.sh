@@ -74,8 +74,10 @@ timed "Plain tests" run_ctest "$plain"
 
 # Only the programs that hold threaded tests are built here.
 echo "== ThreadSanitizer (threaded tests)"
+# The fixtures are built here too: plug-ins without ThreadSanitizer hide the
+# framework's own synchronisation from it, and it reports races that are not there.
 timed "ThreadSanitizer build" sanitizer_build "$root/build/tsan" dorvel_threaded_tests -O1 \
-    -DDORVEL_SANITIZE="thread" -DDORVEL_FIXTURES_FROM="$plain"
+    -DDORVEL_SANITIZE="thread"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
     timed "ThreadSanitizer tests" run_ctest "$root/build/tsan" -L threaded
 

@@ -51,9 +51,9 @@ TEST (SessionHubRacksThreaded, TwoRacksShareTheHubInRegistrationOrder)
         }
 
         // Without "instance" the rack that registered first answers.
-        EXPECT_EQ (client.call (ad.token, "ui.state")["result"]["instance_name"].toString(), "Rack");
+        EXPECT_EQ (client.call (ad.token, "ui.state")["result"]["name"].toString(), "Rack");
         const auto toSecond = jsonObject ({ { "instance", second->hubId() } });
-        EXPECT_EQ (client.call (ad.token, "ui.state", toSecond)["result"]["instance_name"].toString(), "Drum bus");
+        EXPECT_EQ (client.call (ad.token, "ui.state", toSecond)["result"]["name"].toString(), "Drum bus");
         const auto tool = client.call (ad.token, "chain_state", toSecond);
         EXPECT_TRUE (tool["ok"].isBool()) << oneLineJson (tool);
     }

@@ -188,7 +188,7 @@ TEST (RackProcessorHooks, HubCallsGoToTheToolsUnlessThePageIsAskedForInDevelopme
     const ScopedEnv on ("DORVEL_DEV_UI_HUB", "1");
     call ("ui.state");
     EXPECT_TRUE (answer["ok"]);
-    EXPECT_EQ (answer["result"]["instance_name"].toString(), "Rack");
+    EXPECT_EQ (answer["result"]["name"].toString(), "Rack");
     EXPECT_GT (rig->lastChatActivity(), 0);
 }
 
