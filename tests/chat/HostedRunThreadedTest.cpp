@@ -190,6 +190,8 @@ TEST (HostedRunThreaded, AnAnswerTooLongFailsAndCancels)
     engine->start ("hi", "", turn.sink());
     ASSERT_TRUE (turn.waitForEnd());
     EXPECT_EQ (turn.lines(), juce::StringArray ({ "failed: hosted answer too long" }));
+    // The cancel of a turn that just ended may reach the sender a moment later.
+    EXPECT_TRUE (pumpUntil ([&] { return service->count ("/v1/runs/run-1/cancel") == 1; }, 20000));
     drainCancels();
     EXPECT_EQ (service->count ("/v1/runs/run-1/cancel"), 1);
 }
