@@ -139,6 +139,17 @@ long LoopbackSocket::sendSome (const void* data, std::size_t size) const noexcep
     return sent;
 }
 
+long LoopbackSocket::readWhenReady (void* buffer, std::size_t size, int timeoutMs) const noexcept
+{
+    const int ready = waitReadable (timeoutMs);
+    if (ready <= 0)
+        return ready < 0 ? -1 : 0;
+    const auto got = readSome (buffer, size);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    return got > 0 ? got : -1;
+}
+
 bool LoopbackSocket::peerHungUp() const noexcept
 {
     return shut.load() || platform::socketPeerHungUp (fd);

@@ -40,6 +40,9 @@ public:
     // Reads what is there, without waiting: the byte count, 0 when the peer
     // closed, -1 on failure (errno set; EAGAIN when nothing waits).
     long readSome (void* buffer, std::size_t size) const noexcept;
+    // Waits up to timeoutMs for data, then reads what arrived: the bytes read, 0 when
+    // nothing came in time (try again), -1 once the peer closed or the socket failed.
+    long readWhenReady (void* buffer, std::size_t size, int timeoutMs) const noexcept;
 
     // Sends without waiting and without SIGPIPE: the byte count or -1 (errno set;
     // EAGAIN when the send buffer is full).

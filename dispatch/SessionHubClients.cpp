@@ -59,16 +59,11 @@ void SessionHub::ClientSession::run()
     {
         if (! authenticated.load() && elapsedSince (start) > hub.options.tokenWindowMs)
             break;
-        const int ready = socket->waitReadable (200);
-        if (ready < 0)
+        const auto got = socket->readWhenReady (buffer, sizeof (buffer), 200);
+        if (got < 0)
             break;
-        if (ready == 0)
+        if (got == 0)
             continue;
-        const auto got = socket->readSome (buffer, sizeof (buffer));
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0)
-            break;
 
         bool open = true;
         for (long i = 0; i < got && open; ++i)

@@ -286,15 +286,8 @@ void PageServer::serve (Connection& connection)
     {
         if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
             return;
-        const int ready = socket.waitReadable (200);
-        if (ready < 0)
-            return;
-        if (ready == 0)
-            continue;
-        const auto got = socket.readSome (buffer, sizeof (buffer));
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0)
+        const auto got = socket.readWhenReady (buffer, sizeof (buffer), 200);
+        if (got < 0)
             return;
         head.append (buffer, (size_t) got);
         headEnd = head.find ("\r\n\r\n");
@@ -383,15 +376,8 @@ void PageServer::serve (Connection& connection)
     {
         if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
             return;
-        const int ready = socket.waitReadable (200);
-        if (ready < 0)
-            return;
-        if (ready == 0)
-            continue;
-        const auto got = socket.readSome (buffer, sizeof (buffer));
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0)
+        const auto got = socket.readWhenReady (buffer, sizeof (buffer), 200);
+        if (got < 0)
             return;
         request.body.append (buffer, (size_t) got);
     }

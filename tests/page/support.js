@@ -173,27 +173,7 @@ const INSTRUMENT = () => {
     window.__JUCE__ = juce;
     window.__mutations = 0;
     window.__watch = () => {
-        // Native calls sent and answered, counted where the shim meets the page.
-    window.__sent = 0;
-    window.__invokes = [];
-    window.__done = 0;
-    const juce = {};
-    let backend;
-    Object.defineProperty(juce, 'backend', {
-        configurable: true, enumerable: true,
-        get: () => backend,
-        set: (b) => {
-            backend = Object.assign({}, b, {
-                emitEvent: (id, payload) => {
-                    if (id === '__juce__invoke') { window.__sent++; window.__invokes.push({ name: payload.name, t: performance.now() }); }
-                    return b.emitEvent(id, payload);
-                },
-                addEventListener: (id, fn) => b.addEventListener(id, (e) => { try { return fn(e); } finally { if (id === '__juce__complete') window.__done++; } }),
-            });
-        },
-    });
-    window.__JUCE__ = juce;
-    window.__mutations = 0;
+        window.__mutations = 0;
         if (window.__observer) window.__observer.disconnect();
         window.__observer = new MutationObserver((list) => { window.__mutations += list.length; });
         window.__observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });

@@ -34,15 +34,8 @@ HttpReply sendRequest (int port, const std::string& request, int timeoutMs)
     const auto start = juce::Time::getMillisecondCounter();
     while (juce::Time::getMillisecondCounter() - start < (juce::uint32) timeoutMs)
     {
-        const int ready = socket->waitReadable (100);
-        if (ready < 0)
-            break;
-        if (ready == 0)
-            continue;
-        const auto got = socket->readSome (buffer, sizeof (buffer));
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            continue;
-        if (got <= 0)
+        const auto got = socket->readWhenReady (buffer, sizeof (buffer), 100);
+        if (got < 0)
             break;
         received.append (buffer, (size_t) got);
     }
