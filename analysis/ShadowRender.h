@@ -2,6 +2,7 @@
 
 #include "analysis/AnalysisEngine.h"
 #include "analysis/CaptureBuffer.h"
+#include "analysis/CaptureRenderer.h"
 #include "analysis/OfflinePlayHead.h"
 #include "analysis/OfflineRender.h"
 #include "analysis/SlotTaps.h"
@@ -41,7 +42,8 @@ class CrashPedal;
 // stop). `busy`, `inSlice`, `pendingReason` and `shutdownPending` catch re-entry from
 // plug-ins that run a nested message loop; `alive` notices a destruction inside
 // `onIdle` or `onDone`.
-class ShadowRender : public juce::Timer
+class ShadowRender : public CaptureRenderer,
+                     public juce::Timer
 {
 public:
     static constexpr int workerStackBytes = 8 * 1024 * 1024;
@@ -66,11 +68,11 @@ public:
         "capture transport is incomplete: timeline, musical position, bar start, time signature or tempo was not "
         "supplied by the host or fell outside the retained metadata; transport-synced processing may differ";
 
-    using Done = std::function<void (const juce::var& result, const juce::String& error)>;
-    using StillWanted = std::function<bool()>;
-    using Annotate = std::function<void (const Clip&, juce::DynamicObject&)>;
-    using Edit = std::function<juce::String (RackChain&)>;
-    using Work = std::function<void (const std::atomic<bool>& cancel)>;
+    using CaptureRenderer::Annotate;
+    using CaptureRenderer::Done;
+    using CaptureRenderer::Edit;
+    using CaptureRenderer::StillWanted;
+    using CaptureRenderer::Work;
 
     // The private copy of the rack.
     struct Shadow
@@ -176,31 +178,32 @@ public:
 
     // A capture measurement on the calling thread: the result object, or void with
     // `error`. Exceptions from the render itself reach the caller.
-    juce::var measure (RackChain& live, const Clip& clip, juce::String& error);
+    juce::var measure (RackChain& live, const Clip& clip, juce::String& error) override;
     // The same with `edit` applied to the private copy first (never to the live
     // chain); a non-empty answer of the edit is the error.
-    juce::var measureWith (RackChain& live, const Clip& clip, const Edit& edit, juce::String& error);
+    juce::var measureWith (RackChain& live, const Clip& clip, const Edit& edit, juce::String& error) override;
 
     // Starts a render on the worker; false with `error` when refused. `onDone` comes
     // exactly once, on the message thread. `stillWanted`, `annotate` and `edit` may be empty.
     bool start (RackChain& live, Clip clip, Done onDone, juce::String& error, StillWanted stillWanted = {},
-                Annotate annotate = {}, Edit edit = {});
+                Annotate annotate = {}, Edit edit = {}) override;
 
     // Starts a work item: `work` runs on the worker (or the message thread in that
     // mode) with the job's cancel flag, then `onDone` gets void and "" or the error.
-    bool startWork (Work work, Done onDone, juce::String& error, StillWanted stillWanted = {});
+    bool startWork (Work work, Done onDone, juce::String& error, StillWanted stillWanted = {}) override;
 
     // Ends the running job with this reason.
-    void cancel (const juce::String& reason);
+    void cancel (const juce::String& reason) override;
 
     // The rack is closing: ends the running job and lets no new one start.
     void shutdown();
 
     // Called when the renderer becomes free. The dispatcher sets and clears it.
     std::function<void()> onIdle;
+    void setIdleHook (std::function<void()> hook) override { onIdle = std::move (hook); }
 
     // Read-outs of the renderer's state (message thread).
-    bool isIdle() const noexcept { return ! busy && job == nullptr && retired == nullptr && ! inSlice; }
+    bool isIdle() const noexcept override { return ! busy && job == nullptr && retired == nullptr && ! inSlice; }
     bool hasJob() const noexcept { return job != nullptr; }
     bool hasRetiredJob() const noexcept { return retired != nullptr; }
     bool hasShadow() const noexcept { return shadow != nullptr; }

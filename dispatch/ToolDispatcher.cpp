@@ -139,12 +139,26 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)
             return fail ("tool " + name + " is not available in this build");
         };
     installChainTools();
+    installMeasureTools();
+    if (rack.shadow != nullptr)
+        rack.shadow->setIdleHook ([this, token = alive] {
+            if (*token)
+                runCaptures();
+        });
 }
 
 ToolDispatcher::~ToolDispatcher()
 {
     closing = true;
     *alive = false;
+    if (rack.shadow != nullptr)
+    {
+        rack.shadow->setIdleHook ({});
+        // The running render's completion finds the dispatcher gone and answers its
+        // caller with the closing text.
+        if (renderBusy)
+            rack.shadow->cancel (closingText);
+    }
     stopScan();
 
     auto queued = std::move (pending);
@@ -440,30 +454,6 @@ void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& argum
         return;
     }
     reply (callCaught (tool, arguments));
-}
-
-void ToolDispatcher::runCaptures()
-{
-    // The renderer has no jobs in this build: a queued call is served at once,
-    // in arrival order, with the answer a render would have given.
-    if (servingQueue || renderBusy)
-        return;
-    servingQueue = true;
-    const auto token = alive;
-    while (*token && ! closing && ! pending.empty())
-    {
-        auto next = std::move (pending.front());
-        pending.pop_front();
-        if (next.stillWanted && ! next.stillWanted())
-        {
-            next.reply (closedAnswer (notWantedText));
-            continue;
-        }
-        const auto answer = answered (callCaught (next.tool, next.arguments));
-        next.reply (answer);
-    }
-    if (*token)
-        servingQueue = false;
 }
 
 //==============================================================================

@@ -1,11 +1,14 @@
 #pragma once
 
+#include "analysis/CaptureRenderer.h"
+#include "discovery/PresetLibrary.h"
 #include "dispatch/AsyncTools.h"
 #include "rack/ChainSnapshot.h"
 #include "rack/SlotInfo.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,7 +26,6 @@ class CrashPedal;
 class PluginScanner;
 class RackChain;
 class SessionState;
-class ShadowRender;
 class UndoStack;
 
 // What a rack hands its tool layer. The rack outlives the dispatcher, which keeps
@@ -41,7 +43,7 @@ struct RackContext
     ActivityLog* activity = nullptr;
     CrashPedal* crashPedal = nullptr;
     CaptureBuffer* capture = nullptr;
-    ShadowRender* shadow = nullptr;
+    CaptureRenderer* shadow = nullptr; // the rack's shadow renderer
 };
 
 // The rack's tools: every action the assistant, a hub client or the page asks
@@ -76,12 +78,78 @@ public:
         juce::uint32 enqueuedMs = 0;
     };
 
+    // One capture measurement being prepared, rendered and answered. Shared while a
+    // queued render runs: the worker's annotate hook writes the classifier fields,
+    // which the message thread reads only after the render's completion arrived.
+    struct CaptureRequest
+    {
+        CaptureRequest();
+
+        Clip clip;
+        bool classify = true;
+        juce::uint64 startRevision = 0;
+        double startMs = 0.0;
+        double copyMs = 0.0;
+        juce::String captureId;
+        juce::var frozen;
+        juce::String reuseKey;
+        juce::uint64 fingerprint = 0;
+        bool classifiedOnWorker = false;
+        double classifyMs = 0.0;
+    };
+
+    // A capture kept under an id, so that later measurements and auditions hear the same audio.
+    struct FrozenCapture
+    {
+        juce::String id;
+        Clip clip;
+        juce::String inputHash;
+        juce::uint32 frozenAt = 0;
+    };
+
+    // One audition of a slot's presets: the baseline render of the chain as it is,
+    // then one render per name with only that slot's preset changed in the copy.
+    struct Audition
+    {
+        int slot = -1;
+        juce::uint64 uid = 0;
+        juce::String plugin;
+        std::vector<PresetRef> presetList;
+        juce::Array<juce::var> names;
+        CaptureRequest request;
+        juce::var baseline;
+        juce::Array<juce::var> entries;
+        int next = 0;
+
+        // The entry of the next name and, when its preset can be loaded, the hook
+        // that loads it into the copy.
+        CaptureRenderer::Edit nextPreset (juce::var& entry) const;
+        // Fills the entry from a render (or its error) and appends it.
+        void heard (juce::var& entry, const juce::var& result, const juce::String& error);
+        // Whether a render heard the same rack as the baseline: not stale, and the
+        // same parameters. A render compared with another rack's baseline would
+        // report a difference the preset did not make.
+        bool sameRack (const juce::var& result) const;
+        juce::var answer() const;
+    };
+
     // A tool handler: the arguments are always an object.
     using Handler = std::function<juce::var (ToolDispatcher&, const juce::var& arguments)>;
 
     static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
     static constexpr const char* notWantedText = "the capture measurement was cancelled: nobody is waiting for it any more";
     static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+    static constexpr const char* notStoppedText = "the previous capture render has not stopped yet; measure again later";
+    static constexpr const char* noCaptureText =
+        "no capture yet: nothing has played through this rack since it was opened; ask the user to play the section once";
+    static constexpr const char* rackChangedText =
+        "the rack changed while its presets were heard; call chain_state and audition again";
+    static constexpr const char* silentNote = "input silent or not enough audio yet";
+    // How many frozen captures the rack keeps.
+    static constexpr int frozenKept = 4;
+    // How long a queued call waits behind a renderer busy with a job the queue did not start.
+    static constexpr juce::uint32 queueWaitLimitMs = 90000;
+    static constexpr int maxCaptureSeconds = 30;
     // The most parameter names `load_plugin` lists unless asked for all of them.
     static constexpr int namesListed = 40;
     // The most preset names an unknown-name answer lists (rack presets and a plug-in's presets).
@@ -290,6 +358,38 @@ public:
     bool setHandlerForTesting (const juce::String& tool, Handler);
 
     size_t pendingCount() const noexcept { return pending.size(); }
+    bool isRenderBusy() const noexcept { return renderBusy; }
+
+    //==============================================================================
+    // Measuring and auditions.
+
+    juce::var measure (const juce::var& arguments);
+    juce::var measureCapture (const juce::var& arguments);
+    // Checks the capture arguments and fills the request's clip: void, or a failure answer.
+    juce::var prepareCapture (const juce::var& arguments, CaptureRequest&);
+    juce::var finishCapture (CaptureRequest&, const juce::var& result, const juce::String& error);
+    // The last capture answer, brought up to date, when it still answers these arguments; else void.
+    juce::var reusedCapture (const juce::var& arguments) const;
+    static juce::String keyFor (const juce::String& captureId, const juce::var& arguments);
+    static juce::String reuseKeyFor (const juce::var& arguments);
+    static juce::String clipHash (const Clip&);
+    juce::var captureVar() const;
+    juce::var frozenVar (const FrozenCapture&) const;
+    // The likely sound source of the clip's last 3 s (any thread); notes silence on `result`.
+    static juce::var classifyClip (const Clip&, juce::DynamicObject* result);
+    // The answer of a probe whose measurement failed.
+    static juce::var unmeasured (const juce::var& answer, const juce::String& error);
+
+    juce::var auditionPresets (const juce::var& arguments);
+    juce::var prepareAudition (const juce::var& arguments, Audition&);
+    // Starts the next render of a queued audition: true once a render started or
+    // the call was answered.
+    bool continueAudition (const std::shared_ptr<Audition>&, const ToolReply&, const StillWanted&, juce::var& answer);
+    // Region levels (sub .. air) of a side object over the band centres.
+    static std::array<double, 7> regionsOf (const juce::var& side, const juce::var& centres);
+    static juce::var differenceOf (const juce::var& preset, const juce::var& baseline);
+
+    const std::deque<FrozenCapture>& frozenCaptures() const noexcept { return frozen; }
 
 private:
     // What the cached chain_state answer was built from.
@@ -325,7 +425,21 @@ private:
     void stopScan();
 
     void stampHandEdits();
+    // Serves the render queue: one outer loop at a time.
     void runCaptures();
+    void sweepQueue();
+    // Handles the call taken off the queue; true when a render started.
+    void serveCall (PendingCapture&);
+    // False when the call was answered (the dispatcher went away meanwhile).
+    bool serveCapture (PendingCapture&, juce::var& answer);
+    void captureRendered (const std::shared_ptr<CaptureRequest>&, const ToolReply&, const juce::var& result,
+                          const juce::String& error);
+    void auditionRendered (const std::shared_ptr<Audition>&, const ToolReply&, const StillWanted&, juce::var entry,
+                           bool isBaseline, const juce::var& result, const juce::String& error);
+    void installMeasureTools();
+    // Answers a queued call from a render's completion, then serves the queue: a
+    // reply that queues the next call leaves the serving to this one loop.
+    void deliverFromCompletion (const ToolReply&, const juce::var& answer);
     juce::var callCaught (const juce::String& tool, const juce::var& arguments);
     juce::String pluginNameOf (juce::uint64 uid) const;
     bool probeNeedsRender (const juce::var& arguments) const;
@@ -341,7 +455,14 @@ private:
     bool renderBusy = false;
     bool closing = false;
     bool servingQueue = false;
+    bool queueChanged = false; // the queue was asked to run while it was being served
     std::shared_ptr<bool> alive = std::make_shared<bool> (true);
+    std::deque<FrozenCapture> frozen;
+    juce::uint32 frozenCounter = 0;
+    juce::String lastCaptureKey;
+    juce::uint64 lastCaptureRevision = 0;
+    juce::uint64 lastCaptureFingerprint = 0;
+    juce::var lastCaptureAnswer;
     RackContext rack;
     std::map<juce::String, Handler> handlers;
     std::unique_ptr<ScanJob> scanJob; // the last scan; replaced only once its thread ended

@@ -351,33 +351,6 @@ TEST (ToolDispatcherCall, CallAsyncRepliesExactlyOnce)
     EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
 }
 
-TEST (ToolDispatcherCall, QueuedCallsAreAnsweredOnceInOrder)
-{
-    DispatcherRig rig (true);
-    auto& d = rig.tools();
-    juce::StringArray ran;
-    d.setHandlerForTesting ("measure", [&ran] (ToolDispatcher& t, const juce::var&) {
-        ran.add ("measure");
-        // A capture keeps the revision its render started at.
-        return ToolDispatcher::ok (jsonObject ({ { "revision", (juce::int64) t.revision - 1 } }));
-    });
-    d.setHandlerForTesting ("audition_presets", [&ran] (ToolDispatcher&, const juce::var&) {
-        ran.add ("audition");
-        return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
-    });
-    d.revision = 5;
-
-    juce::StringArray replies;
-    const auto reply = [&replies] (const juce::var& a) { replies.add (oneLineJson (a)); };
-    d.callAsync ("measure", json (R"({"of": " Capture "})"), reply, [] { return true; });
-    d.callAsync ("audition_presets", json (R"({"slot": 0, "presets": ["A"]})"), reply, nullptr);
-    d.callAsync ("measure", json (R"({"of": "capture"})"), reply, [] { return false; });
-    EXPECT_EQ (ran, juce::StringArray ({ "measure", "audition" }));
-    EXPECT_EQ (replies, juce::StringArray ({ R"({"ok": true, "result": {"revision": 4}})", R"({"ok": true, "result": {"revision": 5}})",
-                                             R"({"ok": false, "error": "the capture measurement was cancelled: nobody is waiting for it any more"})" }));
-    EXPECT_EQ (d.pendingCount(), 0u);
-}
-
 TEST (ToolDispatcherCall, ClosingTheRackAnswersEveryQueuedCall)
 {
     DispatcherRig rig (true);

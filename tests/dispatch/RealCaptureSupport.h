@@ -1,0 +1,124 @@
+#pragma once
+
+#include "analysis/CaptureBuffer.h"
+#include "analysis/ShadowRender.h"
+#include "discovery/PresetLibrary.h"
+#include "tests/dispatch/ChainToolsSupport.h"
+#include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/support/FixtureBundles.h"
+#include "tests/support/MessageThread.h"
+
+#include <atomic>
+#include <map>
+
+// A rack as the processor wires it for measuring: a live chain of fixture VST3
+// bundles, its capture ring, the real shadow renderer and a dispatcher over them.
+// `play` starts a second thread that plays the host: noise with a running
+// transport into the ring and through the chain, block after block.
+namespace dorvel::testing
+{
+struct RealCaptureRig
+{
+    static constexpr int blockSize = 256;
+
+    explicit RealCaptureRig (int gainSlots)
+    {
+        formats.addFormat (new juce::VST3PluginFormat());
+        chain = std::make_unique<RackChain> (formats);
+        chain->prepare (48000.0, blockSize, 2);
+        for (int i = 0; i < gainSlots; ++i)
+        {
+            juce::String error;
+            auto slot = chain->createSlot (fixtureDescription (fixtures::gainBundle), error);
+            EXPECT_NE (slot, nullptr) << error;
+            if (slot != nullptr)
+                chain->insertSlot (std::move (slot));
+        }
+        undoStack = std::make_unique<UndoStack> (*chain);
+        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
+        scanner = std::make_unique<PluginScanner> (formats, scratch.file());
+        shadow = std::make_unique<ShadowRender> (formats);
+        ring.prepare (48000.0);
+        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
+                                                                     session.get(), {}, nullptr, nullptr, &ring, shadow.get() });
+    }
+
+    ~RealCaptureRig()
+    {
+        stop();
+        shadow->shutdown();
+        dispatcher.reset();
+        shadow.reset();
+        session.reset();
+        undoStack.reset();
+        chain.reset();
+    }
+
+    // Plays until `seconds` are in the ring (and goes on playing).
+    void play (double seconds)
+    {
+        audio = std::make_unique<AudioThread> (
+            [this] {
+                juce::AudioBuffer<float> block (2, blockSize);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < blockSize; ++i)
+                        block.setSample (ch, i, random.nextFloat() * 0.5f - 0.25f);
+                juce::AudioPlayHead::PositionInfo position;
+                position.setIsPlaying (true);
+                position.setTimeInSamples (hostSample);
+                position.setBpm (120.0);
+                position.setPpqPosition ((double) hostSample / 48000.0 * 2.0);
+                position.setPpqPositionOfLastBarStart (std::floor ((double) hostSample / 48000.0 / 2.0) * 4.0);
+                position.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+                position.setTimeInSeconds ((double) hostSample / 48000.0);
+                ring.write (block, true, 120.0, hostSample, &position);
+                juce::MidiBuffer midi;
+                chain->process (block, midi);
+                hostSample += blockSize;
+            },
+            1);
+        EXPECT_TRUE (pumpUntil ([&] { return ring.storedSeconds() >= seconds; }, 20000));
+    }
+
+    void stop()
+    {
+        if (audio != nullptr)
+            audio->stop();
+        audio.reset();
+    }
+
+    juce::var call (const juce::String& tool, const juce::String& arguments = "{}")
+    {
+        return dispatcher->call (tool, json (arguments));
+    }
+
+    void queue (const juce::String& name, const juce::String& tool, const juce::String& arguments)
+    {
+        dispatcher->callAsync (tool, json (arguments), [this, name] (const juce::var& a) {
+            order.add (name);
+            answers[name] = a;
+        }, [] { return true; });
+    }
+
+    bool waitFor (int count, int timeoutMs = 60000)
+    {
+        return pumpUntil ([&] { return order.size() >= count; }, timeoutMs);
+    }
+
+    ScratchFolder scratch;
+    juce::AudioPluginFormatManager formats;
+    std::unique_ptr<RackChain> chain;
+    std::unique_ptr<UndoStack> undoStack;
+    std::unique_ptr<SessionState> session;
+    std::unique_ptr<PluginScanner> scanner;
+    std::unique_ptr<ShadowRender> shadow;
+    AnalysisEngine analysis { 0 };
+    CaptureBuffer ring;
+    std::unique_ptr<ToolDispatcher> dispatcher;
+    std::unique_ptr<AudioThread> audio;
+    juce::Random random { 3 };
+    juce::int64 hostSample = 0;
+    juce::StringArray order;
+    std::map<juce::String, juce::var> answers;
+};
+}
