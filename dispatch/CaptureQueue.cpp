@@ -110,7 +110,7 @@ void ToolDispatcher::serveCall (PendingCapture& call)
     {
         if (call.tool == "measure")
         {
-            if (! serveCapture (call, answer))
+            if (serveCapture (call, answer))
                 return;
         }
         else if (call.tool == "audition_presets")
@@ -164,13 +164,13 @@ bool ToolDispatcher::serveCapture (PendingCapture& call, juce::var& answer)
     if (auto reused = reusedCapture (call.arguments); ! reused.isVoid())
     {
         answer = reused;
-        return true;
+        return false;
     }
     auto request = std::make_shared<CaptureRequest>();
     if (auto failure = prepareCapture (call.arguments, *request); ! failure.isVoid())
     {
         answer = failure;
-        return true;
+        return false;
     }
 
     renderBusy = true;
@@ -202,7 +202,7 @@ bool ToolDispatcher::serveCapture (PendingCapture& call, juce::var& answer)
     {
         if (! started)
             call.reply (closedAnswer (error));
-        return false;
+        return true;
     }
     stampHandEdits();
     if (! started)
@@ -210,7 +210,7 @@ bool ToolDispatcher::serveCapture (PendingCapture& call, juce::var& answer)
         renderBusy = false;
         answer = fail (error);
     }
-    return true;
+    return started;
 }
 
 void ToolDispatcher::captureRendered (const std::shared_ptr<CaptureRequest>& request, const ToolReply& reply,

@@ -430,7 +430,8 @@ private:
     void sweepQueue();
     // Handles the call taken off the queue; true when a render started.
     void serveCall (PendingCapture&);
-    // False when the call was answered (the dispatcher went away meanwhile).
+    // True when its render started (or the dispatcher went away and answered it);
+    // false with the answer to give.
     bool serveCapture (PendingCapture&, juce::var& answer);
     void captureRendered (const std::shared_ptr<CaptureRequest>&, const ToolReply&, const juce::var& result,
                           const juce::String& error);

@@ -13,12 +13,6 @@ using namespace dorvel::testing;
 
 namespace
 {
-    juce::String errorOf (const juce::var& answer)
-    {
-        EXPECT_FALSE ((bool) answer["ok"]) << oneLineJson (answer);
-        return answer["error"].toString();
-    }
-
     // A rack with "Many Kinds" (programs Init, Bright, Dark) in slot 0 and a played second.
     struct AuditionRig : CaptureRig
     {
@@ -27,8 +21,6 @@ namespace
             add (registerScript (scripts::manyKinds()));
             playInto (ring);
         }
-
-        juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
 
         ScratchFolder presets;
         ScopedPresetRoots roots { PresetRoots { presets / "home", presets / "root" } };
@@ -92,7 +84,7 @@ TEST (AuditionTool, ComparesEachPresetWithTheChainAsItIs)
                R"({"preset": "Dark", "against_now": {"level_db": -6.0, "tone_db": {"sub": 0.0, "low": 0.0, "low_mid": 0.0, )"
                R"("mid": 0.0, "presence": 0.0, "brilliance": 0.0, "air": 0.0}, "crest_db": 0.0, "width_db": 0.0, "true_peak_dbtp": -16.0}}], )"
                R"("note": "Heard on the capture through the whole chain with only this slot's preset changed; the rack itself is unchanged.", )"
-               R"("revision": )" + juce::String (revision) + "})");
+               R"("revision": )" + juce::String (revision) + "}");
     EXPECT_EQ (rig.renderer.syncRenders, 3);
     EXPECT_EQ (rig.dispatcher->revision, revision);
     EXPECT_EQ (rig.chain->stateFingerprint(), state);

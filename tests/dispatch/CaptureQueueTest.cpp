@@ -14,8 +14,6 @@ using namespace dorvel::testing;
 namespace
 {
     constexpr auto capture = R"({"of": "capture", "seconds": 1, "classify": false})";
-
-    juce::String errorOf (const juce::var& answer) { return answer["error"].toString(); }
 }
 
 TEST (CaptureQueue, QueuedCapturesRenderOneAtATimeInOrder)

@@ -153,7 +153,14 @@ public:
     Clip lastClip;
 };
 
-// One noise block of 0.1 s written into the ring as the host plays it.
+// The text of an answer that must be a failure.
+inline juce::String errorOf (const juce::var& answer)
+{
+    EXPECT_FALSE ((bool) answer["ok"]) << oneLineJson (answer);
+    return answer["error"].toString();
+}
+
+// `blocks` blocks of 0.1 s of noise written into the ring as the host plays them from `hostSample` on.
 inline void playInto (CaptureBuffer& ring, int blocks = 10, double rate = 48000.0, juce::int64 hostSample = 0)
 {
     const int n = (int) (rate / 10.0);
@@ -200,6 +207,8 @@ struct CaptureRig
     {
         return dispatcher->call (tool, json (arguments));
     }
+
+    juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
 
     // Queues a call; its answers are collected in `answers` under `name`.
     void queue (const juce::String& name, const juce::String& tool, const juce::String& arguments,

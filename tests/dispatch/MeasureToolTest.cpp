@@ -13,12 +13,6 @@ using namespace dorvel::testing;
 
 namespace
 {
-    juce::String errorOf (const juce::var& answer)
-    {
-        EXPECT_FALSE ((bool) answer["ok"]) << oneLineJson (answer);
-        return answer["error"].toString();
-    }
-
     juce::String freeze (CaptureRig& rig, const juce::String& more = {})
     {
         const auto result = resultOf (rig.call ("measure", R"({"of": "capture", "freeze": true)" + more + "}"));
@@ -132,7 +126,6 @@ TEST (MeasureTool, AFrozenCaptureIsReusedUntilTheRackOrTheQuestionChanges)
 
     const auto first = rig.call ("measure", again);
     const auto renders = rig.renderer.syncRenders;
-    clock.advance (500);
     const auto reused = rig.call ("measure", again);
     EXPECT_EQ (rig.renderer.syncRenders, renders);
     auto expected = first.clone();
@@ -140,6 +133,7 @@ TEST (MeasureTool, AFrozenCaptureIsReusedUntilTheRackOrTheQuestionChanges)
     EXPECT_EQ (oneLineJson (reused), oneLineJson (expected));
 
     // "newer_audio" turns true once the host plays after the freeze.
+    clock.advance (500);
     playInto (rig.ring, 1, 48000.0, 96000);
     EXPECT_EQ (rig.call ("measure", again)["result"]["frozen"]["newer_audio"], juce::var (true));
 
@@ -148,7 +142,7 @@ TEST (MeasureTool, AFrozenCaptureIsReusedUntilTheRackOrTheQuestionChanges)
         { "another classify", [&] { return again.replace ("\"classify\": false", "\"classify\": true"); } },
         { "a new revision", [&] { rig.dispatcher->bumpRevision(); return again; } },
         { "a parameter moved", [&] {
-             rig.chain->instanceAt (0)->getParameters()[0]->setValueNotifyingHost (0.2f);
+             rig.chain->instanceAt (0)->getParameters()[0]->setValueNotifyingHost (0.123f);
              return again;
          } },
     };
