@@ -20,6 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cmath>
+
 namespace
 {
 using namespace dorvel;
@@ -70,6 +72,11 @@ struct Rig
             position.setIsPlaying (true);
             position.setTimeInSamples (at);
             position.setBpm (120.0);
+            // A whole transport, so that no answer is marked degraded (and never reused).
+            position.setTimeInSeconds ((double) at / rate);
+            position.setPpqPosition ((double) at / rate * 2.0);
+            position.setPpqPositionOfLastBarStart (std::floor ((double) at / rate / 2.0) * 4.0);
+            position.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
             ring.write (block, true, 120.0, at, &position);
         }
     }
