@@ -88,4 +88,23 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     const auto capture = resultOf (rig.call ("measure", R"({"of": "capture", "classify": false})"));
     EXPECT_NEAR (number (capture["output"]["lufs_i"]), number (capture["input"]["lufs_i"]), 0.05);
 }
+
+TEST (CaptureToolsThreaded, ClosingTheRackWhileARenderRunsAnswersEachCallOnce)
+{
+    RealCaptureRig rig (2);
+    rig.play (3.0);
+    rig.stop();
+    rig.queue ("running", "measure", R"({"of": "capture", "seconds": 3})");
+    rig.queue ("waiting", "audition_presets", R"({"slot": 0, "presets": ["Any"]})");
+    ASSERT_TRUE (rig.dispatcher->isRenderBusy());
+    rig.dispatcher.reset();
+
+    EXPECT_EQ (rig.order, (juce::StringArray { "running", "waiting" }));
+    // The worker winds down; nothing is answered a second time meanwhile.
+    EXPECT_TRUE (pumpUntil ([&] { return rig.shadow->isIdle(); }, 20000));
+    pumpMessages (100);
+    EXPECT_EQ (rig.order.size(), 2);
+    for (const auto* name : { "running", "waiting" })
+        EXPECT_EQ (rig.answers[name]["error"].toString(), ToolDispatcher::closingText) << name;
+}
 }
