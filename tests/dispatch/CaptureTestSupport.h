@@ -179,14 +179,14 @@ inline void playInto (CaptureBuffer& ring, int blocks = 10, double rate = 48000.
     }
 }
 
-// A dispatcher over a chain of test-format plug-ins with the stand-in renderer
-// and a capture ring at 48 kHz.
-struct CaptureRig
+// What measuring needs of a rack: a chain, its undo stack, session and scanner, a
+// capture ring at 48 kHz and a dispatcher over them and a renderer. A rig adds its
+// formats and makes the chain, then calls `wire`; it calls `unwire` before its
+// renderer goes.
+struct MeasuringRack
 {
-    CaptureRig()
+    void wire (CaptureRenderer& renderer)
     {
-        addTestFormats (formats);
-        chain = std::make_unique<RackChain> (formats);
         undoStack = std::make_unique<UndoStack> (*chain);
         session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
         scanner = std::make_unique<PluginScanner> (formats, scratch.file());
@@ -195,7 +195,7 @@ struct CaptureRig
                                                                      session.get(), {}, nullptr, nullptr, &ring, &renderer });
     }
 
-    ~CaptureRig()
+    void unwire()
     {
         dispatcher.reset();
         session.reset();
@@ -208,14 +208,15 @@ struct CaptureRig
         return dispatcher->call (tool, json (arguments));
     }
 
-    juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
-
-    // Queues a call; its answers are collected in `answers` under `name`.
+    // Queues a call; its answers are collected in `answers` under `name`, and the
+    // names in `order` as they are answered.
     void queue (const juce::String& name, const juce::String& tool, const juce::String& arguments,
                 StillWanted stillWanted = nullptr)
     {
-        dispatcher->callAsync (tool, json (arguments), [this, name] (const juce::var& a) { answers[name].add (a); },
-                               std::move (stillWanted));
+        dispatcher->callAsync (tool, json (arguments), [this, name] (const juce::var& a) {
+            order.add (name);
+            answers[name].add (a);
+        }, std::move (stillWanted));
     }
 
     // The one answer a queued call got (a failure when it got none or more).
@@ -234,8 +235,25 @@ struct CaptureRig
     std::unique_ptr<PluginScanner> scanner;
     AnalysisEngine analysis { 0 };
     CaptureBuffer ring;
-    FakeRenderer renderer;
     std::unique_ptr<ToolDispatcher> dispatcher;
     std::map<juce::String, juce::Array<juce::var>> answers;
+    juce::StringArray order;
+};
+
+// A dispatcher over a chain of test-format plug-ins with the stand-in renderer.
+struct CaptureRig : MeasuringRack
+{
+    CaptureRig()
+    {
+        addTestFormats (formats);
+        chain = std::make_unique<RackChain> (formats);
+        wire (renderer);
+    }
+
+    ~CaptureRig() { unwire(); }
+
+    juce::uint64 add (const ScriptHandle& script) { return appendScript (*chain, script); }
+
+    FakeRenderer renderer;
 };
 }

@@ -35,7 +35,7 @@ TEST (CaptureToolsThreaded, QueuedCapturesClassifyOnTheWorkerWhileWritesAreServe
     EXPECT_EQ (rig.order, (juce::StringArray { "a", "b", "c" }));
     for (const auto* name : { "a", "b", "c" })
     {
-        const auto result = resultOf (rig.answers[name]);
+        const auto result = resultOf (rig.answerOf (name));
         EXPECT_TRUE (result["source_guess"].isArray()) << name;
         EXPECT_TRUE (result["output"].isObject());
         EXPECT_EQ (result["slots"].size(), 2);
@@ -77,7 +77,7 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     const auto arguments = R"({"slot": 0, "presets": ["down six", "Louder"], "seconds": 3})";
     rig.queue ("queued", "audition_presets", arguments);
     ASSERT_TRUE (rig.waitFor (1));
-    check (rig.answers["queued"]);
+    check (rig.answerOf ("queued"));
     check (rig.call ("audition_presets", arguments));
 
     EXPECT_EQ (rig.dispatcher->revision, revision);
@@ -105,6 +105,6 @@ TEST (CaptureToolsThreaded, ClosingTheRackWhileARenderRunsAnswersEachCallOnce)
     pumpMessages (100);
     EXPECT_EQ (rig.order.size(), 2);
     for (const auto* name : { "running", "waiting" })
-        EXPECT_EQ (rig.answers[name]["error"].toString(), ToolDispatcher::closingText) << name;
+        EXPECT_EQ (errorOf (rig.answerOf (name)), ToolDispatcher::closingText) << name;
 }
 }

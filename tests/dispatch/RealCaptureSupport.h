@@ -3,13 +3,11 @@
 #include "analysis/CaptureBuffer.h"
 #include "analysis/ShadowRender.h"
 #include "discovery/PresetLibrary.h"
-#include "tests/dispatch/ChainToolsSupport.h"
+#include "tests/dispatch/CaptureTestSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
 
-#include <atomic>
-#include <map>
 
 // A rack as the processor wires it for measuring: a live chain of fixture VST3
 // bundles, its capture ring, the real shadow renderer and a dispatcher over them.
@@ -17,7 +15,7 @@
 // transport into the ring and through the chain, block after block.
 namespace dorvel::testing
 {
-struct RealCaptureRig
+struct RealCaptureRig : MeasuringRack
 {
     static constexpr int blockSize = 256;
 
@@ -34,24 +32,14 @@ struct RealCaptureRig
             if (slot != nullptr)
                 chain->insertSlot (std::move (slot));
         }
-        undoStack = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        shadow = std::make_unique<ShadowRender> (formats);
-        ring.prepare (48000.0);
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
-                                                                     session.get(), {}, nullptr, nullptr, &ring, shadow.get() });
+        wire (*shadow);
     }
 
     ~RealCaptureRig()
     {
         stop();
         shadow->shutdown();
-        dispatcher.reset();
-        shadow.reset();
-        session.reset();
-        undoStack.reset();
-        chain.reset();
+        unwire();
     }
 
     // Plays until `seconds` are in the ring (and goes on playing).
@@ -87,38 +75,14 @@ struct RealCaptureRig
         audio.reset();
     }
 
-    juce::var call (const juce::String& tool, const juce::String& arguments = "{}")
-    {
-        return dispatcher->call (tool, json (arguments));
-    }
-
-    void queue (const juce::String& name, const juce::String& tool, const juce::String& arguments)
-    {
-        dispatcher->callAsync (tool, json (arguments), [this, name] (const juce::var& a) {
-            order.add (name);
-            answers[name] = a;
-        }, [] { return true; });
-    }
-
     bool waitFor (int count, int timeoutMs = 60000)
     {
         return pumpUntil ([&] { return order.size() >= count; }, timeoutMs);
     }
 
-    ScratchFolder scratch;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undoStack;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    std::unique_ptr<ShadowRender> shadow;
-    AnalysisEngine analysis { 0 };
-    CaptureBuffer ring;
-    std::unique_ptr<ToolDispatcher> dispatcher;
+    std::unique_ptr<ShadowRender> shadow = std::make_unique<ShadowRender> (formats);
     std::unique_ptr<AudioThread> audio;
     juce::Random random { 3 };
     juce::int64 hostSample = 0;
-    juce::StringArray order;
-    std::map<juce::String, juce::var> answers;
 };
 }
