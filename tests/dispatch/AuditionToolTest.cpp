@@ -207,8 +207,16 @@ TEST (AuditionTool, AQueuedAuditionEndsWhenTheRackChangesUnderIt)
     EXPECT_FALSE (rig.renderer.running());
     EXPECT_FALSE (rig.dispatcher->isRenderBusy());
 
-    // A caller that stopped waiting while it rendered.
+    // A baseline that saw the rack change while it rendered is no baseline.
     rig.renderer.presetFingerprint = {};
+    rig.queue ("stale", "audition_presets", R"({"slot": 0, "presets": ["Bright"]})");
+    auto stale = rig.renderer.resultFor (0);
+    stale.getDynamicObject()->setProperty ("stale", true);
+    rig.renderer.finish (stale);
+    EXPECT_EQ (errorOf (rig.answerOf ("stale")), ToolDispatcher::rackChangedText);
+    EXPECT_FALSE (rig.renderer.running());
+
+    // A caller that stopped waiting while it rendered.
     rig.queue ("cancelled", "audition_presets", R"({"slot": 0, "presets": ["Bright"]})");
     rig.renderer.finish();
     rig.renderer.end ({}, ToolDispatcher::notWantedText);
