@@ -1,5 +1,6 @@
 #include "dispatch/ToolDispatcher.h"
 
+#include "analysis/ShadowRender.h"
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ScanJob.h"
@@ -139,6 +140,7 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)
             return fail ("tool " + name + " is not available in this build");
         };
     installChainTools();
+    installDescribeTool();
 }
 
 ToolDispatcher::~ToolDispatcher()
@@ -146,6 +148,9 @@ ToolDispatcher::~ToolDispatcher()
     closing = true;
     *alive = false;
     stopScan();
+    // A render the queue started answers its caller with the closing text.
+    if (renderBusy && rack.shadow != nullptr)
+        rack.shadow->cancel (closingText);
 
     auto queued = std::move (pending);
     pending.clear();
@@ -252,15 +257,10 @@ bool ToolDispatcher::answersLater (const juce::String& tool, const juce::var& ar
 
 bool ToolDispatcher::probeNeedsRender (const juce::var& arguments) const
 {
-    // A plug-in nobody knows is answered at once (with its error); a known one
-    // is probed on the renderer, as no probe results are kept in this build.
-    const auto id = textOf (arguments, "plugin_id");
-    if (id.isEmpty())
-        return false;
-    for (const auto& d : rack.scanner.knownList().getTypes())
-        if (d.fileOrIdentifier == id || d.createIdentifierString() == id)
-            return true;
-    return false;
+    // A plug-in nobody knows is answered at once (with its error), and so is one
+    // whose probe result is cached.
+    const auto found = findDescription (textOf (arguments, "plugin_id"));
+    return found && cachedProbe (*found).isVoid();
 }
 
 juce::String ToolDispatcher::schemaJson()
@@ -457,6 +457,12 @@ void ToolDispatcher::runCaptures()
         if (next.stillWanted && ! next.stillWanted())
         {
             next.reply (closedAnswer (notWantedText));
+            continue;
+        }
+        if (next.tool == "describe_plugin")
+        {
+            if (serveProbe (next))
+                break; // its run holds the queue until its answer
             continue;
         }
         const auto answer = answered (callCaught (next.tool, next.arguments));

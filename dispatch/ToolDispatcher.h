@@ -264,6 +264,32 @@ public:
     juce::var loadPreset (const juce::var& arguments);
 
     //==============================================================================
+    // describe_plugin and its parameter probe runs (DescribeTools.cpp, ProbeRun.cpp).
+
+    // One probe run on a temporary instance of a plug-in (ProbeRun.h).
+    struct Probe;
+
+    // The card of a known plug-in. With `probeOut` (the render queue's call) a probe
+    // that has to be measured is made into it and the answer comes without
+    // "measured"; without it a probe runs inline on this thread.
+    juce::var describePlugin (const juce::var& arguments, std::shared_ptr<Probe>* probeOut);
+    // The probe cache file of a plug-in version: "Measured" in the data directory.
+    static juce::File probeCacheFile (const juce::PluginDescription&);
+    // The cached probe result, when the file exists and holds a JSON object; else void.
+    static juce::var cachedProbe (const juce::PluginDescription&);
+    // A new run on its own temporary instance, or null with `error` (no instance).
+    std::shared_ptr<Probe> startProbe (const juce::PluginDescription&, juce::String& error);
+    // The probe result: the cached one, or a whole run done inline; void with `error` when none.
+    juce::var probeOf (const juce::PluginDescription&, juce::String& error);
+    // Starts the run's next step on the renderer; its completion (message thread) goes on
+    // step by step and finally replies. False with `error` when no step was started.
+    bool continueProbe (std::shared_ptr<Probe>, const juce::var& answerSoFar, ToolReply reply,
+                        StillWanted stillWanted, juce::String& error);
+    // The answer of a probe whose measurement failed: "could not measure: <error>" in
+    // a successful card, or a failure for the two cancellation texts.
+    static juce::var unmeasured (const juce::var& answer, const juce::String& error);
+
+    //==============================================================================
     // Lenient argument readers: false when the key is absent or unusable; never throw.
 
     static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
@@ -329,6 +355,10 @@ private:
     juce::var callCaught (const juce::String& tool, const juce::var& arguments);
     juce::String pluginNameOf (juce::uint64 uid) const;
     bool probeNeedsRender (const juce::var& arguments) const;
+    void installDescribeTool();
+    // Serves a queued describe_plugin: true when a probe step was started (the
+    // queue then waits for the run), false when the call was answered.
+    bool serveProbe (PendingCapture&);
 
     // State, in order.
     ChainSnapshot remembered;
