@@ -9,7 +9,6 @@
 #include "dispatch/ParamRoles.h"
 #include "rack/DataDirectory.h"
 #include "rack/ParamAccess.h"
-#include "rack/PluginCall.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -18,7 +17,6 @@ namespace dorvel
 {
 namespace
 {
-    constexpr ComponentLog describeLog { "ToolDispatcher" };
     // The probe method's version: another digit leaves every earlier cache file unread.
     constexpr const char* probeMethod = "probe5";
 
@@ -112,52 +110,26 @@ juce::var ToolDispatcher::describePlugin (const juce::var& arguments, std::share
     if (probeOut != nullptr)
         probeOut->reset();
     juce::PluginDescription description;
-    if (auto refusal = hostablePlugin (arguments, description); ! refusal.isVoid())
+    ReadingInstance reading;
+    if (auto refusal = readingInstance (arguments, description, reading); ! refusal.isVoid())
         return refusal;
+    auto& instance = *reading.instance;
 
-    // The chain's own instance is only read; otherwise one lives for this call alone.
-    int placeholder = -1;
-    auto* instance = chainInstanceOf (description, placeholder);
-    std::unique_ptr<juce::AudioPluginInstance> temporary;
-    struct Retire
-    {
-        std::unique_ptr<juce::AudioPluginInstance>& instance;
-        void now()
-        {
-            if (instance == nullptr)
-                return;
-            pluginCall::logged (describeLog, "a plugin threw while it was released", [this] { instance->releaseResources(); });
-            instance.reset();
-        }
-        ~Retire() { now(); }
-    } retire { temporary };
-
-    if (instance == nullptr)
-    {
-        if (auto refusal = refuseSuspect (description, arguments); refusal.isNotEmpty())
-            return fail (refusal);
-        juce::String error;
-        temporary = temporaryInstance (description, error);
-        if (temporary == nullptr)
-            return fail (cannotInstantiate (placeholder, error));
-        instance = temporary.get();
-    }
-
-    const auto table = AuValueStrings::forInstance (*instance);
+    const auto table = AuValueStrings::forInstance (instance);
     juce::Array<juce::var> rows;
-    const auto& parameters = instance->getParameters();
+    const auto& parameters = instance.getParameters();
     for (int i = 0; i < parameters.size(); ++i)
         if (auto* p = parameters[i]; p != nullptr && ! ParamAccess::isMidiCcMapping (p->getName (128)))
             rows.add (cardRow (*p, i, table));
 
     juce::Array<juce::var> presets;
-    for (const auto& preset : PresetLibrary::list (*instance, description))
+    for (const auto& preset : PresetLibrary::list (instance, description))
         presets.add (preset.name);
 
     juce::DynamicObject::Ptr buses = new juce::DynamicObject();
-    buses->setProperty ("main_in", instance->getBusCount (true) > 0 ? instance->getMainBusNumInputChannels() : 0);
-    buses->setProperty ("main_out", instance->getBusCount (false) > 0 ? instance->getMainBusNumOutputChannels() : 0);
-    buses->setProperty ("sidechain", instance->getBusCount (true) > 1);
+    buses->setProperty ("main_in", instance.getBusCount (true) > 0 ? instance.getMainBusNumInputChannels() : 0);
+    buses->setProperty ("main_out", instance.getBusCount (false) > 0 ? instance.getMainBusNumOutputChannels() : 0);
+    buses->setProperty ("sidechain", instance.getBusCount (true) > 1);
 
     juce::DynamicObject::Ptr card = new juce::DynamicObject();
     card->setProperty ("plugin_id", arguments["plugin_id"]);
@@ -168,12 +140,11 @@ juce::var ToolDispatcher::describePlugin (const juce::var& arguments, std::share
     card->setProperty ("param_count", rows.size());
     card->setProperty ("params", rows);
     card->setProperty ("presets", presets);
-    card->setProperty ("latency_samples", instance->getLatencySamples());
+    card->setProperty ("latency_samples", instance.getLatencySamples());
     card->setProperty ("buses", buses.get());
 
     // The probe never uses the card's instance: it makes its own.
-    instance = nullptr;
-    retire.now();
+    reading.release();
 
     if (! flagArg (arguments, "probe"))
         return ok (card.get());

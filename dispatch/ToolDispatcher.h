@@ -233,6 +233,24 @@ public:
     // A prepared instance outside the chain, under the crash record's watch, or null with `error`.
     std::unique_ptr<juce::AudioPluginInstance> temporaryInstance (const juce::PluginDescription&, juce::String& error);
 
+    // An instance to read a known plug-in through: the chain's own, or one made
+    // for the reader alone, released and destroyed with this (or by `release`).
+    struct ReadingInstance
+    {
+        juce::AudioPluginInstance* instance = nullptr;
+        std::unique_ptr<juce::AudioPluginInstance> temporary;
+
+        ReadingInstance() = default;
+        ~ReadingInstance() { release(); }
+        void release();
+
+        JUCE_DECLARE_NON_COPYABLE (ReadingInstance)
+    };
+    // The hostable plug-in that "plugin_id" names and an instance to read it through:
+    // the chain's, else (after the suspect guard) a temporary one. A failure answer,
+    // or void with `description` and `reading` set.
+    juce::var readingInstance (const juce::var& arguments, juce::PluginDescription& description, ReadingInstance& reading);
+
     //==============================================================================
     // The chain_state object, answered from its cache while nothing it shows changed.
     juce::var chainStateVar();

@@ -75,6 +75,8 @@ TEST (DescribeQueueThreaded, TheFixtureGainIsProbedOnTheWorkerWhileTheChainIsEdi
     while (replies.answers.empty() && juce::Time::getMillisecondCounter() < until)
     {
         pumpMessages (5);
+        if (! replies.answers.empty())
+            break;
         const auto db = juce::String (edits % 2 == 0 ? -3.0 : 0.0);
         const auto edited = probe.rig.call ("chain_edit", "{\"output_gain_db\": " + db + "}");
         ASSERT_TRUE ((bool) edited["ok"]) << oneLineJson (edited);
