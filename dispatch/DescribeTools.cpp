@@ -220,7 +220,7 @@ juce::var probeRun::roundedForCache (const juce::var& value)
             copy.add (roundedForCache (item));
         return copy;
     }
-    if (const auto* object = value.getDynamicObject())
+    if (auto* object = value.getDynamicObject())
     {
         juce::DynamicObject::Ptr copy = new juce::DynamicObject();
         for (const auto& member : object->getProperties())

@@ -42,7 +42,7 @@ namespace
 
     bool showsSomething (const juce::var& effect)
     {
-        const auto* object = effect.getDynamicObject();
+        auto* object = effect.getDynamicObject();
         return object != nullptr && object->getProperties().size() > 1;
     }
 

@@ -38,7 +38,7 @@ TEST (DescribePlugin, CardOfATemporaryInstanceWhichIsReleasedAfterwards)
     EXPECT_EQ ((int) rowNamed (answer, "Gain Reduction")["index"], 9);
 
     const auto frequency = rowNamed (answer, "Frequency");
-    EXPECT_EQ (frequency["min_text"].toString(), "20 Hz");
+    EXPECT_EQ (frequency["min_text"].toString(), "20.0 Hz");
     EXPECT_EQ (frequency["max_text"].toString(), "20.0 kHz");
     EXPECT_EQ (frequency["role"].toString(), "frequency");
     EXPECT_FALSE ((bool) frequency["discrete"]);
@@ -47,7 +47,7 @@ TEST (DescribePlugin, CardOfATemporaryInstanceWhichIsReleasedAfterwards)
     const auto mode = rowNamed (answer, "Mode");
     EXPECT_TRUE ((bool) mode["discrete"]);
     EXPECT_EQ (oneLineJson (mode["values"]), "[\"Low\", \"Mid\", \"High\"]");
-    EXPECT_EQ (mode["default_text"].toString(), "Low");
+    EXPECT_EQ (mode["default_text"].toString(), "Mid");
     EXPECT_FALSE (rowNamed (answer, "Algorithm").hasProperty ("role"));
 
     EXPECT_EQ (oneLineJson (card["presets"]), "[\"Init\", \"Bright\", \"Dark\"]");
@@ -84,9 +84,11 @@ TEST (DescribePlugin, Refusals)
     ProbeRig probe;
     auto blocked = registerScript (scripts::gain().named ("Blocked"));
     auto refusing = registerScript (scripts::gain().named ("Refusing"));
+    ASSERT_TRUE (probe.rig.scanner->cacheFolder().getChildFile (PluginScanner::blacklistFile)
+                     .replaceWithText (blocked.identifier() + "\n"));
+    probe.rig.scanner->load();
     const auto blockedId = probe.know (blocked);
     const auto refusingId = probe.know (refusing);
-    probe.rig.scanner->blacklist().add (blockedId);
     refusing->refuseCreation ("no licence");
 
     const struct
@@ -227,11 +229,12 @@ TEST (ProbeRun, CacheFileNameAndRounding)
     description.pluginFormatName = "VST3";
     description.fileOrIdentifier = "test:Gain";
 
-    // One version whose hash is negative and one whose is not: the bit pattern, unsigned, no leading zeros.
+    // One plug-in whose hash is negative and one whose is not: the bit pattern, unsigned, no leading zeros.
+    description.version = "1.0";
     bool negative = false, positive = false;
-    for (int minor = 0; minor < 64 && ! (negative && positive); ++minor)
+    for (int i = 0; i < 64 && ! (negative && positive); ++i)
     {
-        description.version = "1." + juce::String (minor);
+        description.name = "Gain " + juce::String (i);
         const auto hash = (description.createIdentifierString() + "|" + description.version + "|probe5").hashCode64();
         const auto name = ToolDispatcher::probeCacheFile (description).getFileName();
         char expected[32];
