@@ -179,4 +179,25 @@ TEST (DescribeQueueThreaded, ARackClosedMidRunAnswersTheClosingText)
     EXPECT_EQ (drifting->destroyedOffMessageThread(), 0);
     EXPECT_EQ (probe.cacheFiles(), 0);
 }
+
+TEST (DescribeQueueThreaded, AStepOverTheJobLimitLeavesTheCardUnmeasured)
+{
+    ProbeRig probe (true);
+    ScopedManualClock clock;
+    // Every block seems to take a second: the first step outlives the renderer's limit.
+    auto script = inertScript ("Slow Steps", { ParamScript::linear ("Alpha") });
+    script.afterProcess = [&clock] (ScriptedPlugin&, juce::AudioBuffer<float>&) { clock.advance (1000); };
+    auto slow = registerScript (script);
+
+    Replies replies;
+    probe.rig.tools().callAsync ("describe_plugin", probeArguments (probe.know (slow)), replies.reply(), {});
+    ASSERT_TRUE (pumpUntil ([&] { return ! replies.answers.empty() && allGone (slow); }, runLimitMs));
+    const auto& answer = replies.answers[0];
+    ASSERT_TRUE ((bool) answer["ok"]) << oneLineJson (answer);
+    EXPECT_EQ (answer["result"]["measured"].toString(),
+               "could not measure: the measurement took longer than 90 s and was stopped");
+    EXPECT_EQ (answer["result"]["param_count"], juce::var (1));
+    EXPECT_EQ (slow->destroyedOffMessageThread(), 0);
+    EXPECT_EQ (probe.cacheFiles(), 0);
+}
 }

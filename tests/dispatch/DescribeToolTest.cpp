@@ -312,7 +312,10 @@ TEST (ProbeRun, WhatPassesAudioUnchangedAndWhatHasNothingToMeasure)
                                                        ParamScript::indexSwitch ("Algorithm", 12),
                                                        ParamScript::linear ("Zoom Level"), ParamScript::linear ("") }));
 
-    const auto inertAnswer = probe.describe (probe.know (inert));
+    // Without a renderer the asynchronous entry runs the probe inline too.
+    juce::var inertAnswer;
+    probe.rig.tools().callAsync ("describe_plugin", json ("{\"plugin_id\": \"" + probe.know (inert) + "\", \"probe\": true}"),
+                                 [&inertAnswer] (const juce::var& a) { inertAnswer = a; }, {});
     EXPECT_EQ (inertAnswer["result"]["measured"]["passes_audio_unchanged"].toString(),
                "no setting changed the sound: the plugin does not process audio in this host")
         << oneLineJson (inertAnswer);
