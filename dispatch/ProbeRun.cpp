@@ -124,7 +124,6 @@ void ToolDispatcher::Probe::work (const std::atomic<bool>& cancel)
             drift = true;
             return;
         }
-        checkBaseline = false;
     }
     for (const auto& [index, value] : settings)
         if (auto* p = parameter (index))
@@ -373,6 +372,7 @@ juce::var ToolDispatcher::Probe::answer()
 {
     if (instance != nullptr)
         releaseQuietly (*instance);
+    instance.reset();
 
     juce::DynamicObject::Ptr measured = new juce::DynamicObject();
     measured->setProperty ("as_loaded", ParamProbe::toVar (baseline));
