@@ -495,7 +495,14 @@ bool ToolDispatcher::continueProbe (std::shared_ptr<Probe> probe, const juce::va
         return false;
     }
     const auto token = alive;
-    auto work = [probe] (const std::atomic<bool>& cancel) { probe->work (cancel); };
+    auto work = [probe] (const std::atomic<bool>& cancel) {
+        // The worker ends with this step: its transforms go while it is still known to run.
+        struct Release
+        {
+            ~Release() { ParamProbe::releaseThreadTransforms(); }
+        } release;
+        probe->work (cancel);
+    };
     auto done = [this, token, probe, answerSoFar, reply, stillWanted] (const juce::var&, const juce::String& jobError) {
         if (! *token)
         {
