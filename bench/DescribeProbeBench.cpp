@@ -2,7 +2,8 @@
 //
 //  - cachedProbe against fullProbeRun: the answer read from the probe cache
 //    against a whole probe run (the cache file removed before each one); the
-//    ratio is what the cache saves a caller.
+//    ratio is what the cache saves a caller. cardOnly is the same call without
+//    "probe": the card's temporary instance is most of a cached answer.
 //  - queuedRunSteps: the message thread's share of a queued run, step by step
 //    (the card with the run's start, then each step's evaluation, then the
 //    answer with the cache write); "longest_step_ms" is the longest of them,
@@ -111,6 +112,17 @@ void cachedProbe (benchmark::State& state)
             state.SkipWithError ("the cache was not read");
 }
 
+// The card alone, without "probe": what a cached answer costs beyond it is the cache read.
+void cardOnly (benchmark::State& state)
+{
+    auto& r = rig();
+    auto* a = new juce::DynamicObject();
+    a->setProperty ("plugin_id", r.description.fileOrIdentifier);
+    const juce::var arguments (a);
+    for (auto _ : state)
+        benchmark::DoNotOptimize (r.tools->call ("describe_plugin", arguments));
+}
+
 void queuedRunSteps (benchmark::State& state)
 {
     auto& r = rig();
@@ -150,6 +162,7 @@ void queuedRunSteps (benchmark::State& state)
 
 BENCHMARK (fullProbeRun)->Unit (benchmark::kMillisecond)->Iterations (3);
 BENCHMARK (cachedProbe)->Unit (benchmark::kMicrosecond);
+BENCHMARK (cardOnly)->Unit (benchmark::kMicrosecond);
 BENCHMARK (queuedRunSteps)->Unit (benchmark::kMillisecond)->Iterations (3);
 }
 
