@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 
 namespace dorvel
@@ -35,10 +36,14 @@ namespace
         std::vector<double> bins = std::vector<double> ((size_t) FramePower::bins, 0.0);
     };
 
+    // Held by pointer so that a thread can let its transforms go before it ends.
+    thread_local std::unique_ptr<Transforms> threadTransforms;
+
     Transforms& transforms()
     {
-        thread_local Transforms t;
-        return t;
+        if (threadTransforms == nullptr)
+            threadTransforms = std::make_unique<Transforms>();
+        return *threadTransforms;
     }
 
     // Pink noise by Paul Kellet's refined filter from white noise 2u - 1 (u from the
@@ -592,5 +597,10 @@ juce::var ParamProbe::effectOf (const std::vector<Reading>& readings)
         effect->setProperty ("dynamics_db", list (dynamics, 1));
 
     return effect.get();
+}
+
+void ParamProbe::releaseThreadTransforms()
+{
+    threadTransforms.reset();
 }
 }

@@ -79,5 +79,11 @@ public:
     // object with only "at" means the parameter did nothing measurable; fewer than
     // two readings give an empty object.
     static juce::var effectOf (const std::vector<Reading>& readings);
+
+    // Lets go of the calling thread's transforms now (they are made again when
+    // needed). A thread that the framework runs calls this before its body
+    // returns: what its thread-local objects do after that is ordered with
+    // nothing, and the transforms' plans take a process-wide lock as they go.
+    static void releaseThreadTransforms();
 };
 }

@@ -134,9 +134,14 @@ void ToolDispatcher::serveCall (PendingCapture& call)
                     return;
             }
         }
+        else if (call.tool == "describe_plugin")
+        {
+            // The parameter probe answers the call itself, now or when its run ends.
+            serveProbe (call);
+            return;
+        }
         else
         {
-            // The parameter probe of describe_plugin.
             answer = callCaught (call.tool, call.arguments);
         }
     }

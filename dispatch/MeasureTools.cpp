@@ -467,17 +467,6 @@ juce::var ToolDispatcher::classifyClip (const Clip& clip, juce::DynamicObject* r
     return juce::Array<juce::var>();
 }
 
-juce::var ToolDispatcher::unmeasured (const juce::var& answer, const juce::String& error)
-{
-    const bool cancelled = error == notWantedText || error == closingText;
-    if (! cancelled && answer["ok"].isBool() && (bool) answer["ok"] && isObject (answer["result"]))
-    {
-        answer["result"].getDynamicObject()->setProperty ("measured", "could not measure: " + error);
-        return answer;
-    }
-    return fail (error);
-}
-
 //==============================================================================
 void ToolDispatcher::installMeasureTools()
 {

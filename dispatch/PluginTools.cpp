@@ -7,6 +7,7 @@
 #include "discovery/CrashPedal.h"
 #include "discovery/PluginScanner.h"
 #include "rack/ParamAccess.h"
+#include "rack/PluginCall.h"
 #include "rack/RackChain.h"
 #include "rack/RackPreset.h"
 #include "rack/UndoStack.h"
@@ -16,6 +17,7 @@ namespace dorvel
 namespace
 {
     constexpr int temporaryBlockSize = 512;
+    constexpr ComponentLog lookupLog { "ToolDispatcher" };
 
     juce::String lastSlotText() { return juce::String (RackChain::maxSlots - 1); }
 }
@@ -145,6 +147,36 @@ std::unique_ptr<juce::AudioPluginInstance> ToolDispatcher::temporaryInstance (co
         error = "plugin threw while it was loaded";
     }
     return nullptr;
+}
+
+void ToolDispatcher::ReadingInstance::release()
+{
+    instance = nullptr;
+    if (temporary == nullptr)
+        return;
+    pluginCall::logged (lookupLog, "a plugin threw while it was released", [this] { temporary->releaseResources(); });
+    temporary.reset();
+}
+
+juce::var ToolDispatcher::readingInstance (const juce::var& arguments, juce::PluginDescription& description,
+                                           ReadingInstance& reading)
+{
+    reading.release();
+    if (auto refusal = hostablePlugin (arguments, description); ! refusal.isVoid())
+        return refusal;
+    // The chain's own instance is only read; otherwise one lives for this reader alone.
+    int placeholder = -1;
+    reading.instance = chainInstanceOf (description, placeholder);
+    if (reading.instance != nullptr)
+        return {};
+    if (auto refusal = refuseSuspect (description, arguments); refusal.isNotEmpty())
+        return fail (refusal);
+    juce::String error;
+    reading.temporary = temporaryInstance (description, error);
+    if (reading.temporary == nullptr)
+        return fail (cannotInstantiate (placeholder, error));
+    reading.instance = reading.temporary.get();
+    return {};
 }
 
 //==============================================================================

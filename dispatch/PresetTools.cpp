@@ -16,8 +16,6 @@ namespace dorvel
 {
 namespace
 {
-    constexpr ComponentLog presetLog { "ToolDispatcher" };
-
     // A plain name picks the first preset of that name; "Category/Name" picks among
     // presets of the same name. Case is ignored.
     const PresetRef* findPreset (const std::vector<PresetRef>& presets, const juce::String& wanted)
@@ -69,39 +67,13 @@ namespace
 juce::var ToolDispatcher::listPresets (const juce::var& arguments)
 {
     juce::PluginDescription description;
-    if (auto refusal = hostablePlugin (arguments, description); ! refusal.isVoid())
+    ReadingInstance reading;
+    if (auto refusal = readingInstance (arguments, description, reading); ! refusal.isVoid())
         return refusal;
-
-    // The chain's own instance is only read; otherwise one lives for this call alone.
-    int placeholder = -1;
-    auto* instance = chainInstanceOf (description, placeholder);
-    std::unique_ptr<juce::AudioPluginInstance> temporary;
-    struct Retire
-    {
-        std::unique_ptr<juce::AudioPluginInstance>& instance;
-        ~Retire()
-        {
-            if (instance == nullptr)
-                return;
-            pluginCall::logged (presetLog, "a plugin threw while it was released", [this] { instance->releaseResources(); });
-            instance.reset();
-        }
-    } retire { temporary };
-
-    if (instance == nullptr)
-    {
-        if (auto refusal = refuseSuspect (description, arguments); refusal.isNotEmpty())
-            return fail (refusal);
-        juce::String error;
-        temporary = temporaryInstance (description, error);
-        if (temporary == nullptr)
-            return fail (cannotInstantiate (placeholder, error));
-        instance = temporary.get();
-    }
 
     juce::DynamicObject::Ptr result = new juce::DynamicObject();
     result->setProperty ("plugin_id", arguments["plugin_id"]);
-    result->setProperty ("presets", PresetLibrary::toVar (PresetLibrary::list (*instance, description)));
+    result->setProperty ("presets", PresetLibrary::toVar (PresetLibrary::list (*reading.instance, description)));
     return ok (result.get());
 }
 

@@ -1,5 +1,6 @@
 #include "dispatch/ToolDispatcher.h"
 
+#include "analysis/ShadowRender.h"
 #include "discovery/PluginScanner.h"
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ScanJob.h"
@@ -140,6 +141,7 @@ ToolDispatcher::ToolDispatcher (RackContext context) : rack (std::move (context)
         };
     installChainTools();
     installMeasureTools();
+    installDescribeTool();
     if (rack.shadow != nullptr)
         rack.shadow->setIdleHook ([this, token = alive] {
             if (*token)
@@ -266,15 +268,10 @@ bool ToolDispatcher::answersLater (const juce::String& tool, const juce::var& ar
 
 bool ToolDispatcher::probeNeedsRender (const juce::var& arguments) const
 {
-    // A plug-in nobody knows is answered at once (with its error); a known one
-    // is probed on the renderer, as no probe results are kept in this build.
-    const auto id = textOf (arguments, "plugin_id");
-    if (id.isEmpty())
-        return false;
-    for (const auto& d : rack.scanner.knownList().getTypes())
-        if (d.fileOrIdentifier == id || d.createIdentifierString() == id)
-            return true;
-    return false;
+    // A plug-in nobody knows is answered at once (with its error), and so is one
+    // whose probe result is cached.
+    const auto found = findDescription (textOf (arguments, "plugin_id"));
+    return found && cachedProbe (*found).isVoid();
 }
 
 juce::String ToolDispatcher::schemaJson()

@@ -301,6 +301,24 @@ public:
     // A prepared instance outside the chain, under the crash record's watch, or null with `error`.
     std::unique_ptr<juce::AudioPluginInstance> temporaryInstance (const juce::PluginDescription&, juce::String& error);
 
+    // An instance to read a known plug-in through: the chain's own, or one made
+    // for the reader alone, released and destroyed with this (or by `release`).
+    struct ReadingInstance
+    {
+        juce::AudioPluginInstance* instance = nullptr;
+        std::unique_ptr<juce::AudioPluginInstance> temporary;
+
+        ReadingInstance() = default;
+        ~ReadingInstance() { release(); }
+        void release();
+
+        JUCE_DECLARE_NON_COPYABLE (ReadingInstance)
+    };
+    // The hostable plug-in that "plugin_id" names and an instance to read it through:
+    // the chain's, else (after the suspect guard) a temporary one. A failure answer,
+    // or void with `description` and `reading` set.
+    juce::var readingInstance (const juce::var& arguments, juce::PluginDescription& description, ReadingInstance& reading);
+
     //==============================================================================
     // The chain_state object, answered from its cache while nothing it shows changed.
     juce::var chainStateVar();
@@ -330,6 +348,32 @@ public:
     juce::var scanPlugins (const juce::var& arguments);
     juce::var listPresets (const juce::var& arguments);
     juce::var loadPreset (const juce::var& arguments);
+
+    //==============================================================================
+    // describe_plugin and its parameter probe runs (DescribeTools.cpp, ProbeRun.cpp).
+
+    // One probe run on a temporary instance of a plug-in (ProbeRun.h).
+    struct Probe;
+
+    // The card of a known plug-in. With `probeOut` (the render queue's call) a probe
+    // that has to be measured is made into it and the answer comes without
+    // "measured"; without it a probe runs inline on this thread.
+    juce::var describePlugin (const juce::var& arguments, std::shared_ptr<Probe>* probeOut);
+    // The probe cache file of a plug-in version: "Measured" in the data directory.
+    static juce::File probeCacheFile (const juce::PluginDescription&);
+    // The cached probe result, when the file exists and holds a JSON object; else void.
+    static juce::var cachedProbe (const juce::PluginDescription&);
+    // A new run on its own temporary instance, or null with `error` (no instance).
+    std::shared_ptr<Probe> startProbe (const juce::PluginDescription&, juce::String& error);
+    // The probe result: the cached one, or a whole run done inline; void with `error` when none.
+    juce::var probeOf (const juce::PluginDescription&, juce::String& error);
+    // Starts the run's next step on the renderer; its completion (message thread) goes on
+    // step by step and finally replies. False with `error` when no step was started.
+    bool continueProbe (std::shared_ptr<Probe>, const juce::var& answerSoFar, ToolReply reply,
+                        StillWanted stillWanted, juce::String& error);
+    // The answer of a probe whose measurement failed: "could not measure: <error>" in
+    // a successful card, or a failure for the two cancellation texts.
+    static juce::var unmeasured (const juce::var& answer, const juce::String& error);
 
     //==============================================================================
     // Lenient argument readers: false when the key is absent or unusable; never throw.
@@ -377,8 +421,6 @@ public:
     juce::var frozenVar (const FrozenCapture&) const;
     // The likely sound source of the clip's last 3 s (any thread); notes silence on `result`.
     static juce::var classifyClip (const Clip&, juce::DynamicObject* result);
-    // The answer of a probe whose measurement failed.
-    static juce::var unmeasured (const juce::var& answer, const juce::String& error);
 
     juce::var auditionPresets (const juce::var& arguments);
     juce::var prepareAudition (const juce::var& arguments, Audition&);
@@ -444,6 +486,10 @@ private:
     juce::var callCaught (const juce::String& tool, const juce::var& arguments);
     juce::String pluginNameOf (juce::uint64 uid) const;
     bool probeNeedsRender (const juce::var& arguments) const;
+    void installDescribeTool();
+    // Serves a queued describe_plugin: true when a probe step was started (the
+    // queue then waits for the run), false when the call was answered.
+    bool serveProbe (PendingCapture&);
 
     // State, in order.
     ChainSnapshot remembered;

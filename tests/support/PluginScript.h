@@ -154,6 +154,9 @@ struct PluginScript
     // Called by every process call that does not throw, with the block as handed in,
     // before the plug-in processes it (a plug-in that looks at its play head, say).
     std::function<void (ScriptedPlugin&, const juce::AudioBuffer<float>&)> onProcess;
+    // Called by every process call after the plug-in processed the block, with its
+    // output to change: a plug-in whose sound follows its parameters.
+    std::function<void (ScriptedPlugin&, juce::AudioBuffer<float>&)> afterProcess;
 
     // Audio Unit side: the answer to setting the offline-render property (0 = accepted).
     AudioToolboxStandIn::OSStatus offlineRenderAnswer = AudioToolboxStandIn::noErr;

@@ -313,6 +313,8 @@ ScriptedPlugin::~ScriptedPlugin()
 {
     controlPtr->remove (this);
     controlPtr->counters.destroyed++;
+    if (! juce::MessageManager::existsAndIsCurrentThread())
+        controlPtr->offMessageThreadDestructions++;
 }
 
 ScriptedPlugin* ScriptedPlugin::from (juce::AudioProcessor* p) noexcept { return dynamic_cast<ScriptedPlugin*> (p); }
@@ -485,6 +487,9 @@ void ScriptedPlugin::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiB
 
     for (int ch = juce::jmax (mainOut, 0); ch < width; ++ch)
         buffer.clear (ch, 0, n);
+
+    if (c.script().afterProcess != nullptr)
+        c.script().afterProcess (*this, buffer);
 
     for (int left = c.nanBlocks.load(); left != 0;)
     {

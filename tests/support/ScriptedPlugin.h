@@ -36,6 +36,8 @@ public:
 
     const PluginScript& script() const noexcept { return scriptValue; }
     Counts counts() const;
+    // Instances destroyed on a thread other than the message thread.
+    int destroyedOffMessageThread() const noexcept { return offMessageThreadDestructions.load(); }
 
     // From now on `stage` throws `kind` (std::runtime_error with scriptedFailureText, or
     // NonStdThrow), `times` times or, with -1, until cleared. Throw::none clears it.
@@ -103,6 +105,7 @@ private:
     std::atomic<float> lastSideChainPeak { 0.0f };
     std::array<std::atomic<float>, 4> lastInputPeaks {};
     std::atomic<juce::int64> lastTime { -1 };
+    std::atomic<int> offMessageThreadDestructions { 0 };
 
     mutable std::mutex mutex;
     std::optional<juce::String> refusal;
