@@ -244,11 +244,15 @@ namespace
         }
     }
 
-    void foldSquares (const double* sums, const float* peaks, double rest, float top, double& sumSquares,
+    // Halves the running sums in a tree rather than adding them one after another,
+    // so that the last additions wait on five others instead of thirty-one.
+    void foldSquares (double* sums, const float* peaks, double rest, float top, double& sumSquares,
                       float& largest) noexcept
     {
-        for (int k = 0; k < squareLanes; ++k)
-            rest += sums[k];
+        for (int width = squareLanes / 2; width > 0; width /= 2)
+            for (int k = 0; k < width; ++k)
+                sums[k] += sums[k + width];
+        rest += sums[0];
         for (int k = 0; k < peakLanes; ++k)
             top = peaks[k] > top ? peaks[k] : top;
         sumSquares = rest;
@@ -256,7 +260,9 @@ namespace
     }
 
 #if defined(DORVEL_SCAN_AVX2)
-    __attribute__ ((target ("avx2")))
+    // A float's square is exact in double precision, so the fused multiply-add
+    // rounds once where a multiply and an add would: the same sums, one step fewer.
+    __attribute__ ((target ("avx2,fma")))
     void squaresAndPeakOf (const float* const* channels, int c, int n, double& sumSquares, float& largest) noexcept
     {
         __m256d sums[8];
@@ -275,7 +281,7 @@ namespace
                 for (int k = 0; k < 8; ++k)
                 {
                     const auto d = _mm256_cvtps_pd (_mm_loadu_ps (data + i + 4 * k));
-                    sums[k] = _mm256_add_pd (sums[k], _mm256_mul_pd (d, d));
+                    sums[k] = _mm256_fmadd_pd (d, d, sums[k]);
                 }
                 p0 = _mm256_max_ps (p0, _mm256_and_ps (_mm256_loadu_ps (data + i), magnitude));
                 p1 = _mm256_max_ps (p1, _mm256_and_ps (_mm256_loadu_ps (data + i + 8), magnitude));
