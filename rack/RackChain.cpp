@@ -59,6 +59,9 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosit
     return position;
 }
 
+// The audio thread marks its pieces without a lock.
+static_assert (std::atomic<std::thread::id>::is_always_lock_free);
+
 void RackChain::PieceHead::beginPiece() noexcept
 {
     hostPositionTaken = false;
