@@ -10,6 +10,7 @@
 // busy machine separate runs drift by more than the rack's own cost.
 
 #include "bench/BenchPlugins.h"
+#include "rack/BlockScan.h"
 #include "rack/RackChain.h"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +138,27 @@ void ownCost (benchmark::State& state)
     state.counters["own_ns"] = median (ownTimes);
     state.counters["own_per_slot_ns"] = state.counters["own_ns"] / (double) state.range (0);
 }
+
+// The two passes a slot boundary makes, on a stereo block: the output test
+// with its peak (meters not armed) and the meters' reading (armed).
+void boundaryPass (benchmark::State& state)
+{
+    const auto armed = state.range (1) != 0;
+    juce::AudioBuffer<float> block (2, (int) state.range (0));
+    juce::Random random (1);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = 0; i < block.getNumSamples(); ++i)
+            block.setSample (ch, i, random.nextFloat() * 0.5f - 0.25f);
+    for (auto _ : state)
+    {
+        if (armed)
+            benchmark::DoNotOptimize (SlotMeters::read (block));
+        else
+            benchmark::DoNotOptimize (blockscan::scanPeak (block));
+    }
+}
+
+BENCHMARK (boundaryPass)->ArgNames ({ "samples", "meters" })->ArgsProduct ({ { 64, 512 }, { 0, 1 } });
 
 BENCHMARK (rackProcess)
     ->ArgNames ({ "slots", "samples", "meters" })

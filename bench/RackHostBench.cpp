@@ -2,7 +2,8 @@
 // loaded through the framework's VST3 hosting with N fixture gain plug-ins in its
 // chain, against the same N plug-ins called one after another ("direct") and
 // against a juce::AudioProcessorGraph with N such plug-ins in series, at 48 kHz
-// stereo, for 64 and 512 samples and 1, 4 and 16 slots.
+// stereo, for 64 and 512 samples and 1, 4 and 16 slots, with the rack's slot
+// meters armed and not.
 //
 //   rack_host_bench [--benchmark_filter=samples:512]
 //
@@ -18,9 +19,11 @@
 // turn, so a machine that gets busier meanwhile affects them alike; the figures
 // are medians over the batches, in ns per block. Pin the program to one core.
 //
-// The rack arms its slot meters only while its page or a conversation is awake,
-// which a host cannot ask for; this program measures the meters not armed (the
-// in-process chain_process_bench measures both).
+// The rack arms its slot meters only while its analysis is awake (its page open or
+// a conversation going on), which a host cannot ask for: the racks measured armed
+// are made with DORVEL_ARM_METERS=1, which arms the meters alone. (The analysis
+// awake costs a block tens of microseconds by itself, in bursts, and would drown
+// what the meters add per slot.)
 
 #include "tests/support/HostedRack.h"
 
@@ -90,7 +93,7 @@ std::unique_ptr<juce::AudioProcessorGraph> makeGraph (int nodes, int samples)
 // Everything measured for one block size and slot count, with the same input.
 struct Contenders
 {
-    Contenders (int slotCount, int samplesPerBlock)
+    Contenders (int slotCount, int samplesPerBlock, bool metersArmed)
         : slots (slotCount), samples (samplesPerBlock), source (2, samplesPerBlock), block (2, samplesPerBlock)
     {
         fillNoise (source);
@@ -99,9 +102,12 @@ struct Contenders
         juce::Array<juce::File> gains;
         for (int i = 0; i < slots; ++i)
             gains.add (gainBundle());
+        // Read by each rack as it is made.
+        setenv ("DORVEL_ARM_METERS", metersArmed ? "1" : "0", 1);
         problem = loadRack (rack, rackBundle(), gains, params, rate, samples);
         if (problem.isEmpty())
             problem = loadRack (emptyRack, rackBundle(), {}, params, rate, samples);
+        unsetenv ("DORVEL_ARM_METERS");
         for (int i = 0; i <= slots && problem.isEmpty(); ++i)
         {
             auto instance = gainInstance (samples);
@@ -196,7 +202,8 @@ void hostCost (benchmark::State& state)
 {
     const auto slots = (int) state.range (0);
     const auto samples = (int) state.range (1);
-    Contenders c (slots, samples);
+    const auto armed = state.range (2) != 0;
+    Contenders c (slots, samples, armed);
     if (c.problem.isNotEmpty())
     {
         state.SkipWithError (c.problem.toRawUTF8());
@@ -227,16 +234,17 @@ void hostCost (benchmark::State& state)
         timeBatch ("floor", [&] { c.runRack (*c.floor); });
     }
 
-    auto& f = figures[std::to_string (samples) + "/" + std::to_string (1000 + slots)];
+    auto& f = figures[std::to_string (samples) + "/" + (armed ? "1/" : "0/") + std::to_string (1000 + slots)];
     for (auto& [name, values] : times)
         state.counters[name] = f[name] = median (values);
     f["slots"] = slots;
     f["samples"] = samples;
+    f["armed"] = armed ? 1.0 : 0.0;
 }
 
 BENCHMARK (hostCost)
-    ->ArgNames ({ "slots", "samples" })
-    ->ArgsProduct ({ { 1, 4, 16 }, { 64, 512 } })
+    ->ArgNames ({ "slots", "samples", "meters" })
+    ->ArgsProduct ({ { 1, 4, 16 }, { 64, 512 }, { 0, 1 } })
     ->Iterations (400)
     ->Unit (benchmark::kMicrosecond);
 }
@@ -254,17 +262,17 @@ int main (int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf ("\nns per stereo block at 48 kHz, medians of alternating batches (meters not armed):\n");
-    std::printf ("%-7s %-5s %9s %9s %9s %9s %9s %9s %8s %10s %10s %9s %9s\n", "samples", "slots", "rack", "direct",
-                 "graph", "empty", "e.graph", "floor", "ratio", "slot own", "node own", "slot/node", "fixed");
+    std::printf ("\nns per stereo block at 48 kHz, medians of alternating batches:\n");
+    std::printf ("%-7s %-6s %-5s %9s %9s %9s %9s %9s %9s %8s %10s %10s %9s %9s\n", "samples", "meters", "slots", "rack",
+                 "direct", "graph", "empty", "e.graph", "floor", "ratio", "slot own", "node own", "slot/node", "fixed");
     for (auto& [name, f] : figures)
     {
         const auto n = f["slots"];
         const auto ratio = (f["rack"] - f["direct"]) / (f["graph"] - f["direct"]);
         const auto slotOwn = (f["rack"] - f["empty_rack"] - f["direct"]) / n;
         const auto nodeOwn = (f["graph"] - f["empty_graph"] - f["direct"]) / n;
-        std::printf ("%-7d %-5d %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %8.2f %10.0f %10.0f %9.2f %9.0f\n",
-                     (int) f["samples"], (int) n, f["rack"], f["direct"], f["graph"], f["empty_rack"],
+        std::printf ("%-7d %-6s %-5d %9.0f %9.0f %9.0f %9.0f %9.0f %9.0f %8.2f %10.0f %10.0f %9.2f %9.0f\n",
+                     (int) f["samples"], f["armed"] != 0.0 ? "on" : "off", (int) n, f["rack"], f["direct"], f["graph"], f["empty_rack"],
                      f["empty_graph"], f["floor"], ratio, slotOwn, nodeOwn, slotOwn / nodeOwn,
                      f["empty_rack"] - f["floor"]);
     }

@@ -3,6 +3,9 @@
 #if defined(__SSE2__)
  #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+ #include <immintrin.h>
+#endif
 
 namespace dorvel::blockscan
 {
@@ -119,38 +122,52 @@ namespace
     // Eight samples a step in one AVX2 register, for processors that have it;
     // the loader picks this or the baseline version below (function multi-versioning).
     using IntLanes8 = juce::int32 __attribute__ ((vector_size (32)));
-    using FloatLanes8 = float __attribute__ ((vector_size (32)));
 
     #define DORVEL_AVX2 __attribute__ ((target ("avx2"), always_inline)) inline
 
-    DORVEL_AVX2 FloatLanes8 magnitudesAt (const float* data, IntLanes8& hits) noexcept
+    // Magnitude bits compared as integers: they are ordered as the magnitudes
+    // are, and every infinity and NaN lies above the largest finite float, so one
+    // maximum serves the peak and the non-finite test alike.
+    DORVEL_AVX2 IntLanes8 magnitudeBitsAt (const float* data) noexcept
     {
         IntLanes8 bits;
         std::memcpy (&bits, data, sizeof (bits));
-        bits &= magnitudeBits;
-        hits |= bits > largestFiniteBits;
-        return (FloatLanes8) bits;
+        return bits & magnitudeBits;
     }
 
-    DORVEL_AVX2 FloatLanes8 larger (FloatLanes8 a, FloatLanes8 b) noexcept { return a > b ? a : b; }
+    DORVEL_AVX2 IntLanes8 largerBits (IntLanes8 a, IntLanes8 b) noexcept { return a > b ? a : b; }
 
     __attribute__ ((target ("avx2")))
     void scanChannel (const float* data, int n, float& top, bool& bad) noexcept
     {
         // Four running maxima, so that each maximum waits for no other.
-        FloatLanes8 p0 {}, p1 {}, p2 {}, p3 {};
-        IntLanes8 hits {};
+        IntLanes8 m0 {}, m1 {}, m2 {}, m3 {};
         int i = 0;
         for (; i + 32 <= n; i += 32)
         {
-            p0 = larger (p0, magnitudesAt (data + i, hits));
-            p1 = larger (p1, magnitudesAt (data + i + 8, hits));
-            p2 = larger (p2, magnitudesAt (data + i + 16, hits));
-            p3 = larger (p3, magnitudesAt (data + i + 24, hits));
+            m0 = largerBits (m0, magnitudeBitsAt (data + i));
+            m1 = largerBits (m1, magnitudeBitsAt (data + i + 8));
+            m2 = largerBits (m2, magnitudeBitsAt (data + i + 16));
+            m3 = largerBits (m3, magnitudeBitsAt (data + i + 24));
         }
         for (; i + 8 <= n; i += 8)
-            p0 = larger (p0, magnitudesAt (data + i, hits));
-        foldLanes (larger (larger (p0, p1), larger (p2, p3)), hits, 8, top, bad);
+            m0 = largerBits (m0, magnitudeBitsAt (data + i));
+        juce::int32 lanes[8];
+        const auto m = largerBits (largerBits (m0, m1), largerBits (m2, m3));
+        std::memcpy (lanes, &m, sizeof (lanes));
+        juce::int32 most = 0;
+        for (auto lane : lanes)
+            most = lane > most ? lane : most;
+        if (most > largestFiniteBits)
+        {
+            bad = true;
+        }
+        else
+        {
+            float largest;
+            std::memcpy (&largest, &most, sizeof (largest));
+            top = largest > top ? largest : top;
+        }
         scanTail (data, i, n, top, bad);
     }
     #undef DORVEL_AVX2
@@ -205,79 +222,121 @@ float cleanPeak (juce::AudioBuffer<float>& block, const PeakScan& scan) noexcept
     return peak (block);
 }
 
+namespace
+{
+    // The squares go into 32 running sums (sample i of every channel into sum
+    // i mod 32, each channel's last n mod 32 samples into one more) that are
+    // added up in a fixed order at the end, so that the result is the same
+    // whichever version below computes it; and eight sums of four lanes keep
+    // eight additions in flight instead of waiting on one. Magnitudes by
+    // clearing the sign bit; a NaN makes the sum NaN (the caller's finite test).
+    constexpr int squareLanes = 32;
+    constexpr int peakLanes = 16;
+
+    void squaresOfRest (const float* data, int from, int n, double& rest, float& top) noexcept
+    {
+        for (int i = from; i < n; ++i)
+        {
+            const auto x = data[i];
+            rest += (double) x * (double) x;
+            const auto a = std::abs (x);
+            top = a > top ? a : top;
+        }
+    }
+
+    // Halves the running sums in a tree rather than adding them one after another,
+    // so that the last additions wait on five others instead of thirty-one.
+    void foldSquares (double* sums, const float* peaks, double rest, float top, double& sumSquares,
+                      float& largest) noexcept
+    {
+        for (int width = squareLanes / 2; width > 0; width /= 2)
+            for (int k = 0; k < width; ++k)
+                sums[k] += sums[k + width];
+        rest += sums[0];
+        for (int k = 0; k < peakLanes; ++k)
+            top = peaks[k] > top ? peaks[k] : top;
+        sumSquares = rest;
+        largest = top;
+    }
+
+#if defined(DORVEL_SCAN_AVX2)
+    // A float's square is exact in double precision, so the fused multiply-add
+    // rounds once where a multiply and an add would: the same sums, one step fewer.
+    __attribute__ ((target ("avx2,fma")))
+    void squaresAndPeakOf (const float* const* channels, int c, int n, double& sumSquares, float& largest) noexcept
+    {
+        __m256d sums[8];
+        for (auto& sum : sums)
+            sum = _mm256_setzero_pd();
+        auto p0 = _mm256_setzero_ps(), p1 = _mm256_setzero_ps();
+        const auto magnitude = _mm256_castsi256_ps (_mm256_set1_epi32 (magnitudeBits));
+        double rest = 0.0;
+        float top = 0.0f;
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto* data = channels[ch];
+            int i = 0;
+            for (; i + squareLanes <= n; i += squareLanes)
+            {
+                for (int k = 0; k < 8; ++k)
+                {
+                    const auto d = _mm256_cvtps_pd (_mm_loadu_ps (data + i + 4 * k));
+                    sums[k] = _mm256_fmadd_pd (d, d, sums[k]);
+                }
+                p0 = _mm256_max_ps (p0, _mm256_and_ps (_mm256_loadu_ps (data + i), magnitude));
+                p1 = _mm256_max_ps (p1, _mm256_and_ps (_mm256_loadu_ps (data + i + 8), magnitude));
+                p0 = _mm256_max_ps (p0, _mm256_and_ps (_mm256_loadu_ps (data + i + 16), magnitude));
+                p1 = _mm256_max_ps (p1, _mm256_and_ps (_mm256_loadu_ps (data + i + 24), magnitude));
+            }
+            squaresOfRest (data, i, n, rest, top);
+        }
+        double lanes[squareLanes];
+        for (int k = 0; k < 8; ++k)
+            _mm256_storeu_pd (lanes + 4 * k, sums[k]);
+        float peaks[peakLanes];
+        _mm256_storeu_ps (peaks, p0);
+        _mm256_storeu_ps (peaks + 8, p1);
+        foldSquares (lanes, peaks, rest, top, sumSquares, largest);
+    }
+
+    __attribute__ ((target ("default")))
+#endif
+    void squaresAndPeakOf (const float* const* channels, int c, int n, double& sumSquares, float& largest) noexcept
+    {
+        double lanes[squareLanes] {};
+        float peaks[peakLanes] {};
+        double rest = 0.0;
+        float top = 0.0f;
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto* data = channels[ch];
+            int i = 0;
+            for (; i + squareLanes <= n; i += squareLanes)
+            {
+                for (int k = 0; k < squareLanes; ++k)
+                {
+                    const auto x = (double) data[i + k];
+                    lanes[k] += x * x;
+                }
+                for (int k = 0; k < squareLanes; ++k)
+                {
+                    const auto a = std::abs (data[i + k]);
+                    auto& p = peaks[k % peakLanes];
+                    p = a > p ? a : p;
+                }
+            }
+            squaresOfRest (data, i, n, rest, top);
+        }
+        foldSquares (lanes, peaks, rest, top, sumSquares, largest);
+    }
+}
+
 void squaresAndPeak (const juce::AudioBuffer<float>& block, double& sumSquares, float& largest) noexcept
 {
     sumSquares = 0.0;
     largest = 0.0f;
     if (block.hasBeenCleared())
         return;
-
-    const auto n = block.getNumSamples();
-    double sum = 0.0;
-    float top = 0.0f;
-#if defined(__SSE2__)
-    // Squares in double precision, two lanes per register; magnitudes by
-    // clearing the sign bit. A NaN makes the sum NaN (the caller's finite test).
-    const auto magnitude = _mm_castsi128_ps (_mm_set1_epi32 (0x7fffffff));
-    auto s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
-    auto peaks = _mm_setzero_ps();
-#else
-    double sums[8] = {};
-    float peaks[8] = {};
-#endif
-    for (int ch = 0; ch < block.getNumChannels(); ++ch)
-    {
-        const auto* data = block.getReadPointer (ch);
-        int i = 0;
-#if defined(__SSE2__)
-        for (; i + 8 <= n; i += 8)
-        {
-            const auto a = _mm_loadu_ps (data + i);
-            const auto b = _mm_loadu_ps (data + i + 4);
-            const auto a0 = _mm_cvtps_pd (a), a1 = _mm_cvtps_pd (_mm_movehl_ps (a, a));
-            const auto b0 = _mm_cvtps_pd (b), b1 = _mm_cvtps_pd (_mm_movehl_ps (b, b));
-            s0 = _mm_add_pd (s0, _mm_mul_pd (a0, a0));
-            s1 = _mm_add_pd (s1, _mm_mul_pd (a1, a1));
-            s2 = _mm_add_pd (s2, _mm_mul_pd (b0, b0));
-            s3 = _mm_add_pd (s3, _mm_mul_pd (b1, b1));
-            peaks = _mm_max_ps (peaks, _mm_max_ps (_mm_and_ps (a, magnitude), _mm_and_ps (b, magnitude)));
-        }
-#else
-        for (; i + 8 <= n; i += 8)
-        {
-            for (int k = 0; k < 8; ++k)
-            {
-                const auto x = data[i + k];
-                sums[k] += (double) x * (double) x;
-                const auto a = std::abs (x);
-                peaks[k] = a > peaks[k] ? a : peaks[k];
-            }
-        }
-#endif
-        for (; i < n; ++i)
-        {
-            const auto x = data[i];
-            sum += (double) x * (double) x;
-            const auto a = std::abs (x);
-            top = a > top ? a : top;
-        }
-    }
-#if defined(__SSE2__)
-    double lanes[2];
-    _mm_storeu_pd (lanes, _mm_add_pd (_mm_add_pd (s0, s1), _mm_add_pd (s2, s3)));
-    sum += lanes[0] + lanes[1];
-    float tops[4];
-    _mm_storeu_ps (tops, peaks);
-    for (auto t : tops)
-        top = t > top ? t : top;
-#else
-    for (int k = 0; k < 8; ++k)
-    {
-        sum += sums[k];
-        top = peaks[k] > top ? peaks[k] : top;
-    }
-#endif
-    sumSquares = sum;
-    largest = top;
+    squaresAndPeakOf (block.getArrayOfReadPointers(), block.getNumChannels(), block.getNumSamples(), sumSquares, largest);
 }
 }

@@ -30,7 +30,20 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosit
     if (host == nullptr)
         return {};
 
-    auto position = host->getPosition();
+    juce::Optional<PositionInfo> position;
+    if (pieceThread.load (std::memory_order_relaxed) == std::this_thread::get_id())
+    {
+        if (! hostPositionTaken)
+        {
+            hostPosition = host->getPosition();
+            hostPositionTaken = true;
+        }
+        position = hostPosition;
+    }
+    else
+    {
+        position = host->getPosition();
+    }
     const auto offset = pieceOffset.load (std::memory_order_relaxed);
     if (! position.hasValue() || offset == 0)
         return position;
@@ -44,6 +57,20 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosit
         if (auto ppq = position->getPpqPosition())
             position->setPpqPosition (*ppq + seconds * *bpm / 60.0);
     return position;
+}
+
+// The audio thread marks its pieces without a lock.
+static_assert (std::atomic<std::thread::id>::is_always_lock_free);
+
+void RackChain::PieceHead::beginPiece() noexcept
+{
+    hostPositionTaken = false;
+    pieceThread.store (std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void RackChain::PieceHead::endPiece() noexcept
+{
+    pieceThread.store ({}, std::memory_order_relaxed);
 }
 
 bool RackChain::PieceHead::canControlTransport()

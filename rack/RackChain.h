@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace dorvel
@@ -89,11 +90,21 @@ public:
         void transportRecord (bool shouldStartRecording) override;
         void transportRewind() override;
 
+        // Audio thread, around the slots of one piece: the host's position does
+        // not move within a process call, so the first slot that asks for it
+        // asks the host and the others get a copy. Other threads always ask the host.
+        void beginPiece() noexcept;
+        void endPiece() noexcept;
+
         std::atomic<int> pieceOffset { 0 };
         std::atomic<double> sampleRate { 44100.0 };
 
     private:
         const std::atomic<juce::AudioPlayHead*>& hostPlayHead;
+        std::atomic<std::thread::id> pieceThread {};
+        // Only the piece's thread touches these.
+        mutable juce::Optional<PositionInfo> hostPosition;
+        mutable bool hostPositionTaken = false;
     };
 
     // One hosted plug-in, owned by the chain. Its fields are grouped by who

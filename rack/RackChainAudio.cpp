@@ -281,8 +281,16 @@ float RackChain::processPiece (juce::AudioBuffer<float>& block, juce::MidiBuffer
     const auto armed = meters.beginBlock();
     PieceRun run { block, midi, taps, block.getNumSamples(), block.getNumChannels(), generation, armed,
                    armed ? SlotMeters::read (block) : SlotMeters::Reading {}, inputPeak };
-    for (int i = 0; i < (int) slotList.size(); ++i)
-        runSlot (run, i, *slotList[(size_t) i]);
+    {
+        struct SlotsOfPiece
+        {
+            PieceHead& head;
+            explicit SlotsOfPiece (PieceHead& h) : head (h) { head.beginPiece(); }
+            ~SlotsOfPiece() { head.endPiece(); }
+        } const slotsOfPiece { pieceHead };
+        for (int i = 0; i < (int) slotList.size(); ++i)
+            runSlot (run, i, *slotList[(size_t) i]);
+    }
     return endLockedPiece (run, inputPeak, dryWritten);
 }
 

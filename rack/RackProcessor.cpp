@@ -146,6 +146,8 @@ RackProcessor::RackProcessor()
     formatManager.addDefaultFormats();
     pluginScanner.load();
 
+    metersAlwaysArmed = environment ("DORVEL_ARM_METERS") == "1";
+
     const bool hub = hubAllowed();
     if (hub)
     {
@@ -431,7 +433,7 @@ void RackProcessor::updateAnalysisWake()
     }
 
     analysis.setAwake (awake);
-    liveChain.slotMeters().setArmed (awake);
+    liveChain.slotMeters().setArmed (awake || metersAlwaysArmed);
     shadowRender.followAnalysis (awake);
 }
 

@@ -198,6 +198,9 @@ private:
     UndoStack undoStack;
     AnalysisEngine analysis;
     juce::int64 lastChatActivityMs = -1;
+    // DORVEL_ARM_METERS=1 at construction keeps the slot meters armed while the
+    // analysis sleeps: for measuring what the meters cost a host's process call.
+    bool metersAlwaysArmed = false;
     CaptureBuffer captureBuffer;
     ShadowRender shadowRender;
     ThreadLog threadLog;

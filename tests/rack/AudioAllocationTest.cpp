@@ -468,10 +468,13 @@ TEST (AudioAllocation, AHostsProcessCallOfTheBuiltRackNeitherAllocatesNorFrees)
     struct Case
     {
         int channels, blockSize;
+        bool metersArmed;
     };
-    for (const auto [channels, blockSize] : { Case { 2, 512 }, Case { 1, 64 } })
+    for (const auto [channels, blockSize, metersArmed] : { Case { 2, 512, false }, Case { 1, 64, false }, Case { 2, 256, true } })
     {
-        SCOPED_TRACE (juce::String (channels) + " channels, " + juce::String (blockSize) + " samples");
+        SCOPED_TRACE (juce::String (channels) + " channels, " + juce::String (blockSize) + " samples"
+                      + (metersArmed ? ", meters armed" : ""));
+        const ScopedEnv meters ("DORVEL_ARM_METERS", metersArmed ? "1" : "0");
         HostedPlugin rack;
         juce::var params (new juce::DynamicObject());
         params.getDynamicObject()->setProperty ("Gain", -6.0);

@@ -73,6 +73,40 @@ TEST (BlockScan, OnePassFindsThePeakAndEveryNonFiniteSampleWhereverItLies)
     EXPECT_FALSE (cleared.nonFinite);
 }
 
+// The meters' reading against its plain definition, at lengths that leave the
+// vector steps a remainder or none, with the loudest sample anywhere.
+TEST (BlockScan, SquaresAndPeakMatchThePlainSumAtEveryLength)
+{
+    juce::Random random (7);
+    for (const int n : { 1, 31, 32, 33, 100, 512 })
+        for (const int channels : { 1, 2, 3 })
+            for (const int at : { 0, n / 2, n - 1 })
+            {
+                juce::AudioBuffer<float> block (channels, n);
+                fillNoise (block, random, 0.9f);
+                block.setSample (channels - 1, at, -0.99f);
+                double expected = 0.0;
+                for (int ch = 0; ch < channels; ++ch)
+                    for (int i = 0; i < n; ++i)
+                        expected += (double) block.getSample (ch, i) * (double) block.getSample (ch, i);
+
+                double sum = -1.0;
+                float peak = -1.0f;
+                blockscan::squaresAndPeak (block, sum, peak);
+                const auto where = juce::String (n) + " samples, " + juce::String (channels) + " channels, at " + juce::String (at);
+                EXPECT_NEAR (sum, expected, expected * 1.0e-13) << where;
+                EXPECT_EQ (peak, 0.99f) << where;
+
+                for (const float bad : { inf, nan })
+                {
+                    auto spoilt = block;
+                    spoilt.setSample (0, n - 1 - at, bad);
+                    blockscan::squaresAndPeak (spoilt, sum, peak);
+                    EXPECT_FALSE (std::isfinite (sum)) << where << " " << bad;
+                }
+            }
+}
+
 // A guard told the peak makes the same decisions and output as one that measures
 // it, block for block, through engaging, deepening, non-finite and silent blocks,
 // the release after a quiet stretch and a requested one; and it says when it

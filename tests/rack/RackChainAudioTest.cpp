@@ -87,6 +87,35 @@ TEST (RackChainAudio, ABypassedSlotWithoutLatencyPassesItsInputUnchanged)
 }
 
 //==============================================================================
+// The slots of a piece share one reading of the host's position, which must not
+// outlive the piece: in every block, whole or split, the slots see where the host
+// is now, and outside a piece the host is asked again.
+TEST (RackChainAudio, EverySlotSeesTheHostsPositionOfTheBlockItRuns)
+{
+    auto gain = registerScript (scripts::gain());
+    FixedPlayHead head;
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (gain);
+    rig.add (gain);
+    chain.setPlayHead (&head);
+    chain.prepare (44100.0, 512, 2);
+
+    juce::MidiBuffer midi;
+    for (const int n : { 256, 256, 1000, 100 })
+    {
+        head.samples += 5000;
+        juce::AudioBuffer<float> block (2, n);
+        block.clear();
+        chain.process (block, midi);
+        // The second slot runs last; a split block's last piece starts 512 samples in.
+        EXPECT_EQ (gain->lastBlock().timeInSamples, head.samples + (n > 512 ? 512 : 0)) << n;
+    }
+    head.samples = 1;
+    EXPECT_EQ (*chain.instanceAt (1)->getPlayHead()->getPosition()->getTimeInSamples(), 1);
+    chain.setPlayHead (nullptr);
+}
+
 TEST (RackChainAudio, BlocksAreSplitIntoPiecesWithThePlayHeadAndMidiMoved)
 {
     auto gain = registerScript (scripts::gain());

@@ -240,3 +240,41 @@ TEST (RackChainAudioThreaded, MeterReportsAreNeverTorn)
     EXPECT_GT (reports, 0);
 }
 }
+
+namespace dorvel::testing
+{
+// A hosted plug-in's window may ask for the position on the message thread while
+// pieces run on the audio thread: it gets the host's answer (moved by the piece
+// running then), never the audio thread's copy being written.
+TEST (RackChainAudioThreaded, APositionAskedOffTheAudioThreadComesFromTheHost)
+{
+    auto gain = registerScript (scripts::gain());
+    FixedPlayHead head;
+    ChainRig rig;
+    auto& chain = *rig.chain;
+    rig.add (gain);
+    rig.add (gain);
+    chain.setPlayHead (&head);
+    chain.prepare (44100.0, 512, 2);
+    auto* pieceHead = chain.instanceAt (1)->getPlayHead();
+    ASSERT_NE (pieceHead, nullptr);
+
+    AudioThread audio ([&] {
+        auto block = steadyBlock (2, 1000, 0.5f); // two pieces
+        juce::MidiBuffer midi;
+        chain.process (block, midi);
+    });
+    int asked = 0;
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while ((asked < 200 || audio.blocksRun() < 50) && juce::Time::getMillisecondCounter() < end)
+    {
+        const auto samples = *pieceHead->getPosition()->getTimeInSamples();
+        EXPECT_TRUE (samples == 10000 || samples == 10512) << samples;
+        ++asked;
+    }
+    audio.stop();
+    EXPECT_GE (audio.blocksRun(), 50);
+    EXPECT_EQ (gain->lastBlock().timeInSamples, 10512);
+    chain.setPlayHead (nullptr);
+}
+}
