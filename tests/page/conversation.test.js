@@ -425,3 +425,30 @@ test('markup in answers, plans, offers, change records, drafts and names shows a
         await shot(page, 'as-text');
     } finally { await page.closeAll(); }
 });
+
+test('scrolling: a long newest answer shows from its top; a reader scrolled back is left there; at the end the view follows', async () => {
+    const filler = Array.from({ length: 12 }, (_, i) => [user(100 + 2 * i, 'ask ' + i), ai(101 + 2 * i, 'answer ' + i + '.')]).flat();
+    const long = 'Long answer.\n\n' + Array.from({ length: 60 }, (_, i) => 'line ' + i).join('\n');
+    const page = await opened(chat(filler.concat([user(1, 'go'), ai(2, long)])));
+    try {
+        const box = () => page.evaluate(() => {
+            const m = document.getElementById('messages');
+            const n = document.querySelector('#thread [data-key="id:2"]');
+            return { top: Math.round(n.getBoundingClientRect().top - m.getBoundingClientRect().top), scroll: m.scrollTop, end: m.scrollHeight - m.clientHeight };
+        });
+        let b = await box();
+        assert.equal(b.top, 8);
+        assert.ok(b.scroll < b.end);
+        // The reader scrolls to the top; a new message does not pull the view down.
+        await page.evaluate(() => { const m = document.getElementById('messages'); m.scrollTop = 0; m.dispatchEvent(new Event('scroll')); });
+        setChat(chat(filler.concat([user(1, 'go'), ai(2, long), user(3, 'more')]), { rev: 2 }));
+        await s.advance(page, 600);
+        assert.equal((await box()).scroll, 0);
+        // Back at the end: the next message keeps the view at the end.
+        await page.evaluate(() => { const m = document.getElementById('messages'); m.scrollTop = m.scrollHeight; m.dispatchEvent(new Event('scroll')); });
+        setChat(chat(filler.concat([user(1, 'go'), ai(2, long), user(3, 'more'), user(4, 'and more')]), { rev: 3 }));
+        await s.advance(page, 600);
+        b = await box();
+        assert.ok(b.end - b.scroll <= 1, JSON.stringify(b));
+    } finally { await page.closeAll(); }
+});
