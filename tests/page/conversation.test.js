@@ -312,6 +312,7 @@ test('a chat that is not set up draws no transcript, says so, and copies its det
         assert.equal(await page.isDisabled('#chatInput'), true);
         assert.equal(await page.getAttribute('#chatInput', 'placeholder'), 'Sonivane is not set up yet');
         assert.equal(await $text(page, '#emptyCopy'), 'Add a plugin to get started.');
+        assert.equal(await $text(page, '#activityText'), 'Nothing has changed yet.');
         assert.equal(srv.callsOf('chatDiagnostics').length, 1);
         await page.click('#chatDetails');
         await s.settleCalls(page);
