@@ -357,6 +357,9 @@ test('stop and new session', async () => {
         assert.equal(await page.evaluate(() => document.getElementById('thread').children.length), 0);
         assert.equal(await page.evaluate(() => document.activeElement.id), 'chatInput');
         assert.equal(await $hidden(page, 'welcome'), false);
+        // The knob stood beside the answer that went; it is back on the first screen.
+        assert.equal(await page.evaluate(() => document.getElementById('vaneHome').parentNode.id), 'welcome');
+        assert.equal(await $text(page, '#errorText'), 'A new conversation could not be started.');
     } finally { await page.closeAll(); }
 });
 
