@@ -9,6 +9,10 @@ const assert = require('node:assert/strict');
 const s = require('./support');
 
 let srv, defaults;
+// Every page a test opens must end without an uncaught error.
+const pages = [];
+async function openPage(...args) { const p = await s.openPage(...args); pages.push(p); return p; }
+test.afterEach(() => { const errors = pages.flatMap((p) => p.errors); pages.length = 0; assert.deepEqual(errors, []); });
 test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
 test.after(async () => { await s.closeBrowser(); await srv.close(); });
 test.beforeEach(() => {
@@ -86,7 +90,7 @@ const $text = (page, id) => page.evaluate((i) => document.getElementById(i).text
 const $hidden = (page, id) => page.evaluate((i) => document.getElementById(i).hidden, id);
 
 async function opened() {
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     await s.polled(page, srv, 1);
     await s.advance(page, 100);
     return page;

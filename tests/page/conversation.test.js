@@ -9,6 +9,10 @@ const assert = require('node:assert/strict');
 const s = require('./support');
 
 let srv, defaults;
+// Every page a test opens must end without an uncaught error.
+const pages = [];
+async function openPage(...args) { const p = await s.openPage(...args); pages.push(p); return p; }
+test.afterEach(() => { const errors = pages.flatMap((p) => p.errors); pages.length = 0; assert.deepEqual(errors, []); });
 test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
 test.after(async () => { await s.closeBrowser(); await srv.close(); });
 test.beforeEach(() => {
@@ -37,7 +41,7 @@ const offers = (page, key) => page.evaluate((k) => Array.from(document.querySele
 
 async function opened(c, over) {
     setChat(c, over);
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     await s.polled(page, srv, 1);
     return page;
 }
@@ -116,7 +120,7 @@ test('change table: rows by kind, names remembered, the five-row summary and the
     const fourteen = Array.from({ length: 14 }, (_, i) => param(i % 2, 'P' + i, '0.50 dB', '0.75 dB', { plugin: i < 4 ? 'Same' : 'EQ ' + i }));
     setChat(chat([user(1, 'go'), ai(2, 'Four.', { changes: four }), ai(3, 'Five.', { changes: five }), ai(4, 'Many.', { changes: fourteen })]),
             { slots: [{ name: 'Vox EQ' }, { name: 'Crusher' }, { name: 'Verb' }] });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     const table = (key) => page.evaluate((k) => Array.from(document.querySelectorAll('#thread [data-key="' + k + '"] .changes tr'))
         .map((tr) => Array.from(tr.children).map((td) => td.textContent)), key);
     try {
@@ -211,7 +215,7 @@ test('phase words', async () => {
 test('working row: counts from the ask, waits for audio before showing the time; an unknown phase says working', async (t) => {
     const shot = s.shooter(t.name);
     setChat(chat([user(1, 'go', { ts: T0 - 65000 })], { busy: true, phase: 'dancing' }), { meters: { in_peak_db: -120, out_peak_db: -120 } });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         assert.equal(await $hidden(page, 'working'), false);
@@ -371,7 +375,7 @@ test('intent prefix on the first change line of a group and on the activity line
     const act = [{ seq: 1, tool: 'set_params', label: 'set_params: EQ', source: 'ai', step: 1, at_ms: 1 },
                  { seq: 2, tool: 'chain_edit', label: 'bypass: EQ', source: 'ai', step: 2, at_ms: 2 }];
     setChat(chat(messages, { busy: true }), { activity: act, slots: [{ name: 'EQ' }] });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         const intent = (k) => nodeOf(page, k, '.intent');

@@ -9,6 +9,10 @@ const assert = require('node:assert/strict');
 const s = require('./support');
 
 let srv, defaults;
+// Every page a test opens must end without an uncaught error.
+const pages = [];
+async function openPage(...args) { const p = await s.openPage(...args); pages.push(p); return p; }
+test.afterEach(() => { const errors = pages.flatMap((p) => p.errors); pages.length = 0; assert.deepEqual(errors, []); });
 test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
 test.after(async () => { await s.closeBrowser(); await srv.close(); });
 test.beforeEach(() => {
@@ -45,7 +49,7 @@ test('one row per maker and name, the better entry kept, sorted without regard t
         plug('v7', 'Shaky', 'Zed', { format: 'AU', status: 'suspect' }),
     ]);
     srv.rack.tools.load_plugin = () => ({ ok: true, result: {} });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await openPicker(page);
@@ -84,7 +88,7 @@ test('one row per maker and name, the better entry kept, sorted without regard t
 test('only EQs: the chip row is hidden; the chain view names the kind from the list', async () => {
     srv.rack.tools.scan_plugins = listing([plug('a', 'One', 'M'), plug('b', 'Two', 'M')]);
     srv.rack.snapshot = s.snapshot({ slots: [{ name: 'One', manufacturer: 'M' }] });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await openPicker(page);
@@ -99,7 +103,7 @@ test('a suspect asks first and loads with force; a full rack loads nothing', asy
                                            plug('k', 'Kind', 'Zed', { status: 'suspect' })]);
     srv.rack.tools.load_plugin = () => ({ ok: true, result: {} });
     srv.rack.snapshot = s.snapshot({ slots: [{ name: 'A' }, { name: 'B' }] });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await openPicker(page);
@@ -133,7 +137,7 @@ test('a suspect asks first and loads with force; a full rack loads nothing', asy
 
 test('130 matches are laid out 60 at a time while scrolling', async () => {
     srv.rack.tools.scan_plugins = listing(Array.from({ length: 130 }, (_, i) => plug('p' + i, 'Plug ' + String(i).padStart(3, '0'), 'M')));
-    const page = await s.openPage(srv, { viewport: { width: 1100, height: 900 } });
+    const page = await openPage(srv, { viewport: { width: 1100, height: 900 } });
     try {
         await s.polled(page, srv, 1);
         await openPicker(page);
@@ -158,7 +162,7 @@ test('loading the list: pages followed, a refused load tried again on the next p
         if (args.offset === 1) return { ok: true, result: { plugins: [plug('b', 'B', 'M')], next_offset: 2 } };
         return { ok: true, result: { plugins: [plug('c', 'C', 'M')] } };
     };
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         assert.equal(await $text(page, 'errorText'), 'A scan is already running.');
@@ -192,7 +196,7 @@ test('loading the list: pages followed, a refused load tried again on the next p
 
 test('an empty list scans by itself once per page, the first time the drawer opens', async () => {
     srv.rack.tools.scan_plugins = (args) => (args.rescan ? { ok: true, result: {} } : { ok: true, result: { plugins: [] } });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         assert.equal(srv.toolCalls('scan_plugins').length, 1, 'no scan before the drawer opens');
@@ -220,7 +224,7 @@ test('rack presets: the menu lists, asks, loads with a note; saving twice offers
         return { ok: true, result: { name: a.name, overwritten: false } };
     };
     srv.rack.tools.load_rack_preset = (a) => ({ ok: true, result: { name: a.name, chain: {}, restore_errors: [] } });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await page.click('#presetToggle');
@@ -284,7 +288,7 @@ test('rack presets: the menu lists, asks, loads with a note; saving twice offers
 test('a rack that cannot list presets shows "Save this rack…" alone; a refused load goes back to the list', async () => {
     srv.rack.tools.scan_plugins = listing([]);
     srv.rack.tools.list_rack_presets = () => ({ ok: false, error: 'unknown tool list_rack_presets' });
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await page.click('#presetToggle');
@@ -311,7 +315,7 @@ test('a rack that cannot list presets shows "Save this rack…" alone; a refused
 test('plug-in names and makers with markup show as text', async () => {
     const evil = '<img src=x onerror="window.__owned=1">';
     srv.rack.tools.scan_plugins = listing([plug('e', evil, evil, { status: 'suspect' })]);
-    const page = await s.openPage(srv);
+    const page = await openPage(srv);
     try {
         await s.polled(page, srv, 1);
         await openPicker(page);
