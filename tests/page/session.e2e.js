@@ -62,7 +62,7 @@ function startService() {
     return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, seen, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) })));
 }
 
-async function startHost(t, service) {
+async function startHost(t, service, editor) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivane-session-'));
     const home = path.join(dir, 'home');
     fs.mkdirSync(path.join(home, '.vst3'), { recursive: true });
@@ -74,18 +74,59 @@ async function startHost(t, service) {
     const urlFile = path.join(dir, 'page-url');
     const env = Object.assign({}, process.env, {
         HOME: home, DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: path.join(dir, 'data'), DORVEL_RACK_PRESET_DIR: presets,
-        DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config, DORVEL_HUB_DIR: path.join(dir, 'hubs'), 
+        DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config, DORVEL_HUB_DIR: path.join(dir, 'hubs'), DORVEL_DEV_UI_HUB: editor ? '' : '1',
     });
     delete env.DORVEL_NO_HUB;
     delete env.DORVEL_HUB_FILE;
-    const child = spawn('xvfb-run', ['-a', hostBinary, '--editor', '--hold', '--signal', 'sine', '--freq', '440', '--level', '-12', '--seconds', '2'],
-                        { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const args = ['--hold', '--signal', 'sine', '--freq', '440', '--level', '-12', '--seconds', '2'];
+    const child = editor ? spawn('xvfb-run', ['-a', hostBinary, '--editor'].concat(args), { env, stdio: ['pipe', 'pipe', 'pipe'] })
+                         : spawn(hostBinary, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
     t.after(() => { child.stdin.end(); return new Promise((r) => { child.once('exit', r); setTimeout(() => { child.kill(); r(); }, 10000); }); });
-    const url = await s.until(() => fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(), 'the page URL: ' + out, 60000);
+    if (!editor) return { child, hubFile: path.join(dir, 'hubs', 'hub-' + child.pid + '.json'), output: () => out };
+    await s.until(() => /editor: \d+x\d+/.test(out), 'the editor line', 60000).catch((e) => { throw new Error(e.message + ': ' + out); });
+    const url = await s.until(() => fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(), 'the page URL', 30000);
     return { child, url, output: () => out };
+}
+
+// One connection to the host's session hub, its requests matched to their
+// answers by id, all for the one rack it holds.
+async function connectHub(host) {
+    const net = require('node:net');
+    const found = await s.until(() => {
+        try {
+            const ad = JSON.parse(fs.readFileSync(host.hubFile, 'utf8'));
+            return ad.port && ad.token ? ad : null;
+        } catch (e) { return null; }
+    }, 'the discovery file: ' + host.output(), 60000);
+    const sock = net.createConnection({ host: '127.0.0.1', port: found.port });
+    await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
+    const waiting = new Map();
+    let pending = '', nextId = 0;
+    sock.on('data', (d) => {
+        pending += d;
+        let at;
+        while ((at = pending.indexOf('\n')) >= 0) {
+            const line = pending.slice(0, at);
+            pending = pending.slice(at + 1);
+            const reply = JSON.parse(line);
+            const settle = waiting.get(reply.id);
+            waiting.delete(reply.id);
+            if (settle) { delete reply.id; settle(reply); }
+        }
+    });
+    const raw = (tool, extra) => new Promise((resolve) => {
+        const id = ++nextId;
+        waiting.set(id, resolve);
+        sock.write(JSON.stringify(Object.assign({ token: found.token, tool, id }, extra)) + '\n');
+    });
+    const instance = await s.until(async () => {
+        const listed = await raw('hub.instances', {});
+        return listed.ok && listed.result.instances.length === 1 ? listed.result.instances[0].id : null;
+    }, 'the rack in the hub', 30000);
+    return { call: (tool, args) => raw(tool, { instance, args }), close: () => sock.destroy() };
 }
 
 // Every native the page calls, with its answer, in order.
@@ -104,26 +145,64 @@ function recordNatives(page) {
 const since = (log, n) => log.slice(n).map((c) => (c.name === 'call' ? c.params[0] + ' ' + JSON.stringify(c.params[1]) : c.name + ' ' + JSON.stringify(c.params)));
 const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
-test('a whole session: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 240000 }, async (t) => {
+test('a whole session in the editor: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
     const shot = s.shooter(t.name);
     const service = await startService();
     t.after(() => service.close());
-    const host = await startHost(t, service);
+    const host = await startHost(t, service, true);
     const b = await s.browser();
     const context = await b.newContext({ viewport: { width: 1100, height: 700 } });
     t.after(() => context.close());
     const page = await context.newPage();
     const natives = recordNatives(page);
     await page.goto(host.url);
-    await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 20000);
+    await session(page, shot, natives, service, true);
+});
 
+// The same session without a window: the page served here with its bridge
+// carried to the rack's development route of the session hub ("ui.state",
+// "ui.call", "ui.chat_send"). That route has no comparison trim, so Original
+// takes the rack's bypass through chain_edit, as on a rack without the trim.
+test('a whole session through the hub: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
+    const shot = s.shooter(t.name);
+    const service = await startService();
+    t.after(() => service.close());
+    const host = await startHost(t, service, false);
+    const hub = await connectHub(host);
+    t.after(() => hub.close());
+    const srv = await s.startServer();
+    t.after(() => srv.close());
+    const natives = [];
+    const forward = (name, make) => async (params) => {
+        const answer = await make(params);
+        if (name !== 'state') natives.push({ name, params, answer });
+        return answer;
+    };
+    srv.natives.state = forward('state', async () => { const r = await hub.call('ui.state', {}); return r.ok ? r.result : r; });
+    srv.natives.call = forward('call', (p) => hub.call('ui.call', { tool: p[0], args: p[1] }));
+    srv.natives.chatSend = forward('chatSend', (p) => hub.call('ui.chat_send', { text: p[0] }));
+    srv.natives.compareTrim = forward('compareTrim', (p) => ({ ok: true, result: 0 }));
+    srv.natives.compareDuck = forward('compareDuck', () => ({ ok: true, result: null }));
+    srv.natives.chatDiagnostics = forward('chatDiagnostics', () => ({ ok: true, result: {} }));
+    const b = await s.browser();
+    const context = await b.newContext({ viewport: { width: 1100, height: 700 } });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(srv.url);
+    await session(page, shot, natives, service, false);
+});
+
+async function session(page, takeShot, natives, service, editor) {
+    const shot = async (p, what) => { process.stderr.write('session step: ' + what + '\n'); await takeShot(p, what); };
+    await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 20000);
     // The picker scans (by itself on an empty list, or on request) and lists the fixtures.
     await page.click('#add');
     await s.until(async () => (await page.evaluate(() => document.querySelectorAll('#results .prow').length)) === 0
         && /Scan/.test(await $text(page, 'rescan')), 'the drawer', 20000);
     if (!natives.some((c) => c.name === 'call' && c.params[0] === 'scan_plugins' && c.params[1].rescan === true)) await page.click('#rescan');
     const listed = () => page.evaluate(() => Array.from(document.querySelectorAll('#results .prow .pn')).map((n) => n.textContent));
-    await s.until(async () => (await listed()).includes(GAIN), 'the fixtures listed after the scan', 120000);
+    await s.until(async () => (await listed()).includes(GAIN), 'the fixtures listed after the scan', 120000)
+        .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(natives.filter((c) => c.name === 'call')).slice(0, 3000)); });
     assert.ok((await listed()).includes('Dorvel Fixture Latency'));
     await shot(page, 'scanned');
     await page.fill('#search', 'fixture gain');
@@ -173,11 +252,19 @@ test('a whole session: scan, add, preset, undo and redo, Original, a turn heard 
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
     const trim = natives.slice(n).find((c) => c.name === 'compareTrim');
-    assert.deepEqual(trim.params, [-6, true, true]);
-    assert.equal(trim.answer.rack_bypassed, true);
-    await page.waitForTimeout(1500);
-    const outAfter = await page.evaluate(() => window.sonivanePage.meters()[1].value);
-    assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
+    const capture = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'measure');
+    assert.deepEqual(trim.params, [-6, true, true], JSON.stringify(capture && capture.answer).slice(0, 600));
+    if (editor) {
+        assert.equal(trim.answer.rack_bypassed, true);
+        await page.waitForTimeout(1500);
+        const outAfter = await page.evaluate(() => window.sonivanePage.meters()[1].value);
+        assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
+    } else {
+        // Without the trim native the rack's bypass is switched with chain_edit.
+        const edit = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'chain_edit');
+        assert.deepEqual(edit.params[1], { rack_bypass: true });
+        assert.equal(edit.answer.result.rack_bypassed, true);
+    }
     await shot(page, 'original');
     await page.click('#compareBack');
     await s.until(() => page.evaluate(() => document.getElementById('compareBar').hidden), 'back to Current', 10000);
@@ -210,4 +297,4 @@ test('a whole session: scan, add, preset, undo and redo, Original, a turn heard 
     assert.ok(redoAt > 0, seq.join('\n'));
     assert.equal(natives.slice(n)[redoAt].answer.ok, true);
     await shot(page, 'current');
-});
+}
