@@ -124,7 +124,7 @@ test('tray: focus, moves, remove and load anyway call their tools, then poll', a
         await page.click('#chatPanel');
         assert.equal(await page.evaluate(() => document.querySelector('#slots li .tray').hidden), true);
         // Each action polled after its tool.
-        const names = srv.calls.map((c) => c.name);
+        const names = srv.calls.filter((c) => c.name !== 'chatDiagnostics' && !(c.name === 'call' && c.params[0] === 'scan_plugins')).map((c) => c.name);
         for (let i = 0; i < names.length; i++) if (names[i] === 'call') assert.equal(names[i + 1], 'state');
     } finally { await page.closeAll(); }
 });

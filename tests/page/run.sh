@@ -6,4 +6,4 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 "$here/install.sh"
 export SONIVANE_PAGE_SHOTS="${1:-${SONIVANE_PAGE_SHOTS:-}}"
 cd "$here"
-exec node --test --test-concurrency=1 words.test.js shell.test.js chain.test.js output.test.js webkit.test.js
+exec node --test --test-concurrency=1 words.test.js shell.test.js chain.test.js output.test.js conversation.test.js compare.test.js picker.test.js webkit.test.js

@@ -28,7 +28,8 @@ test('boot polls once, reads the match-loudness choice, then polls at 500 ms idl
     const page = await s.openPage(srv);
     try {
         await s.polled(page, srv, 1);
-        assert.deepEqual(srv.calls.slice(0, 2).map((c) => c.name), ['state', 'matchLoudness']);
+        // The set-up details and the plug-in list are fetched beside the boot's own calls.
+        assert.deepEqual(srv.calls.filter((c) => c.name !== 'chatDiagnostics' && c.name !== 'call').slice(0, 2).map((c) => c.name), ['state', 'matchLoudness']);
         assert.deepEqual(srv.callsOf('state')[0].params, [-1]);
         assert.deepEqual(srv.callsOf('matchLoudness')[0].params, []);
         assert.equal(await page.evaluate(() => window.sonivanePage.matchLoudness()), false);
