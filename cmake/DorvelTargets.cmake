@@ -68,6 +68,8 @@ function(dorvel_add_plugin name)
     endif()
 endfunction()
 
+set(DORVEL_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DorvelTestSuites.cmake")
+
 # A GoogleTest program registered with CTest, one per test folder. Suites whose
 # name contains "Threaded" also carry the label "threaded", which the
 # ThreadSanitizer build runs; a program whose sources declare such tests joins the
@@ -120,15 +122,14 @@ function(dorvel_add_test_program name)
     if(DORVEL_ONLY_UNSANITIZED_TESTS AND NOT ARG_UNSANITIZED)
         return()
     endif()
-    gtest_discover_tests(${name}
-        TEST_FILTER "-*Threaded*"
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
-    gtest_discover_tests(${name}
-        TEST_FILTER "*Threaded*"
-        TEST_LIST ${name}_THREADED_TESTS
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 LABELS threaded)
+    # One process per suite (see DorvelTestSuites.cmake), listed when CTest starts.
+    set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+    file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(DORVEL_TEST_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(DORVEL_TEST_NAME [==[${name}]==])
+set(DORVEL_TEST_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(DORVEL_TEST_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+include([==[${DORVEL_TEST_SUITES_SCRIPT}]==])
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

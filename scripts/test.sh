@@ -77,7 +77,7 @@ echo "== ThreadSanitizer (threaded tests)"
 # The fixtures are built here too: plug-ins without ThreadSanitizer hide the
 # framework's own synchronisation from it, and it reports races that are not there.
 timed "ThreadSanitizer build" sanitizer_build "$root/build/tsan" dorvel_threaded_tests -O1 \
-    -DDORVEL_SANITIZE="thread"
+    -DDORVEL_SANITIZE="thread" -DDORVEL_FIXTURE_COMPILE_OPTIONS=-O0
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/sanitizers/tsan.supp" \
     timed "ThreadSanitizer tests" run_ctest "$root/build/tsan" -L threaded
 

@@ -83,6 +83,9 @@ private:
     int boundPort = 0;
     juce::String secret;
     std::shared_ptr<int> alive = std::make_shared<int> (0);
+    // What connection threads copy: stop() resets alive while they may still be
+    // reading, and this one is never written after construction.
+    const std::weak_ptr<int> aliveWatch = alive;
 
     std::mutex connectionsLock;
     std::vector<std::unique_ptr<Connection>> connections;
