@@ -64,6 +64,8 @@ TEST (MeasureTool, RefusesBadArgumentsWithItsOwnTexts)
 
 TEST (MeasureTool, AcceptsTheLenientFormsOfItsArguments)
 {
+    // The clock stands still, so the capture's age reads 0 however slowly the calls run.
+    const ScopedManualClock clock;
     CaptureRig rig;
     playInto (rig.ring);
     for (const auto* arguments : { R"({"of": " Capture "})", R"({"of": "capture", "seconds": "12"})",
