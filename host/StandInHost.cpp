@@ -1,5 +1,6 @@
 #include "host/HostOptions.h"
 #include "host/HostSession.h"
+#include "host/WindowManagerAtoms.h"
 
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -26,6 +27,11 @@ int main (int argc, char** argv)
         std::fputs (("sonivane_host: " + parsed.error + "\n\n" + dorvel::host::usageText()).toRawUTF8(), stderr);
         return 2;
     }
+
+    // Editors open on whatever display there is, a bare one included: the
+    // framework looks the window-manager atoms up once, when it first opens it.
+    if (parsed.options.editor || parsed.options.hold)
+        dorvel::host::ensureWindowManagerAtoms();
 
     int status = 1;
     {
