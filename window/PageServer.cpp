@@ -471,7 +471,7 @@ void PageServer::serve (Connection& connection)
         arguments = *list;
 
     auto job = std::make_shared<Call>();
-    std::weak_ptr<int> serverAlive = alive;
+    std::weak_ptr<int> serverAlive = aliveToken;
     const auto promiseId = call["resultId"];
     const bool posted = ! stopping.load() && settings.post ([job, serverAlive, function, arguments, promiseId] {
         if (serverAlive.lock() == nullptr)

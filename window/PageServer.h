@@ -83,6 +83,9 @@ private:
     int boundPort = 0;
     juce::String secret;
     std::shared_ptr<int> alive = std::make_shared<int> (0);
+    // What the posted jobs hold: written once, here, so the connection threads
+    // read it while `stop` resets `alive`.
+    const std::weak_ptr<int> aliveToken = alive;
 
     std::mutex connectionsLock;
     std::vector<std::unique_ptr<Connection>> connections;
