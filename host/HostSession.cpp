@@ -126,8 +126,10 @@ public:
             return "the plug-in has no editor";
         window = std::make_unique<juce::DocumentWindow> (instance.getName(), juce::Colours::black,
                                                          juce::DocumentWindow::closeButton, true);
+        // The window is sized around the editor (its title bar and border added),
+        // so the editor keeps the size it asked for.
         window->setContentOwned (editor, true);
-        window->centreWithSize (editor->getWidth(), editor->getHeight());
+        window->centreWithSize (window->getWidth(), window->getHeight());
         window->setVisible (true);
         say ("editor: " + juce::String (editor->getWidth()) + "x" + juce::String (editor->getHeight()));
         return {};

@@ -11,7 +11,10 @@
 #include "UiData.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <map>
+#include <system_error>
+#include <thread>
 
 namespace dorvel
 {
@@ -62,67 +65,146 @@ struct PageServer::Request
 };
 
 //==============================================================================
-// A thread that serves one socket; stopped by shutting the socket, never by force.
-class PageSocketThread : public juce::Thread
+// The thread that accepts; stopped by shutting its socket, never by force.
+class PageServer::Listener
 {
 public:
-    PageSocketThread (const char* name, std::unique_ptr<LoopbackSocket> s) : juce::Thread (name), socket (std::move (s)) {}
+    Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l) : server (s), socket (std::move (l)) {}
+    ~Listener() { finish(); }
 
-    ~PageSocketThread() override { jassert (! isThreadRunning()); }
-
-    void interrupt()
+    bool start()
     {
-        signalThreadShouldExit();
-        socket->shutdownNow();
-    }
-
-    // Every subclass's destructor ends with this, while its own members still exist.
-    void finish()
-    {
-        interrupt();
-        waitForThreadToExit (-1);
-    }
-
-    const std::unique_ptr<LoopbackSocket> socket;
-};
-
-class PageServer::Listener : public PageSocketThread
-{
-public:
-    Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l) : PageSocketThread ("Dorvel page", std::move (l)), server (s) {}
-    ~Listener() override { finish(); }
-
-    void run() override
-    {
-        while (! threadShouldExit())
+        try
         {
-            const int ready = socket->waitReadable (200);
-            server.reapFinished();
-            if (ready < 0)
-                break;
-            if (ready == 0)
-                continue;
-            if (auto connection = socket->accept())
-                server.accepted (std::move (connection));
+            worker = std::thread ([this] { run(); });
+            return true;
+        }
+        catch (const std::system_error&)
+        {
+            return false;
         }
     }
 
+    void interrupt()
+    {
+        exitRequested = true;
+        socket->shutdownNow();
+    }
+
+    void finish()
+    {
+        interrupt();
+        if (worker.joinable())
+            worker.join();
+    }
+
 private:
+    void run()
+    {
+        juce::Thread::setCurrentThreadName ("Dorvel page");
+        while (! exitRequested.load())
+        {
+            const int ready = socket->waitReadable (200);
+            if (ready < 0)
+                break;
+            if (ready > 0)
+                if (auto connection = socket->accept())
+                    server.accepted (std::move (connection));
+        }
+    }
+
     PageServer& server;
+    const std::unique_ptr<LoopbackSocket> socket;
+    std::atomic<bool> exitRequested { false };
+    std::thread worker;
 };
 
-class PageServer::Connection : public PageSocketThread
+// A thread that serves one connection at a time and then waits for the next: the
+// threads stay for the server's life, so a call does not pay for starting one
+// (a new thread's first run can wait milliseconds on a busy machine).
+class PageServer::Connection
 {
 public:
-    Connection (PageServer& s, std::unique_ptr<LoopbackSocket> c) : PageSocketThread ("Dorvel page call", std::move (c)), server (s) {}
-    ~Connection() override { finish(); }
+    explicit Connection (PageServer& s) : server (s) {}
+    ~Connection() { finish(); }
 
-    void run() override
+    bool start()
     {
-        server.serve (*this);
-        drain();
-        socket->shutdownNow();
-        finished = true;
+        try
+        {
+            worker = std::thread ([this] { run(); });
+            return true;
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+
+    // Gives this thread a connection to serve; false while it serves another.
+    bool take (std::unique_ptr<LoopbackSocket>& given)
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            if (busy || exitRequested.load())
+                return false;
+            next = std::move (given);
+            busy = true;
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    bool threadShouldExit() const noexcept { return exitRequested.load(); }
+
+    // Ends the connection being served (a blocked read or wait returns) and the thread.
+    void interrupt()
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            exitRequested = true;
+            if (socket != nullptr)
+                socket->shutdownNow();
+        }
+        wake.notify_one();
+    }
+
+    void finish()
+    {
+        interrupt();
+        if (worker.joinable())
+            worker.join();
+    }
+
+    bool send (const char* bytes, size_t size)
+    {
+        return socket->sendAll (bytes, size, server.settings.readTimeoutMs, [this] { return threadShouldExit(); });
+    }
+
+    // The connection being served; set and cleared under the lock by this thread.
+    std::unique_ptr<LoopbackSocket> socket;
+
+private:
+    void run()
+    {
+        juce::Thread::setCurrentThreadName ("Dorvel page call");
+        std::unique_lock<std::mutex> hold (lock);
+        for (;;)
+        {
+            wake.wait (hold, [this] { return exitRequested.load() || next != nullptr; });
+            if (exitRequested.load())
+                return;
+            socket = std::move (next);
+            hold.unlock();
+
+            server.serve (*this);
+            drain();
+            socket->shutdownNow();
+
+            hold.lock();
+            socket.reset();
+            busy = false;
+        }
     }
 
     // What the client sent beyond what was read (a refused request's rest): closing
@@ -139,13 +221,13 @@ public:
                 break;
     }
 
-    bool send (const char* bytes, size_t size)
-    {
-        return socket->sendAll (bytes, size, server.settings.readTimeoutMs, [this] { return threadShouldExit(); });
-    }
-
     PageServer& server;
-    std::atomic<bool> finished { false };
+    std::mutex lock;
+    std::condition_variable wake;
+    std::unique_ptr<LoopbackSocket> next;
+    bool busy = false;
+    std::atomic<bool> exitRequested { false };
+    std::thread worker;
 };
 
 //==============================================================================
@@ -180,7 +262,7 @@ bool PageServer::start()
         return false;
 
     listener = std::make_unique<Listener> (*this, std::move (socket));
-    if (! listener->startThread())
+    if (! listener->start())
     {
         listener.reset();
         boundPort = 0;
@@ -231,29 +313,16 @@ juce::String PageServer::withShim (const juce::String& html)
 void PageServer::accepted (std::unique_ptr<LoopbackSocket> socket)
 {
     const std::lock_guard<std::mutex> hold (connectionsLock);
-    if (stopping.load() || (int) connections.size() >= maxConnections)
+    if (stopping.load())
+        return;
+    for (auto& c : connections)
+        if (c->take (socket))
+            return;
+    if ((int) connections.size() >= maxConnections)
         return; // closed unanswered: the page's call fails and says so
-    auto connection = std::make_unique<Connection> (*this, std::move (socket));
-    if (connection->startThread())
+    auto connection = std::make_unique<Connection> (*this);
+    if (connection->start() && connection->take (socket))
         connections.push_back (std::move (connection));
-}
-
-void PageServer::reapFinished()
-{
-    std::vector<std::unique_ptr<Connection>> done;
-    {
-        const std::lock_guard<std::mutex> hold (connectionsLock);
-        for (auto it = connections.begin(); it != connections.end();)
-        {
-            if ((*it)->finished.load())
-            {
-                done.push_back (std::move (*it));
-                it = connections.erase (it);
-            }
-            else
-                ++it;
-        }
-    }
 }
 
 //==============================================================================
@@ -402,7 +471,7 @@ void PageServer::serve (Connection& connection)
         arguments = *list;
 
     auto job = std::make_shared<Call>();
-    std::weak_ptr<int> serverAlive = aliveWatch;
+    std::weak_ptr<int> serverAlive = aliveToken;
     const auto promiseId = call["resultId"];
     const bool posted = ! stopping.load() && settings.post ([job, serverAlive, function, arguments, promiseId] {
         if (serverAlive.lock() == nullptr)

@@ -27,7 +27,8 @@ class LoopbackSocket;
 // elsewhere, or a renamed host, gets 403). Other methods 405, bad JSON 400, a head
 // over 16 KiB or a body over 1 MiB 413; no CORS headers are ever sent.
 //
-// Threads: a listener and at most 8 connection threads; each call is a job posted
+// Threads: a listener and at most 8 connection threads (kept, each serving one
+// connection at a time); each call is a job posted
 // to the message thread, where the native function runs and answers (later, when
 // it likes). `stop` (and the destructor) cancels waiting calls, closes every
 // socket and waits for every thread; a job that reaches the message thread after
@@ -74,7 +75,6 @@ private:
     struct Request;
 
     void accepted (std::unique_ptr<LoopbackSocket>);
-    void reapFinished();
     void serve (Connection&);
     juce::String answer (Connection&, const Request&, juce::String& contentType, std::vector<char>& body);
 
@@ -83,9 +83,9 @@ private:
     int boundPort = 0;
     juce::String secret;
     std::shared_ptr<int> alive = std::make_shared<int> (0);
-    // What connection threads copy: stop() resets alive while they may still be
-    // reading, and this one is never written after construction.
-    const std::weak_ptr<int> aliveWatch = alive;
+    // What the posted jobs hold: written once, here, so the connection threads
+    // read it while `stop` resets `alive`.
+    const std::weak_ptr<int> aliveToken = alive;
 
     std::mutex connectionsLock;
     std::vector<std::unique_ptr<Connection>> connections;

@@ -1,8 +1,9 @@
-// End to end: the real rack's editor in the stand-in host, its page server and
-// the page in Chromium. Needs `sonivane_host --editor --hold` and
-// DORVEL_PAGE_URL_FILE from the rack window's build; ctest runs it only when
-// DORVEL_PAGE_EDITOR_TESTS is on (label page, plain build).
-//   node --test tests/page/editor.e2e.js  with SONIVANE_HOST and SONIVANE_FIXTURES set
+// End to end: the real rack's editor in the stand-in host (its page server and the
+// address it writes to DORVEL_PAGE_URL_FILE), the page in Chromium, and the
+// editor's own WebKit view on the X display. Run on a display of its own:
+//   SONIVANE_HOST=<sonivane_host> SONIVANE_FIXTURES=<fixture VST3 folder> \
+//       xvfb-run -a -s "-screen 0 1280x800x24" node --test tests/page/editor.e2e.js
+// Screenshots go to $SONIVANE_PAGE_SHOTS/<test>/ after each step.
 'use strict';
 
 const test = require('node:test');
@@ -10,108 +11,173 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFile } = require('node:child_process');
 const s = require('./support');
 
 const hostBinary = process.env.SONIVANE_HOST;
 const fixtures = process.env.SONIVANE_FIXTURES;
-const skip = !hostBinary || !fixtures ? 'SONIVANE_HOST and SONIVANE_FIXTURES name the host and the fixture bundles' : false;
+const skip = !hostBinary || !fixtures ? 'SONIVANE_HOST and SONIVANE_FIXTURES name the host and the fixture bundles'
+           : !process.env.DISPLAY ? 'the editor needs an X display (run under xvfb-run)' : false;
+const shotsRoot = process.env.SONIVANE_PAGE_SHOTS || path.join(s.root, 'build', 'page-shots');
 
-async function startHost(t, chain) {
+test.after(() => s.closeBrowser());
+
+// The stand-in host holding the rack with its editor open, on this display.
+async function startHost(t, args) {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivane-editor-'));
     const urlFile = path.join(dir, 'page-url');
-    const child = spawn('xvfb-run', ['-a', hostBinary, '--editor', '--hold', '--signal', 'sine', '--freq', '440', '--level', '-12',
-                                     '--seconds', '2', '--chain', chain.join(',')],
-                        { env: Object.assign({}, process.env, { DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: dir, DORVEL_NO_HUB: '1' }),
-                          stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(hostBinary, ['--editor', '--hold', ...args], {
+        env: Object.assign({}, process.env, { DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: dir, DORVEL_NO_HUB: '1' }),
+        stdio: ['pipe', 'pipe', 'pipe'],
+        detached: true, // a group of its own, with the web view's copy of the host
+    });
     let out = '';
+    let ended = null;
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    t.after(() => { child.stdin.end(); return new Promise((r) => { child.once('exit', r); setTimeout(() => { child.kill(); r(); }, 10000); }); });
-    await s.until(() => /editor: \d+x\d+/.test(out), 'the editor line: ' + out, 60000);
-    const url = (await s.until(() => fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(), 'the page URL', 30000));
-    return { child, url, output: () => out, urlFile };
+    const exited = new Promise((resolve) => child.once('exit', (code, signal) => { ended = { code, signal }; resolve(ended); }));
+    t.after(async () => {
+        child.stdin.end();
+        const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, 20000);
+        await exited;
+        clearTimeout(timer);
+        fs.rmSync(dir, { recursive: true, force: true });
+    });
+    const alive = (what) => () => { if (ended) throw new Error('the host ended (' + JSON.stringify(ended) + ') before ' + what + ':\n' + out); };
+    const address = () => { alive('its page address')(); return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(); };
+    await s.until(() => { alive('its editor line')(); return /editor: \d+x\d+/.test(out); }, 'the editor line: ' + out, 60000);
+    const url = await s.until(address, 'the page address', 30000);
+    return { child, url, urlFile, address, output: () => out, exited: () => ended };
 }
 
-test('the page drives the real rack: rows, move, bypass, gain, meters, windows, remove', { skip }, async (t) => {
-    const shot = s.shooter(t.name);
-    const host = await startHost(t, [path.join(fixtures, 'DorvelFixtureGain.vst3'), path.join(fixtures, 'DorvelFixtureLatency.vst3')]);
+// The whole X screen, the editor's WebKit view on it, as ImageMagick takes it.
+function screenShot(testName, what) {
+    const dir = path.join(shotsRoot, testName.replace(/[^A-Za-z0-9_-]+/g, '-'));
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, what + '.png');
+    return new Promise((resolve, reject) => execFile('import', ['-window', 'root', file], { timeout: 30000 },
+        (err, stdout, stderr) => (err ? reject(new Error(String(err) + stderr)) : resolve(file))));
+}
+
+// A native function called as the page calls it, through the page's own bridge.
+function invoke(page, name, params) {
+    return page.evaluate(([n, p]) => new Promise((resolve) => {
+        const backend = window.__JUCE__.backend;
+        const id = 900000 + Math.floor(Math.random() * 99999);
+        backend.addEventListener('__juce__complete', (e) => { if (e.promiseId === id) resolve(e.result); });
+        backend.emitEvent('__juce__invoke', { name: n, params: p, resultId: id });
+    }), [name, params]);
+}
+
+async function openPage(t, url) {
     const b = await s.browser();
     const context = await b.newContext({ viewport: { width: 1100, height: 660 } });
     t.after(() => context.close());
     const page = await context.newPage();
-    await page.goto(host.url);
-    const names = () => page.evaluate(() => Array.from(document.querySelectorAll('#slots .nm')).map((n) => n.textContent));
-    await s.until(async () => (await names()).length === 2, 'two rows', 20000);
-    assert.deepEqual(await names(), ['Dorvel Fixture Gain', 'Dorvel Fixture Latency']);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(url);
+    page.errors = errors;
+    return page;
+}
+
+const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
+const names = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#slots .nm')).map((n) => n.textContent));
+
+test('the page drives the real rack: rows, move, bypass, gain, meters, windows, remove, comparison', { skip }, async (t) => {
+    const shot = s.shooter(t.name);
+    const host = await startHost(t, ['--signal', 'sine', '--freq', '440', '--level', '-12', '--seconds', '1',
+                                     '--chain', [path.join(fixtures, 'DorvelFixtureGain.vst3'), path.join(fixtures, 'DorvelFixtureLatency.vst3')].join(',')]);
+    assert.match(host.output(), /editor: 1100x660/);
+
+    // The editor's own web view shows the page: the screen is not blank.
+    await new Promise((r) => setTimeout(r, 3000));
+    const webkit = await screenShot(t.name, '00-webkit-editor');
+    assert.ok(fs.statSync(webkit).size > 5000, 'the WebKit view painted something');
+
+    const page = await openPage(t, host.url);
+    await s.until(async () => (await names(page)).length === 2, 'two rows', 20000);
+    assert.deepEqual(await names(page), ['Dorvel Fixture Gain', 'Dorvel Fixture Latency']);
     await shot(page, 'rows');
+
     // "Later" moves the real slot; the same row nodes are reordered.
     await page.evaluate(() => { window.__gainRow = document.querySelector('#slots li'); });
     await page.click('#slots li:nth-child(1) .more');
     await page.click('#slots li:nth-child(1) .tray button:nth-child(2)');
-    await s.until(async () => (await names())[0] === 'Dorvel Fixture Latency', 'the move', 10000);
+    await s.until(async () => (await names(page))[0] === 'Dorvel Fixture Latency', 'the move', 10000);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#slots li')[1] === window.__gainRow), true);
+    const moved = await invoke(page, 'state', [-1]);
+    assert.deepEqual(moved.chain.slots.map((x) => x.name), ['Dorvel Fixture Latency', 'Dorvel Fixture Gain']);
     await shot(page, 'moved');
-    // Bypass.
+
+    // Bypass, as the rack holds it.
     await page.click('#slots li:nth-child(2) .byp');
     await s.until(() => page.evaluate(() => document.querySelectorAll('#slots li')[1].classList.contains('bypassed')), 'bypassed', 10000);
-    // The gain slider at step 200 writes -11 dB once.
+    assert.equal((await invoke(page, 'state', [-1])).chain.slots[1].bypassed, true);
+    await shot(page, 'bypassed');
+
+    // The gain slider at step 200 writes -11 dB, once.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = '200'; g.dispatchEvent(new Event('input')); g.dispatchEvent(new Event('change')); });
-    await s.until(async () => /output gain -11\.0 dB/.test(await page.evaluate(() => document.getElementById('activityText').textContent)), 'the activity line', 10000);
-    // IN and OUT follow the sine.
-    await s.until(async () => /^\u2212\d/.test(await page.evaluate(() => document.getElementById('inDb').textContent)), 'the IN meter', 10000);
-    await s.until(async () => /^\u2212\d/.test(await page.evaluate(() => document.getElementById('outDb').textContent)), 'the OUT meter', 10000);
+    await s.until(async () => /output gain -11\.0 dB/.test(await text(page, 'activityText')), 'the activity line', 10000);
+    await new Promise((r) => setTimeout(r, 1000));
+    const after = await invoke(page, 'state', [-1]);
+    assert.equal(after.chain.output_gain_db, -11);
+    assert.equal(after.activity.filter((a) => /output gain/.test(a.label)).length, 1);
+    await shot(page, 'gain');
+
+    // IN and OUT follow the sine (-12 dBFS in; out 11 dB lower).
+    await s.until(async () => /^\u2212\d/.test(await text(page, 'inDb')), 'the IN meter', 10000);
+    await s.until(async () => /^\u2212\d/.test(await text(page, 'outDb')), 'the OUT meter', 10000);
+    const level = (t) => -Number(t.replace('\u2212', ''));
+    await s.until(async () => level(await text(page, 'outDb')) < level(await text(page, 'inDb')) - 5, 'OUT below IN', 10000);
     await shot(page, 'levels');
+
     // The latency fixture has no window of its own.
     await page.click('#slots li:nth-child(1) .win');
-    await s.until(async () => (await page.evaluate(() => document.getElementById('errorText').textContent)) === 'This plugin has no window of its own.', 'the refusal', 10000);
+    await s.until(async () => (await text(page, 'errorText')) === 'This plugin has no window of its own.', 'the refusal', 10000);
+    await shot(page, 'no-window');
+
     // Remove.
     await page.click('#slots li:nth-child(1) .more');
     await page.click('#slots li:nth-child(1) .tray button:nth-child(4)');
-    await s.until(async () => (await names()).length === 1, 'the removal', 10000);
+    await s.until(async () => (await names(page)).length === 1, 'the removal', 10000);
+    assert.deepEqual(await names(page), ['Dorvel Fixture Gain']);
     await shot(page, 'removed');
+
     // Closing the editor in the middle of a comparison against the bypassed rack
     // leaves the rack playing, unbypassed.
-    const bypassed = await page.evaluate(() => new Promise((resolve) => {
-        const b = window.__JUCE__.backend;
-        b.addEventListener('__juce__complete', (e) => { if (e.promiseId === 900001) resolve(e.result); });
-        b.emitEvent('__juce__invoke', { name: 'compareTrim', params: [3, true, true], resultId: 900001 });
-    }));
+    const bypassed = await invoke(page, 'compareTrim', [3, true, true]);
     assert.equal(bypassed.rack_bypassed, true);
+    await shot(page, 'comparing');
     host.child.stdin.write('close-editor\n');
-    await s.until(() => !fs.existsSync(host.urlFile), 'the URL file removed', 10000);
+    await s.until(() => !fs.existsSync(host.urlFile), 'the address file removed', 10000);
     host.child.stdin.write('open-editor\n');
-    const again = await s.until(() => fs.existsSync(host.urlFile) && fs.readFileSync(host.urlFile, 'utf8').trim(), 'the new URL', 30000);
+    const again = await s.until(host.address, 'the new address', 30000);
+    assert.notEqual(again, host.url);
     await page.goto(again);
-    const chain = await page.evaluate(() => new Promise((resolve) => {
-        const b = window.__JUCE__.backend;
-        b.addEventListener('__juce__complete', (e) => { if (e.promiseId === 900002) resolve(e.result); });
-        b.emitEvent('__juce__invoke', { name: 'state', params: [-1], resultId: 900002 });
-    }));
-    assert.equal(chain.chain.rack_bypassed, false);
+    const reopened = await invoke(page, 'state', [-1]);
+    assert.equal(reopened.chain.rack_bypassed, false);
+    await s.until(async () => (await names(page)).length === 1, 'the reopened page', 10000);
+    await shot(page, 'reopened');
+    assert.deepEqual(page.errors, []);
 });
 
 test('a missing plug-in gives the amber restore line', { skip }, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivane-missing-'));
+    t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
     const copy = path.join(dir, 'DorvelFixtureGain.vst3');
     fs.cpSync(path.join(fixtures, 'DorvelFixtureGain.vst3'), copy, { recursive: true });
     const project = path.join(dir, 'project.state');
-    // Make a project holding the copy, then remove the copy and open the project with the editor.
+    // A rack state holding the copy; then the copy goes and the state is opened.
     await new Promise((resolve, reject) => {
-        const p = spawn(hostBinary, ['--chain', copy, '--seconds', '0.2', '--save-state', project], { env: Object.assign({}, process.env, { DORVEL_NO_HUB: '1', DORVEL_DATA_DIR: dir }) });
+        const p = spawn(hostBinary, ['--chain', copy, '--seconds', '0.2', '--save-state', project],
+                        { env: Object.assign({}, process.env, { DORVEL_NO_HUB: '1', DORVEL_DATA_DIR: dir }), stdio: 'ignore' });
         p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error('host exit ' + code))));
     });
     fs.rmSync(copy, { recursive: true, force: true });
-    const urlFile = path.join(dir, 'page-url');
-    const child = spawn('xvfb-run', ['-a', hostBinary, '--editor', '--hold', '--seconds', '1', '--load-state', project],
-                        { env: Object.assign({}, process.env, { DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: dir, DORVEL_NO_HUB: '1' }), stdio: ['pipe', 'ignore', 'ignore'] });
-    t.after(() => { child.stdin.end(); });
-    const url = await s.until(() => fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(), 'the page URL', 60000);
-    const b = await s.browser();
-    const context = await b.newContext();
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.goto(url);
-    await s.until(() => page.evaluate(() => document.getElementById('restore').classList.contains('amber')), 'the amber line', 20000);
+    const host = await startHost(t, ['--seconds', '1', '--load-state', project]);
+    const page = await openPage(t, host.url);
+    await s.until(() => page.evaluate(() => { const r = document.getElementById('restore'); return !r.hidden && r.classList.contains('amber'); }), 'the amber line', 20000);
+    assert.match(await text(page, 'restore'), /DorvelFixtureGain|Dorvel Fixture Gain/);
     await s.shooter(t.name)(page, 'restore');
 });

@@ -14,6 +14,7 @@ usage: host_editor_test.py <sonivane_host>
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -71,7 +72,8 @@ def main():
                 return f.read()
 
         host = subprocess.Popen([sys.argv[1], "--editor", "--hold", "--signal", "sine", "--seconds", "0.5"],
-                                stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT, env=env)
+                                stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT, env=env,
+                                start_new_session=True)
         try:
             def line_seen(text):
                 def check():
@@ -119,9 +121,12 @@ def main():
                 fail("the address file outlived the host")
             print(host_output())
         finally:
-            if host.poll() is None:
-                host.kill()
-                host.wait()
+            # The web view's copy of the host is in the same process group.
+            try:
+                os.killpg(host.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            host.wait()
 
 
 if __name__ == "__main__":
