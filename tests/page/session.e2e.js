@@ -4,7 +4,7 @@
 // saved twice and loaded back, toolbar undo and redo, Original against a -6 dB
 // rack, and a turn whose change is heard as Previous and Current. The natives
 // the page sends are recorded from its POST /__juce__/invoke requests.
-// ctest runs it only when DORVEL_PAGE_EDITOR_TESTS is on (label page, plain build).
+// ctest runs it only when DORVEL_PAGE_SESSION_TESTS is on (label page, plain build).
 //   node --test tests/page/session.e2e.js  with SONIVANE_HOST, SONIVANE_SCANNER and SONIVANE_FIXTURES set
 'use strict';
 
