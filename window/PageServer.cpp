@@ -64,6 +64,24 @@ struct PageServer::Request
     std::string body;
 };
 
+namespace
+{
+    // False when the system has no thread to give.
+    template <typename Body>
+    bool startThread (std::thread& thread, Body&& body)
+    {
+        try
+        {
+            thread = std::thread (std::forward<Body> (body));
+            return true;
+        }
+        catch (const std::system_error&)
+        {
+            return false;
+        }
+    }
+}
+
 //==============================================================================
 // The thread that accepts; stopped by shutting its socket, never by force.
 class PageServer::Listener
@@ -72,18 +90,7 @@ public:
     Listener (PageServer& s, std::unique_ptr<LoopbackSocket> l) : server (s), socket (std::move (l)) {}
     ~Listener() { finish(); }
 
-    bool start()
-    {
-        try
-        {
-            worker = std::thread ([this] { run(); });
-            return true;
-        }
-        catch (const std::system_error&)
-        {
-            return false;
-        }
-    }
+    bool start() { return startThread (worker, [this] { run(); }); }
 
     void interrupt()
     {
@@ -128,18 +135,7 @@ public:
     explicit Connection (PageServer& s) : server (s) {}
     ~Connection() { finish(); }
 
-    bool start()
-    {
-        try
-        {
-            worker = std::thread ([this] { run(); });
-            return true;
-        }
-        catch (const std::system_error&)
-        {
-            return false;
-        }
-    }
+    bool start() { return startThread (worker, [this] { run(); }); }
 
     // Gives this thread a connection to serve; false while it serves another.
     bool take (std::unique_ptr<LoopbackSocket>& given)

@@ -7,10 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
 
-let srv, defaults;
-test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
-test.after(async () => { await s.closeBrowser(); await srv.close(); });
-test.beforeEach(() => { srv.calls.length = 0; srv.rack.snapshot = s.snapshot(); srv.rack.tools = {}; Object.assign(srv.natives, defaults); });
+let srv;
+s.scriptedSuite((server) => { srv = server; });
 
 const rowsText = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#slots > li')).map((li) => ({
     num: li.querySelector('.num b').textContent, name: li.querySelector('.nm').textContent,

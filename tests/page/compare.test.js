@@ -8,19 +8,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
 
-let srv, defaults;
+let srv;
 // Every page a test opens must end without an uncaught error.
-const pages = [];
-async function openPage(...args) { const p = await s.openPage(...args); pages.push(p); return p; }
-test.afterEach(() => { const errors = pages.flatMap((p) => p.errors); pages.length = 0; assert.deepEqual(errors, []); });
-test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
-test.after(async () => { await s.closeBrowser(); await srv.close(); });
-test.beforeEach(() => {
-    srv.calls.length = 0;
-    srv.rack.snapshot = s.snapshot();
-    srv.rack.tools = {};
-    Object.assign(srv.natives, defaults);
-});
+const openPage = s.scriptedSuite((server) => { srv = server; }, { noPageErrors: true });
 
 // A rack with an undo stack of step ids; every write raises the revision. The
 // conversation holds one turn whose change lines made the given steps.

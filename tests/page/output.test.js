@@ -8,10 +8,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const s = require('./support');
 
-let srv, defaults;
-test.before(async () => { srv = await s.startServer(); defaults = Object.assign({}, srv.natives); });
-test.after(async () => { await s.closeBrowser(); await srv.close(); });
-test.beforeEach(() => { srv.calls.length = 0; srv.rack.snapshot = s.snapshot(); srv.rack.tools = {}; Object.assign(srv.natives, defaults); });
+let srv;
+s.scriptedSuite((server) => { srv = server; });
 
 const val = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 

@@ -262,4 +262,26 @@ function shooter(testName) {
     };
 }
 
-module.exports = { sentAt, root, snapshot, startServer, browser, closeBrowser, openPage, until, advance, settleCalls, polled, shooter };
+// The hooks every page-only test file shares: one scripted rack for the file,
+// reset to its defaults before each test. With `noPageErrors`, every page opened
+// through the returned opener must end its test without an uncaught error.
+// `onServer` receives the server once it runs.
+function scriptedSuite(onServer, { noPageErrors = false } = {}) {
+    const test = require('node:test');
+    const assert = require('node:assert/strict');
+    let srv, defaults;
+    const pages = [];
+    test.before(async () => { srv = await startServer(); defaults = Object.assign({}, srv.natives); onServer(srv); });
+    test.after(async () => { await closeBrowser(); await srv.close(); });
+    test.beforeEach(() => {
+        srv.calls.length = 0;
+        srv.rack.snapshot = snapshot();
+        srv.rack.tools = {};
+        Object.assign(srv.natives, defaults);
+    });
+    if (noPageErrors)
+        test.afterEach(() => { const errors = pages.flatMap((p) => p.errors); pages.length = 0; assert.deepEqual(errors, []); });
+    return async (...args) => { const p = await openPage(...args); if (noPageErrors) pages.push(p); return p; };
+}
+
+module.exports = { sentAt, root, snapshot, startServer, browser, closeBrowser, openPage, until, advance, settleCalls, polled, shooter, scriptedSuite };
