@@ -78,25 +78,44 @@ function startSessionHost(t, service) {
         fs.mkdirSync(presets);
         const config = path.join(dir, 'chat.json');
         fs.writeFileSync(config, JSON.stringify({ engine: 'hosted', endpoint: 'http://127.0.0.1:' + service.port, access_token: 'test-token', allow_local_http: true }));
+        // The chat needs the rack registered with the session hub (in a folder of its own).
         return { HOME: home, DORVEL_DATA_DIR: path.join(dir, 'data'), DORVEL_RACK_PRESET_DIR: presets,
-                 DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config };
+                 DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config,
+                 DORVEL_NO_HUB: null, DORVEL_HUB_FILE: null, DORVEL_HUB_DIR: path.join(dir, 'hubs') };
     });
 }
 
-// Every native the page calls, with its answer, in order.
+// Every native the page calls, in the order it sent them; each answer is filled
+// in when it comes (`answered` counts them). Polls of `state` are only counted
+// (`polled`, once answered).
 function recordNatives(page) {
     const log = [];
-    page.on('response', async (response) => {
-        const req = response.request();
-        if (req.method() !== 'POST' || !/\/__juce__\/invoke$/.test(new URL(req.url()).pathname)) return;
-        let sent = null, answer = null;
+    const isInvoke = (req) => req.method() === 'POST' && /\/__juce__\/invoke$/.test(new URL(req.url()).pathname);
+    const entries = new Map();
+    log.answered = 0;
+    log.polls = [];
+    log.polled = 0;
+    page.on('request', (req) => {
+        if (!isInvoke(req)) return;
+        let sent = null;
         try { sent = req.postDataJSON(); } catch (e) { sent = null; }
-        try { answer = (await response.json()).result; } catch (e) { answer = null; }
-        if (sent && sent.name !== 'state') log.push({ name: sent.name, params: sent.params, answer });
+        if (sent && sent.name === 'state') { log.polls.push(req); return; }
+        if (!sent) return;
+        const entry = { name: sent.name, params: sent.params, answer: undefined };
+        entries.set(req, entry);
+        log.push(entry);
+    });
+    page.on('response', async (response) => {
+        if (log.polls.includes(response.request())) { log.polled += 1; try { const c = (await response.json()).result.chain; log.marks = (log.marks || []).concat([[c.revision, c.undo_step, c.redo_step, c.rack_bypassed].join('/')]); } catch (e) {} return; }
+        const entry = entries.get(response.request());
+        if (!entry) return;
+        try { entry.answer = (await response.json()).result; } catch (e) { entry.answer = null; }
+        log.answered += 1;
     });
     return log;
 }
 const since = (log, n) => log.slice(n).map((c) => (c.name === 'call' ? c.params[0] + ' ' + JSON.stringify(c.params[1]) : c.name + ' ' + JSON.stringify(c.params)));
+const answerOf = (entry) => s.until(() => entry.answer !== undefined && entry.answer, 'the answer to ' + entry.name, 30000);
 const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 test('a whole session in the editor: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
@@ -172,7 +191,9 @@ async function session(testName, page, natives, service) {
     // the OUT meter keeps its level.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = String(window.sonivanePage.gainToSteps(-6)); g.dispatchEvent(new Event('change')); });
     await s.until(async () => /output gain -6\.0 dB/.test(await $text(page, 'activityText')), 'the gain change', 10000);
-    await page.waitForTimeout(2500);
+    const trace = [];
+    for (let i = 0; i < 10; i++) { await page.waitForTimeout(250); trace.push(await page.evaluate(() => window.sonivanePage.meters().map((m) => Math.round(m.value) + '/' + Math.round(m.target)).join(' '))); }
+    process.stderr.write('meters: ' + trace.join(' | ') + '\n');
     const outBefore = await page.evaluate(() => window.sonivanePage.meters()[1].value);
     let n = natives.length;
     await page.click('#cmpOriginal');
@@ -180,7 +201,7 @@ async function session(testName, page, natives, service) {
     const trim = natives.slice(n).find((c) => c.name === 'compareTrim');
     const capture = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'measure');
     assert.deepEqual(trim.params, [-6, true, true], JSON.stringify(capture && capture.answer).slice(0, 600));
-    assert.equal(trim.answer.rack_bypassed, true);
+    assert.equal((await answerOf(trim)).rack_bypassed, true);
     await page.waitForTimeout(1500);
     const outAfter = await page.evaluate(() => window.sonivanePage.meters()[1].value);
     assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
@@ -201,19 +222,28 @@ async function session(testName, page, natives, service) {
     n = natives.length;
     await page.click('#cmpPrevious');
     await s.until(() => page.evaluate(() => document.getElementById('cmpPrevious').getAttribute('aria-pressed') === 'true'), 'Previous heard', 30000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
     let seq = since(natives, n);
     const undoAt = seq.findIndex((x) => /^undo \{"expect_step":\d+\}$/.test(x));
     assert.ok(undoAt > 0, seq.join('\n'));
     assert.equal(seq[undoAt - 1], 'compareDuck [true]');
     assert.equal(seq[undoAt + 1], 'compareDuck [false]');
-    assert.equal(natives.slice(n)[undoAt].answer.ok, true);
+    assert.equal((await answerOf(natives[n + undoAt])).ok, true);
+    // The step ends with the trim between the two captures and a poll; a click
+    // before that end is not taken.
+    const matched = await s.until(() => natives.slice(n + undoAt).find((c) => c.name === 'compareTrim'), 'the matching trim', 30000);
+    await answerOf(matched);
+    const polls = natives.polled;
+    await s.until(() => natives.polled > polls + 1, 'a poll after the step', 10000);
+    { const u = natives[n + undoAt].answer.result.chain; process.stderr.write('undo mark ' + [u.revision, u.undo_step, u.redo_step].join('/') + ' polls ' + natives.marks.slice(-8).join(' ') + '\n'); }
     await shot(page, 'previous');
     n = natives.length;
     await page.click('#cmpCurrent');
     await s.until(() => page.evaluate(() => document.getElementById('cmpCurrent').getAttribute('aria-pressed') === 'true'), 'Current heard', 30000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
     seq = since(natives, n);
     const redoAt = seq.findIndex((x) => /^redo \{"expect_step":\d+\}$/.test(x));
     assert.ok(redoAt > 0, seq.join('\n'));
-    assert.equal(natives.slice(n)[redoAt].answer.ok, true);
+    assert.equal((await answerOf(natives[n + redoAt])).ok, true);
     await shot(page, 'current');
 }
