@@ -106,7 +106,7 @@ function recordNatives(page) {
         log.push(entry);
     });
     page.on('response', async (response) => {
-        if (log.polls.includes(response.request())) { log.polled += 1; try { const c = (await response.json()).result.chain; log.marks = (log.marks || []).concat([[c.revision, c.undo_step, c.redo_step, c.rack_bypassed].join('/')]); } catch (e) {} return; }
+        if (log.polls.includes(response.request())) { log.polled += 1; return; }
         const entry = entries.get(response.request());
         if (!entry) return;
         try { entry.answer = (await response.json()).result; } catch (e) { entry.answer = null; }
@@ -191,10 +191,12 @@ async function session(testName, page, natives, service) {
     // the OUT meter keeps its level.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = String(window.sonivanePage.gainToSteps(-6)); g.dispatchEvent(new Event('change')); });
     await s.until(async () => /output gain -6\.0 dB/.test(await $text(page, 'activityText')), 'the gain change', 10000);
-    const trace = [];
-    for (let i = 0; i < 10; i++) { await page.waitForTimeout(250); trace.push(await page.evaluate(() => window.sonivanePage.meters().map((m) => Math.round(m.value) + '/' + Math.round(m.target)).join(' '))); }
-    process.stderr.write('meters: ' + trace.join(' | ') + '\n');
-    const outBefore = await page.evaluate(() => window.sonivanePage.meters()[1].value);
+    // The OUT meter settles 6 dB under the -12 dBFS sine.
+    const outMeter = () => page.evaluate(() => window.sonivanePage.meters()[1].value);
+    const seen = [];
+    await s.until(async () => { const v = await outMeter(); seen.push(Math.round(v)); return Math.abs(v + 18) < 1; },
+                  'the OUT meter at -18', 15000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
+    const outBefore = await outMeter();
     let n = natives.length;
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
@@ -203,7 +205,7 @@ async function session(testName, page, natives, service) {
     assert.deepEqual(trim.params, [-6, true, true], JSON.stringify(capture && capture.answer).slice(0, 600));
     assert.equal((await answerOf(trim)).rack_bypassed, true);
     await page.waitForTimeout(1500);
-    const outAfter = await page.evaluate(() => window.sonivanePage.meters()[1].value);
+    const outAfter = await outMeter();
     assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
     await shot(page, 'original');
     await page.click('#compareBack');
@@ -235,7 +237,6 @@ async function session(testName, page, natives, service) {
     await answerOf(matched);
     const polls = natives.polled;
     await s.until(() => natives.polled > polls + 1, 'a poll after the step', 10000);
-    { const u = natives[n + undoAt].answer.result.chain; process.stderr.write('undo mark ' + [u.revision, u.undo_step, u.redo_step].join('/') + ' polls ' + natives.marks.slice(-8).join(' ') + '\n'); }
     await shot(page, 'previous');
     n = natives.length;
     await page.click('#cmpCurrent');
