@@ -86,36 +86,33 @@ function startSessionHost(t, service) {
 }
 
 // Every native the page calls, in the order it sent them; each answer is filled
-// in when it comes (`answered` counts them). Polls of `state` are only counted
-// (`polled`, once answered).
+// in when it comes. Polls of `state` are only counted (`polled`, once answered).
 function recordNatives(page) {
     const log = [];
     const isInvoke = (req) => req.method() === 'POST' && /\/__juce__\/invoke$/.test(new URL(req.url()).pathname);
-    const entries = new Map();
-    log.answered = 0;
-    log.polls = [];
+    const entries = new WeakMap();
+    const polls = new WeakSet();
     log.polled = 0;
     page.on('request', (req) => {
         if (!isInvoke(req)) return;
         let sent = null;
         try { sent = req.postDataJSON(); } catch (e) { sent = null; }
-        if (sent && sent.name === 'state') { log.polls.push(req); return; }
         if (!sent) return;
+        if (sent.name === 'state') { polls.add(req); return; }
         const entry = { name: sent.name, params: sent.params, answer: undefined };
         entries.set(req, entry);
         log.push(entry);
     });
     page.on('response', async (response) => {
-        if (log.polls.includes(response.request())) { log.polled += 1; return; }
+        if (polls.has(response.request())) { log.polled += 1; return; }
         const entry = entries.get(response.request());
         if (!entry) return;
         try { entry.answer = (await response.json()).result; } catch (e) { entry.answer = null; }
-        log.answered += 1;
     });
     return log;
 }
 const since = (log, n) => log.slice(n).map((c) => (c.name === 'call' ? c.params[0] + ' ' + JSON.stringify(c.params[1]) : c.name + ' ' + JSON.stringify(c.params)));
-const answerOf = (entry) => s.until(() => entry.answer !== undefined && entry.answer, 'the answer to ' + entry.name, 30000);
+const answerOf = async (entry) => { await s.until(() => entry.answer !== undefined, 'the answer to ' + entry.name, 30000); return entry.answer || {}; };
 const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 test('a whole session in the editor: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
