@@ -380,6 +380,15 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
                 object->setProperty ("guard", rack.chain.levelGuard().toVar());
         if (! isCaptureMeasure (tool, arguments))
             object->setProperty ("revision", (juce::int64) revision);
+        // The handler drew the chain it answers before the change raised the
+        // revision: the chain goes out with the revision it now stands at, as the
+        // next chain_state shows it.
+        if (raised && isObject (result["chain"]) && result["chain"].hasProperty ("revision"))
+        {
+            auto chainNow = shallowCopy (result["chain"]);
+            chainNow.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
+            object->setProperty ("chain", chainNow);
+        }
         answer = ok (result);
     }
 

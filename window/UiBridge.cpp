@@ -130,6 +130,11 @@ juce::var UiBridge::state (const juce::var& shownChatRevision)
         if (auto summary = wiring.restoreSummary(); summary.isNotEmpty())
             snapshot->setProperty ("restore", summary);
 
+    // The page follows a scan only through this key: its progress bar, and the
+    // list read again once the key goes.
+    if (const auto scan = dispatcher.scanStatus(); isStrictly (scan["running"], true))
+        snapshot->setProperty ("scan", scan);
+
     snapshot->setProperty ("activity", wiring.activity ? wiring.activity() : emptyList());
 
     if (wiring.clientStatus)

@@ -329,6 +329,24 @@ TEST (ToolDispatcherCall, AHandedOutAnswerNeverChangesWhenTheRevisionRises)
     EXPECT_EQ (first["result"]["slots"].getArray(), second["result"]["slots"].getArray());
 }
 
+TEST (ToolDispatcherCall, AChainInTheAnswerOfAChangeCarriesTheNewRevision)
+{
+    auto gain = registerScript (scripts::gain());
+    DispatcherRig rig;
+    rig.add (gain);
+    ASSERT_TRUE (rig.call ("chain_edit", R"({"output_gain_db": -3})")["ok"]);
+
+    // A caller that keeps the chain it was answered must see it match the next poll.
+    for (auto* tool : { "undo", "redo" })
+    {
+        const auto answer = rig.call (tool);
+        ASSERT_TRUE (answer["ok"]) << tool << ": " << oneLineJson (answer);
+        const auto polled = rig.call ("chain_state")["result"]["revision"];
+        EXPECT_EQ (answer["result"]["revision"], polled) << tool;
+        EXPECT_EQ (answer["result"]["chain"]["revision"], polled) << tool;
+    }
+}
+
 TEST (ToolDispatcherCall, CallAsyncRepliesExactlyOnce)
 {
     DispatcherRig rig;

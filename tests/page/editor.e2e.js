@@ -11,53 +11,16 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn, execFile } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const s = require('./support');
 
-const hostBinary = process.env.SONIVANE_HOST;
+const { hostBinary, startHost, screenShot, openPage } = require('./editor-host');
+
 const fixtures = process.env.SONIVANE_FIXTURES;
 const skip = !hostBinary || !fixtures ? 'SONIVANE_HOST and SONIVANE_FIXTURES name the host and the fixture bundles'
            : !process.env.DISPLAY ? 'the editor needs an X display (run under xvfb-run)' : false;
-const shotsRoot = process.env.SONIVANE_PAGE_SHOTS || path.join(s.root, 'build', 'page-shots');
 
 test.after(() => s.closeBrowser());
-
-// The stand-in host holding the rack with its editor open, on this display.
-async function startHost(t, args) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivane-editor-'));
-    const urlFile = path.join(dir, 'page-url');
-    const child = spawn(hostBinary, ['--editor', '--hold', ...args], {
-        env: Object.assign({}, process.env, { DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: dir, DORVEL_NO_HUB: '1' }),
-        stdio: ['pipe', 'pipe', 'pipe'],
-        detached: true, // a group of its own, with the web view's copy of the host
-    });
-    let out = '';
-    let ended = null;
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    const exited = new Promise((resolve) => child.once('exit', (code, signal) => { ended = { code, signal }; resolve(ended); }));
-    t.after(async () => {
-        child.stdin.end();
-        const timer = setTimeout(() => { try { process.kill(-child.pid, 'SIGKILL'); } catch (e) { /* gone */ } }, 20000);
-        await exited;
-        clearTimeout(timer);
-        fs.rmSync(dir, { recursive: true, force: true });
-    });
-    const alive = (what) => () => { if (ended) throw new Error('the host ended (' + JSON.stringify(ended) + ') before ' + what + ':\n' + out); };
-    const address = () => { alive('its page address')(); return fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(); };
-    await s.until(() => { alive('its editor line')(); return /editor: \d+x\d+/.test(out); }, 'the editor line: ' + out, 60000);
-    const url = await s.until(address, 'the page address', 30000);
-    return { child, url, urlFile, address, output: () => out, exited: () => ended };
-}
-
-// The whole X screen, the editor's WebKit view on it, as ImageMagick takes it.
-function screenShot(testName, what) {
-    const dir = path.join(shotsRoot, testName.replace(/[^A-Za-z0-9_-]+/g, '-'));
-    fs.mkdirSync(dir, { recursive: true });
-    const file = path.join(dir, what + '.png');
-    return new Promise((resolve, reject) => execFile('import', ['-window', 'root', file], { timeout: 30000 },
-        (err, stdout, stderr) => (err ? reject(new Error(String(err) + stderr)) : resolve(file))));
-}
 
 // A native function called as the page calls it, through the page's own bridge.
 function invoke(page, name, params) {
@@ -67,18 +30,6 @@ function invoke(page, name, params) {
         backend.addEventListener('__juce__complete', (e) => { if (e.promiseId === id) resolve(e.result); });
         backend.emitEvent('__juce__invoke', { name: n, params: p, resultId: id });
     }), [name, params]);
-}
-
-async function openPage(t, url) {
-    const b = await s.browser();
-    const context = await b.newContext({ viewport: { width: 1100, height: 660 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(String(e)));
-    await page.goto(url);
-    page.errors = errors;
-    return page;
 }
 
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);

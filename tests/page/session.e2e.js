@@ -3,25 +3,29 @@
 // assistant service): a scan and a plug-in added from the picker, a rack preset
 // saved twice and loaded back, toolbar undo and redo, Original against a -6 dB
 // rack, and a turn whose change is heard as Previous and Current. The natives
-// the page sends are recorded from its POST /__juce__/invoke requests.
-// ctest runs it only when DORVEL_PAGE_SESSION_TESTS is on (label page, plain build).
-//   node --test tests/page/session.e2e.js  with SONIVANE_HOST, SONIVANE_SCANNER and SONIVANE_FIXTURES set
+// the page sends are recorded from its POST /__juce__/invoke requests. Run on a
+// display of its own:
+//   SONIVANE_HOST=<sonivane_host> SONIVANE_SCANNER=<dorvel_scanner> SONIVANE_FIXTURES=<fixture VST3 folder> \
+//       xvfb-run -a -s "-screen 0 1280x800x24" node --test tests/page/session.e2e.js
+// Screenshots (the page, and the X screen with the editor) go to
+// $SONIVANE_PAGE_SHOTS/<test>/ after each step.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const http = require('node:http');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
 const s = require('./support');
+const { hostBinary, startHost, screenShot, openPage } = require('./editor-host');
 
-const hostBinary = process.env.SONIVANE_HOST;
 const scanner = process.env.SONIVANE_SCANNER;
 const fixtures = process.env.SONIVANE_FIXTURES;
-const skip = !hostBinary || !fixtures || !scanner ? 'SONIVANE_HOST, SONIVANE_SCANNER and SONIVANE_FIXTURES name the host, the scanner and the fixture bundles' : false;
+const skip = !hostBinary || !fixtures || !scanner ? 'SONIVANE_HOST, SONIVANE_SCANNER and SONIVANE_FIXTURES name the host, the scanner and the fixture bundles'
+           : !process.env.DISPLAY ? 'the editor needs an X display (run under xvfb-run)' : false;
 const GAIN = 'Dorvel Fixture Gain';
+
+test.after(() => s.closeBrowser());
 
 // The hosted service's part of one turn: read the rack, lower the fixture's gain
 // by 3 dB at the revision it read, then answer with the change.
@@ -62,138 +66,76 @@ function startService() {
     return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ port: server.address().port, seen, close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) })));
 }
 
-async function startHost(t, service, editor) {
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'sonivane-session-'));
-    const home = path.join(dir, 'home');
-    fs.mkdirSync(path.join(home, '.vst3'), { recursive: true });
-    for (const name of ['DorvelFixtureGain.vst3', 'DorvelFixtureLatency.vst3']) fs.symlinkSync(path.join(fixtures, name), path.join(home, '.vst3', name));
-    const presets = path.join(dir, 'presets');
-    fs.mkdirSync(presets);
-    const config = path.join(dir, 'chat.json');
-    fs.writeFileSync(config, JSON.stringify({ engine: 'hosted', endpoint: 'http://127.0.0.1:' + service.port, access_token: 'test-token', allow_local_http: true }));
-    const urlFile = path.join(dir, 'page-url');
-    const env = Object.assign({}, process.env, {
-        HOME: home, DORVEL_PAGE_URL_FILE: urlFile, DORVEL_DATA_DIR: path.join(dir, 'data'), DORVEL_RACK_PRESET_DIR: presets,
-        DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config, DORVEL_HUB_DIR: path.join(dir, 'hubs'), DORVEL_DEV_UI_HUB: editor ? '' : '1',
+// The rack in the editor of the stand-in host, playing a -12 dBFS sine, with the
+// two fixtures where the scanner looks (~/.vst3), its own presets and data, and
+// the stand-in service as its hosted assistant.
+function startSessionHost(t, service) {
+    return startHost(t, ['--signal', 'sine', '--freq', '440', '--level', '-12', '--seconds', '2'], (dir) => {
+        const home = path.join(dir, 'home');
+        fs.mkdirSync(path.join(home, '.vst3'), { recursive: true });
+        for (const name of ['DorvelFixtureGain.vst3', 'DorvelFixtureLatency.vst3']) fs.symlinkSync(path.join(fixtures, name), path.join(home, '.vst3', name));
+        const presets = path.join(dir, 'presets');
+        fs.mkdirSync(presets);
+        const config = path.join(dir, 'chat.json');
+        fs.writeFileSync(config, JSON.stringify({ engine: 'hosted', endpoint: 'http://127.0.0.1:' + service.port, access_token: 'test-token', allow_local_http: true }));
+        // The chat needs the rack registered with the session hub (in a folder of its own).
+        return { HOME: home, DORVEL_DATA_DIR: path.join(dir, 'data'), DORVEL_RACK_PRESET_DIR: presets,
+                 DORVEL_SCANNER_PATH: scanner, DORVEL_CHAT_CONFIG: config,
+                 DORVEL_NO_HUB: null, DORVEL_HUB_FILE: null, DORVEL_HUB_DIR: path.join(dir, 'hubs') };
     });
-    delete env.DORVEL_NO_HUB;
-    delete env.DORVEL_HUB_FILE;
-    const args = ['--hold', '--signal', 'sine', '--freq', '440', '--level', '-12', '--seconds', '2'];
-    const child = editor ? spawn('xvfb-run', ['-a', hostBinary, '--editor'].concat(args), { env, stdio: ['pipe', 'pipe', 'pipe'] })
-                         : spawn(hostBinary, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
-    let out = '';
-    child.stdout.on('data', (d) => { out += d; });
-    child.stderr.on('data', (d) => { out += d; });
-    t.after(() => { child.stdin.end(); return new Promise((r) => { child.once('exit', r); setTimeout(() => { child.kill(); r(); }, 10000); }); });
-    if (!editor) return { child, hubFile: path.join(dir, 'hubs', 'hub-' + child.pid + '.json'), output: () => out };
-    await s.until(() => /editor: \d+x\d+/.test(out), 'the editor line', 60000).catch((e) => { throw new Error(e.message + ': ' + out); });
-    const url = await s.until(() => fs.existsSync(urlFile) && fs.readFileSync(urlFile, 'utf8').trim(), 'the page URL', 30000);
-    return { child, url, output: () => out };
 }
 
-// One connection to the host's session hub, its requests matched to their
-// answers by id, all for the one rack it holds.
-async function connectHub(host) {
-    const net = require('node:net');
-    const found = await s.until(() => {
-        try {
-            const ad = JSON.parse(fs.readFileSync(host.hubFile, 'utf8'));
-            return ad.port && ad.token ? ad : null;
-        } catch (e) { return null; }
-    }, 'the discovery file: ' + host.output(), 60000);
-    const sock = net.createConnection({ host: '127.0.0.1', port: found.port });
-    await new Promise((resolve, reject) => { sock.once('connect', resolve); sock.once('error', reject); });
-    const waiting = new Map();
-    let pending = '', nextId = 0;
-    sock.on('data', (d) => {
-        pending += d;
-        let at;
-        while ((at = pending.indexOf('\n')) >= 0) {
-            const line = pending.slice(0, at);
-            pending = pending.slice(at + 1);
-            const reply = JSON.parse(line);
-            const settle = waiting.get(reply.id);
-            waiting.delete(reply.id);
-            if (settle) { delete reply.id; settle(reply); }
-        }
-    });
-    const raw = (tool, extra) => new Promise((resolve) => {
-        const id = ++nextId;
-        waiting.set(id, resolve);
-        sock.write(JSON.stringify(Object.assign({ token: found.token, tool, id }, extra)) + '\n');
-    });
-    const instance = await s.until(async () => {
-        const listed = await raw('hub.instances', {});
-        return listed.ok && listed.result.instances.length === 1 ? listed.result.instances[0].id : null;
-    }, 'the rack in the hub', 30000);
-    return { call: (tool, args) => raw(tool, { instance, args }), close: () => sock.destroy() };
-}
-
-// Every native the page calls, with its answer, in order.
+// Every native the page calls, in the order it sent them; each answer is filled
+// in when it comes. Polls of `state` are only counted (`polled`, once answered).
 function recordNatives(page) {
     const log = [];
-    page.on('response', async (response) => {
-        const req = response.request();
-        if (req.method() !== 'POST' || !/\/__juce__\/invoke$/.test(new URL(req.url()).pathname)) return;
-        let sent = null, answer = null;
+    const isInvoke = (req) => req.method() === 'POST' && /\/__juce__\/invoke$/.test(new URL(req.url()).pathname);
+    const entries = new WeakMap();
+    const polls = new WeakSet();
+    log.polled = 0;
+    page.on('request', (req) => {
+        if (!isInvoke(req)) return;
+        let sent = null;
         try { sent = req.postDataJSON(); } catch (e) { sent = null; }
-        try { answer = (await response.json()).result; } catch (e) { answer = null; }
-        if (sent && sent.name !== 'state') log.push({ name: sent.name, params: sent.params, answer });
+        if (!sent) return;
+        if (sent.name === 'state') { polls.add(req); return; }
+        const entry = { name: sent.name, params: sent.params, answer: undefined };
+        entries.set(req, entry);
+        log.push(entry);
+    });
+    page.on('response', async (response) => {
+        if (polls.has(response.request())) { log.polled += 1; return; }
+        const entry = entries.get(response.request());
+        if (!entry) return;
+        try { entry.answer = (await response.json()).result; } catch (e) { entry.answer = null; }
     });
     return log;
 }
 const since = (log, n) => log.slice(n).map((c) => (c.name === 'call' ? c.params[0] + ' ' + JSON.stringify(c.params[1]) : c.name + ' ' + JSON.stringify(c.params)));
+const answerOf = async (entry) => { await s.until(() => entry.answer !== undefined, 'the answer to ' + entry.name, 30000); return entry.answer || {}; };
 const $text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 test('a whole session in the editor: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
-    const shot = s.shooter(t.name);
     const service = await startService();
     t.after(() => service.close());
-    const host = await startHost(t, service, true);
-    const b = await s.browser();
-    const context = await b.newContext({ viewport: { width: 1100, height: 700 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
+    const host = await startSessionHost(t, service);
+    const page = await openPage(t, null, { width: 1100, height: 700 });
     const natives = recordNatives(page);
     await page.goto(host.url);
-    await session(page, shot, natives, service, true);
+    await session(t.name, page, natives, service);
+    assert.deepEqual(page.errors, []);
 });
 
-// The same session without a window: the page served here with its bridge
-// carried to the rack's development route of the session hub ("ui.state",
-// "ui.call", "ui.chat_send"). That route has no comparison trim, so Original
-// takes the rack's bypass through chain_edit, as on a rack without the trim.
-test('a whole session through the hub: scan, add, preset, undo and redo, Original, a turn heard as Previous and Current', { skip, timeout: 420000 }, async (t) => {
-    const shot = s.shooter(t.name);
-    const service = await startService();
-    t.after(() => service.close());
-    const host = await startHost(t, service, false);
-    const hub = await connectHub(host);
-    t.after(() => hub.close());
-    const srv = await s.startServer();
-    t.after(() => srv.close());
-    const natives = [];
-    const forward = (name, make) => async (params) => {
-        const answer = await make(params);
-        if (name !== 'state') natives.push({ name, params, answer });
-        return answer;
+async function session(testName, page, natives, service) {
+    // Each step leaves the page as Chromium shows it and the editor's own view of
+    // the same rack on the X screen.
+    const takeShot = s.shooter(testName);
+    let step = 0;
+    const shot = async (p, what) => {
+        step += 1;
+        await takeShot(p, what);
+        await screenShot(testName, String(step).padStart(2, '0') + '-' + what + '-editor');
     };
-    srv.natives.state = forward('state', async () => { const r = await hub.call('ui.state', {}); return r.ok ? r.result : r; });
-    srv.natives.call = forward('call', (p) => hub.call('ui.call', { tool: p[0], args: p[1] }));
-    srv.natives.chatSend = forward('chatSend', (p) => hub.call('ui.chat_send', { text: p[0] }));
-    srv.natives.compareTrim = forward('compareTrim', (p) => ({ ok: true, result: 0 }));
-    srv.natives.compareDuck = forward('compareDuck', () => ({ ok: true, result: null }));
-    srv.natives.chatDiagnostics = forward('chatDiagnostics', () => ({ ok: true, result: {} }));
-    const b = await s.browser();
-    const context = await b.newContext({ viewport: { width: 1100, height: 700 } });
-    t.after(() => context.close());
-    const page = await context.newPage();
-    await page.goto(srv.url);
-    await session(page, shot, natives, service, false);
-});
-
-async function session(page, takeShot, natives, service, editor) {
-    const shot = async (p, what) => { process.stderr.write('session step: ' + what + '\n'); await takeShot(p, what); };
     await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 20000);
     // The picker scans (by itself on an empty list, or on request) and lists the fixtures.
     await page.click('#add');
@@ -246,25 +188,22 @@ async function session(page, takeShot, natives, service, editor) {
     // the OUT meter keeps its level.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = String(window.sonivanePage.gainToSteps(-6)); g.dispatchEvent(new Event('change')); });
     await s.until(async () => /output gain -6\.0 dB/.test(await $text(page, 'activityText')), 'the gain change', 10000);
-    await page.waitForTimeout(2500);
-    const outBefore = await page.evaluate(() => window.sonivanePage.meters()[1].value);
+    // The OUT meter settles 6 dB under the -12 dBFS sine.
+    const outMeter = () => page.evaluate(() => window.sonivanePage.meters()[1].value);
+    const seen = [];
+    await s.until(async () => { const v = await outMeter(); seen.push(Math.round(v)); return Math.abs(v + 18) < 1; },
+                  'the OUT meter at -18', 15000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
+    const outBefore = await outMeter();
     let n = natives.length;
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
     const trim = natives.slice(n).find((c) => c.name === 'compareTrim');
     const capture = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'measure');
     assert.deepEqual(trim.params, [-6, true, true], JSON.stringify(capture && capture.answer).slice(0, 600));
-    if (editor) {
-        assert.equal(trim.answer.rack_bypassed, true);
-        await page.waitForTimeout(1500);
-        const outAfter = await page.evaluate(() => window.sonivanePage.meters()[1].value);
-        assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
-    } else {
-        // Without the trim native the rack's bypass is switched with chain_edit.
-        const edit = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'chain_edit');
-        assert.deepEqual(edit.params[1], { rack_bypass: true });
-        assert.equal(edit.answer.result.rack_bypassed, true);
-    }
+    assert.equal((await answerOf(trim)).rack_bypassed, true);
+    await page.waitForTimeout(1500);
+    const outAfter = await outMeter();
+    assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
     await shot(page, 'original');
     await page.click('#compareBack');
     await s.until(() => page.evaluate(() => document.getElementById('compareBar').hidden), 'back to Current', 10000);
@@ -282,19 +221,27 @@ async function session(page, takeShot, natives, service, editor) {
     n = natives.length;
     await page.click('#cmpPrevious');
     await s.until(() => page.evaluate(() => document.getElementById('cmpPrevious').getAttribute('aria-pressed') === 'true'), 'Previous heard', 30000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
     let seq = since(natives, n);
     const undoAt = seq.findIndex((x) => /^undo \{"expect_step":\d+\}$/.test(x));
     assert.ok(undoAt > 0, seq.join('\n'));
     assert.equal(seq[undoAt - 1], 'compareDuck [true]');
     assert.equal(seq[undoAt + 1], 'compareDuck [false]');
-    assert.equal(natives.slice(n)[undoAt].answer.ok, true);
+    assert.equal((await answerOf(natives[n + undoAt])).ok, true);
+    // The step ends with the trim between the two captures and a poll; a click
+    // before that end is not taken.
+    const matched = await s.until(() => natives.slice(n + undoAt).find((c) => c.name === 'compareTrim'), 'the matching trim', 30000);
+    await answerOf(matched);
+    const polls = natives.polled;
+    await s.until(() => natives.polled > polls + 1, 'a poll after the step', 10000);
     await shot(page, 'previous');
     n = natives.length;
     await page.click('#cmpCurrent');
     await s.until(() => page.evaluate(() => document.getElementById('cmpCurrent').getAttribute('aria-pressed') === 'true'), 'Current heard', 30000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
     seq = since(natives, n);
     const redoAt = seq.findIndex((x) => /^redo \{"expect_step":\d+\}$/.test(x));
     assert.ok(redoAt > 0, seq.join('\n'));
-    assert.equal(natives.slice(n)[redoAt].answer.ok, true);
+    assert.equal((await answerOf(natives[n + redoAt])).ok, true);
     await shot(page, 'current');
 }

@@ -42,11 +42,15 @@ TEST (UiBridge, StateCarriesEveryKeyInOrderWhileItsHooksHaveSomethingToSay)
     std::atomic<float> inPeak { -6.0f }, outPeak { -3.0f };
     EditorRig rig (fullHooks (inPeak, outPeak));
     const auto uid = rig.rack.add (gain);
+    // A scan of this rack's cache folder runs (here another rack's, which holds the claim).
+    PluginScanner::ScanClaim scanning (*rig.rack.scanner);
+    ASSERT_TRUE (scanning.held());
 
     const auto state = rig.bridge.state (-1);
     EXPECT_EQ (keysOf (state), juce::StringArray ({ "name", "max_slots", "track", "chain", "can_undo", "slot_uids", "meters",
-                                                    "link", "restore", "activity", "update", "notice", "chat",
+                                                    "link", "restore", "scan", "activity", "update", "notice", "chat",
                                                     "open_editors" }));
+    EXPECT_EQ (JsonWriter::toLine (state["scan"]), R"({"done": 0, "total": 0, "running": true})");
     EXPECT_EQ (state["name"].toString(), "Vox");
     EXPECT_EQ ((int) state["max_slots"], 16);
     EXPECT_EQ (state["chain"]["slots"].size(), 1);
@@ -55,8 +59,10 @@ TEST (UiBridge, StateCarriesEveryKeyInOrderWhileItsHooksHaveSomethingToSay)
     EXPECT_EQ (state["chat"]["messages"].size(), 1);
     EXPECT_EQ (JsonWriter::toLine (state["open_editors"]), "[3, 9]");
 
-    // The peaks were taken: the next poll sees silence.
+    // The peaks were taken: the next poll sees silence. The scan has ended.
+    scanning.release();
     const auto next = rig.bridge.state (5);
+    EXPECT_FALSE (keysOf (next).contains ("scan"));
     EXPECT_EQ ((double) next["meters"]["in_peak_db"], -120.0);
     EXPECT_EQ ((double) next["meters"]["out_peak_db"], -120.0);
 }
