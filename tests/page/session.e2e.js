@@ -139,8 +139,8 @@ async function session(testName, page, natives, service) {
     await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 20000);
     // The picker scans (by itself on an empty list, or on request) and lists the fixtures.
     await page.click('#add');
-    await s.until(async () => (await page.evaluate(() => document.querySelectorAll('#results .prow').length)) === 0
-        && /Scan/.test(await $text(page, 'rescan')), 'the drawer', 20000);
+    // The drawer's own scan may already have listed the fixtures by the time it is seen open.
+    await s.until(() => page.evaluate(() => !document.getElementById('library').hidden), 'the drawer', 20000);
     if (!natives.some((c) => c.name === 'call' && c.params[0] === 'scan_plugins' && c.params[1].rescan === true)) await page.click('#rescan');
     const listed = () => page.evaluate(() => Array.from(document.querySelectorAll('#results .prow .pn')).map((n) => n.textContent));
     await s.until(async () => (await listed()).includes(GAIN), 'the fixtures listed after the scan', 120000)
@@ -197,13 +197,16 @@ async function session(testName, page, natives, service) {
     let n = natives.length;
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
-    const trim = natives.slice(n).find((c) => c.name === 'compareTrim');
+    const trim = await s.until(() => natives.slice(n).find((c) => c.name === 'compareTrim'), 'the trim', 10000);
     const capture = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'measure');
-    assert.deepEqual(trim.params, [-6, true, true], JSON.stringify(capture && capture.answer).slice(0, 600));
+    // The capture's answer may still be on its way when the trim is checked.
+    assert.deepEqual(trim.params, [-6, true, true], String(JSON.stringify(capture && capture.answer)).slice(0, 600));
     assert.equal((await answerOf(trim)).rack_bypassed, true);
     await page.waitForTimeout(1500);
     const outAfter = await outMeter();
-    assert.ok(Math.abs(outAfter - outBefore) < 1.5, outBefore + ' then ' + outAfter);
+    // A missing trim would move it by 6 dB; a busy machine's late blocks sway the
+    // real-time meter by a dB or two.
+    assert.ok(Math.abs(outAfter - outBefore) < 3, outBefore + ' then ' + outAfter);
     await shot(page, 'original');
     await page.click('#compareBack');
     await s.until(() => page.evaluate(() => document.getElementById('compareBar').hidden), 'back to Current', 10000);
