@@ -77,12 +77,15 @@ set(DORVEL_TEST_SUITES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/DorvelTestSuites.cmake"
 # sources and its sources without tests (shared helpers) only, since nothing else
 # of it runs there. A test source's helpers that other sources use therefore live
 # in a source without tests.
+#   SEPARATE     sources (also listed in SOURCES) compiled on their own, not with
+#                others in one unit: their file-local helpers share names with
+#                another source's.
 #   UNSANITIZED  the program cannot run under a sanitizer (it replaces the
 #                allocator, say): it is left out of sanitizer builds and joins the
 #                target dorvel_unsanitized_tests.
 # With DORVEL_ONLY_UNSANITIZED_TESTS, CTest gets only UNSANITIZED programs.
 function(dorvel_add_test_program name)
-    cmake_parse_arguments(ARG "UNSANITIZED" "" "SOURCES;DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "UNSANITIZED" "" "SOURCES;DEPENDS;SEPARATE" ${ARGN})
     if(ARG_UNSANITIZED AND DORVEL_SANITIZE)
         return()
     endif()
@@ -119,6 +122,14 @@ function(dorvel_add_test_program name)
     target_link_libraries(${name} PRIVATE dorvel_testing ${ARG_DEPENDS})
     target_compile_options(${name} PRIVATE ${DORVEL_WARNINGS})
     dorvel_reuse_pch(${name} dorvel_testing)
+    # Test sources compile several to a unit: most of the time of a sanitizer
+    # build goes into the tests, and each unit pays the headers once.
+    if(DORVEL_UNITY_TESTS)
+        set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+        if(ARG_SEPARATE)
+            set_source_files_properties(${ARG_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+    endif()
     if(DORVEL_ONLY_UNSANITIZED_TESTS AND NOT ARG_UNSANITIZED)
         return()
     endif()
