@@ -1,5 +1,6 @@
 #include "analysis/CaptureBuffer.h"
 
+#include "rack/BlockScan.h"
 #include "rack/Clock.h"
 
 #include <cmath>
@@ -47,14 +48,42 @@ namespace
         return ! std::isfinite (*now) || ! std::isfinite (*predicted) || std::abs (*now - *predicted) > tolerance;
     }
 
-    float rmsOf (const juce::AudioBuffer<float>& block, int channel) noexcept
+    // The first two channels of a block (a mono block's one channel counts for both).
+    struct FirstTwo
     {
-        const auto n = block.getNumSamples();
-        const auto* x = block.getReadPointer (channel);
+        explicit FirstTwo (const juce::AudioBuffer<float>& block)
+            : channels (juce::jmin (block.getNumChannels(), 2)),
+              view (const_cast<float* const*> (block.getArrayOfReadPointers()), channels, block.getNumSamples())
+        {
+        }
+        double values() const noexcept { return (double) channels * view.getNumSamples(); }
+
+        int channels;
+        juce::AudioBuffer<float> view;
+    };
+
+    // Whether the mean square of the first two channels reaches `level` squared,
+    // exactly as the sum of the squares in double precision decides it. A block
+    // takes this test every time the host plays, and a sum that waits on each
+    // addition costs over a microsecond: the quick single-precision sum decides
+    // whenever it lies clearly (0.1 %) away from the gate, far beyond its error for
+    // blocks of up to 32768 samples a channel, and the exact sum decides the rest.
+    bool reachesLevel (const juce::AudioBuffer<float>& block, double level) noexcept
+    {
+        const FirstTwo firstTwo (block);
+        const auto gate = level * level;
+        if (firstTwo.values() <= 65536.0)
+        {
+            const auto quick = (double) blockscan::quickSumSquares (firstTwo.view) / firstTwo.values();
+            if (quick >= gate * 1.001)
+                return true;
+            if (quick <= gate * 0.999)
+                return false;
+        }
         double sum = 0.0;
-        for (int i = 0; i < n; ++i)
-            sum += (double) x[i] * (double) x[i];
-        return (float) std::sqrt (sum / n);
+        float peak = 0.0f;
+        blockscan::squaresAndPeak (firstTwo.view, sum, peak);
+        return std::sqrt (sum / firstTwo.values()) >= level;
     }
 }
 
@@ -257,14 +286,7 @@ void CaptureBuffer::write (const juce::AudioBuffer<float>& block, bool playing, 
     const auto expected = expectedHostSample;
     expectedHostSample = hostSample >= 0 ? hostSample + length : -1;
 
-    double power = 0.0;
-    if (! block.hasBeenCleared())
-    {
-        const double r0 = rmsOf (block, 0);
-        const double r1 = channels > 1 ? rmsOf (block, 1) : r0;
-        power = (r0 * r0 + r1 * r1) / 2.0;
-    }
-    const auto loud = std::sqrt (power) >= gateRms;
+    const auto loud = ! block.hasBeenCleared() && reachesLevel (block, gateRms);
     const auto rate = sampleRate.load();
 
     if (! loud)
@@ -342,6 +364,29 @@ void CaptureBuffer::store (const juce::AudioBuffer<float>& block, bool silent) n
         }
     }
     written.store (written.load() + n);
+    prefetchNext (n);
+}
+
+void CaptureBuffer::prefetchNext (int frames) const noexcept
+{
+    // The ring was last written 30 seconds ago, so the next block's stretch has
+    // long left the caches, and copying into it would wait on memory for every
+    // line. Fetching those lines now lets them arrive while the host does
+    // everything else until that block.
+    constexpr int floatsPerLine = 64 / (int) sizeof (float);
+    const auto size = ringLength.load();
+    if (size <= 0)
+        return;
+    const auto at = (int) (written.load() % size);
+    const auto first = (int) std::min ((juce::int64) frames, size - at);
+    for (int ch = 0; ch < 2; ++ch)
+    {
+        const auto* data = ring.getReadPointer (ch);
+        for (int i = 0; i < first; i += floatsPerLine)
+            __builtin_prefetch (data + at + i, 1);
+        for (int i = 0; i < frames - first; i += floatsPerLine)
+            __builtin_prefetch (data + i, 1);
+    }
 }
 
 //==============================================================================

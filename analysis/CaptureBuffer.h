@@ -99,6 +99,7 @@ private:
     bool transportMoved (juce::int64 expected, juce::int64 hostSample, double bpm,
                          const juce::AudioPlayHead::PositionInfo& now) const noexcept;
     void store (const juce::AudioBuffer<float>& block, bool silent) noexcept;
+    void prefetchNext (int frames) const noexcept;
 
     std::mutex readersLock;
     // `write` counts itself in and then reads `reading` and `prepared`; `take` and

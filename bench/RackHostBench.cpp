@@ -10,14 +10,21 @@
 // RACK_HOST_BENCH_BUNDLE names another Sonivane bundle to measure (one built
 // from an earlier commit, say) in place of this build's.
 //
-// Every VST3 plug-in pays the framework's wrapper, so like is compared with like:
+// Every VST3 plug-in pays the framework's wrapper, and every one is given the
+// host's play head (its position goes into each call's process context, as a
+// music host gives it to every plug-in it runs), so like is compared with like:
 //   slot's own cost = (rack with N slots - empty rack - direct N) / N
 //   node's own cost = (graph with N nodes - empty graph - direct N) / N
 //   fixed cost      = empty rack - one gain plug-in (the wrapper's own floor)
 //   ratio           = (rack - direct) / (graph - direct)
 // Each benchmark iteration runs one batch of blocks through every contender in
 // turn, so a machine that gets busier meanwhile affects them alike; the figures
-// are medians over the batches, in ns per block. Pin the program to one core.
+// are medians over the batches, in ns per block.
+//
+// Give the program two cores (taskset -c 4,5): the measuring thread then takes
+// the last of them to itself once every contender is loaded, and the threads the
+// racks start (their message thread and timers) run on the other, where they
+// cannot land in the middle of a batch.
 //
 // The rack arms its slot meters only while its analysis is awake (its page open or
 // a conversation going on), which a host cannot ask for: the racks measured armed
@@ -25,6 +32,7 @@
 // awake costs a block tens of microseconds by itself, in bursts, and would drown
 // what the meters add per slot.)
 
+#include "host/HostPlayHead.h"
 #include "tests/support/HostedRack.h"
 
 #include <benchmark/benchmark.h>
@@ -34,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <sched.h>
 
 namespace
 {
@@ -123,6 +132,14 @@ struct Contenders
             return;
         graph = makeGraph (slots, samples);
         emptyGraph = makeGraph (0, samples);
+        // One transport for all: the graphs hand theirs on to their nodes.
+        rack.instance().setPlayHead (&playHead);
+        emptyRack.instance().setPlayHead (&playHead);
+        floor->setPlayHead (&playHead);
+        for (auto& instance : direct)
+            instance->setPlayHead (&playHead);
+        graph->setPlayHead (&playHead);
+        emptyGraph->setPlayHead (&playHead);
         // The racks build and prepare their chains on the message thread.
         settle (1500);
         for (int i = 0; i < 50; ++i)
@@ -178,6 +195,7 @@ struct Contenders
     }
 
     int slots, samples;
+    dorvel::host::HostPlayHead playHead { {} };
     juce::String problem;
     HostedPlugin rack, emptyRack;
     std::vector<std::unique_ptr<juce::AudioPluginInstance>> direct;
@@ -185,6 +203,33 @@ struct Contenders
     std::unique_ptr<juce::AudioProcessorGraph> graph, emptyGraph;
     juce::AudioBuffer<float> source, block;
     juce::MidiBuffer midi;
+};
+
+// Keeps the calling thread on the last core it may use, for as long as it lives;
+// threads started before keep the whole set.
+struct PinnedToLastCore
+{
+    PinnedToLastCore()
+    {
+        if (sched_getaffinity (0, sizeof (before), &before) != 0)
+            return;
+        for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu)
+            if (CPU_ISSET (cpu, &before))
+            {
+                cpu_set_t one;
+                CPU_ZERO (&one);
+                CPU_SET (cpu, &one);
+                pinned = sched_setaffinity (0, sizeof (one), &one) == 0;
+                break;
+            }
+    }
+    ~PinnedToLastCore()
+    {
+        if (pinned)
+            sched_setaffinity (0, sizeof (before), &before);
+    }
+    cpu_set_t before {};
+    bool pinned = false;
 };
 
 double median (std::vector<double> v)
@@ -210,6 +255,7 @@ void hostCost (benchmark::State& state)
         return;
     }
 
+    const PinnedToLastCore pinned;
     constexpr int batch = 16;
     using Clock = std::chrono::steady_clock;
     std::map<std::string, std::vector<double>> times;

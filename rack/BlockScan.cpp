@@ -138,20 +138,23 @@ namespace
     DORVEL_AVX2 IntLanes8 largerBits (IntLanes8 a, IntLanes8 b) noexcept { return a > b ? a : b; }
 
     __attribute__ ((target ("avx2")))
-    void scanChannel (const float* data, int n, float& top, bool& bad) noexcept
+    void scanChannels (const float* const* channels, int c, int n, float& top, bool& bad) noexcept
     {
-        // Four running maxima, so that each maximum waits for no other.
+        // Four running maxima, so that each maximum waits for no other; one
+        // fold for the whole block, whatever its channels.
         IntLanes8 m0 {}, m1 {}, m2 {}, m3 {};
-        int i = 0;
-        for (; i + 32 <= n; i += 32)
+        const auto whole = n - n % 32;
+        for (int ch = 0; ch < c; ++ch)
         {
-            m0 = largerBits (m0, magnitudeBitsAt (data + i));
-            m1 = largerBits (m1, magnitudeBitsAt (data + i + 8));
-            m2 = largerBits (m2, magnitudeBitsAt (data + i + 16));
-            m3 = largerBits (m3, magnitudeBitsAt (data + i + 24));
+            const auto* data = channels[ch];
+            for (int i = 0; i < whole; i += 32)
+            {
+                m0 = largerBits (m0, magnitudeBitsAt (data + i));
+                m1 = largerBits (m1, magnitudeBitsAt (data + i + 8));
+                m2 = largerBits (m2, magnitudeBitsAt (data + i + 16));
+                m3 = largerBits (m3, magnitudeBitsAt (data + i + 24));
+            }
         }
-        for (; i + 8 <= n; i += 8)
-            m0 = largerBits (m0, magnitudeBitsAt (data + i));
         juce::int32 lanes[8];
         const auto m = largerBits (largerBits (m0, m1), largerBits (m2, m3));
         std::memcpy (lanes, &m, sizeof (lanes));
@@ -168,39 +171,45 @@ namespace
             std::memcpy (&largest, &most, sizeof (largest));
             top = largest > top ? largest : top;
         }
-        scanTail (data, i, n, top, bad);
+        if (whole < n)
+            for (int ch = 0; ch < c; ++ch)
+                scanTail (channels[ch], whole, n, top, bad);
     }
     #undef DORVEL_AVX2
 
     __attribute__ ((target ("default")))
 #endif
-    void scanChannel (const float* data, int n, float& top, bool& bad) noexcept
+    void scanChannels (const float* const* channels, int c, int n, float& top, bool& bad) noexcept
     {
-        int i = 0;
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto* data = channels[ch];
+            int i = 0;
 #if defined(__SSE2__)
-        // Four samples a register, four running maxima.
-        const auto magnitude = _mm_set1_epi32 (magnitudeBits);
-        const auto largestFinite = _mm_set1_epi32 (largestFiniteBits);
-        auto p0 = _mm_setzero_ps(), p1 = _mm_setzero_ps(), p2 = _mm_setzero_ps(), p3 = _mm_setzero_ps();
-        auto hits = _mm_setzero_si128();
-        auto magnitudes = [&] (int at)
-        {
-            const auto bits = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (data + at)), magnitude);
-            hits = _mm_or_si128 (hits, _mm_cmpgt_epi32 (bits, largestFinite));
-            return _mm_castsi128_ps (bits);
-        };
-        for (; i + 16 <= n; i += 16)
-        {
-            p0 = _mm_max_ps (p0, magnitudes (i));
-            p1 = _mm_max_ps (p1, magnitudes (i + 4));
-            p2 = _mm_max_ps (p2, magnitudes (i + 8));
-            p3 = _mm_max_ps (p3, magnitudes (i + 12));
-        }
-        for (; i + 4 <= n; i += 4)
-            p0 = _mm_max_ps (p0, magnitudes (i));
-        foldLanes (_mm_max_ps (_mm_max_ps (p0, p1), _mm_max_ps (p2, p3)), hits, 4, top, bad);
+            // Four samples a register, four running maxima.
+            const auto magnitude = _mm_set1_epi32 (magnitudeBits);
+            const auto largestFinite = _mm_set1_epi32 (largestFiniteBits);
+            auto p0 = _mm_setzero_ps(), p1 = _mm_setzero_ps(), p2 = _mm_setzero_ps(), p3 = _mm_setzero_ps();
+            auto hits = _mm_setzero_si128();
+            auto magnitudes = [&] (int at)
+            {
+                const auto bits = _mm_and_si128 (_mm_loadu_si128 (reinterpret_cast<const __m128i*> (data + at)), magnitude);
+                hits = _mm_or_si128 (hits, _mm_cmpgt_epi32 (bits, largestFinite));
+                return _mm_castsi128_ps (bits);
+            };
+            for (; i + 16 <= n; i += 16)
+            {
+                p0 = _mm_max_ps (p0, magnitudes (i));
+                p1 = _mm_max_ps (p1, magnitudes (i + 4));
+                p2 = _mm_max_ps (p2, magnitudes (i + 8));
+                p3 = _mm_max_ps (p3, magnitudes (i + 12));
+            }
+            for (; i + 4 <= n; i += 4)
+                p0 = _mm_max_ps (p0, magnitudes (i));
+            foldLanes (_mm_max_ps (_mm_max_ps (p0, p1), _mm_max_ps (p2, p3)), hits, 4, top, bad);
 #endif
-        scanTail (data, i, n, top, bad);
+            scanTail (data, i, n, top, bad);
+        }
     }
 }
 
@@ -209,8 +218,8 @@ PeakScan scanPeak (const juce::AudioBuffer<float>& block) noexcept
     PeakScan result;
     if (block.hasBeenCleared())
         return result;
-    for (int ch = 0; ch < block.getNumChannels(); ++ch)
-        scanChannel (block.getReadPointer (ch), block.getNumSamples(), result.peak, result.nonFinite);
+    scanChannels (block.getArrayOfReadPointers(), block.getNumChannels(), block.getNumSamples(), result.peak,
+                  result.nonFinite);
     return result;
 }
 
@@ -329,6 +338,73 @@ namespace
         }
         foldSquares (lanes, peaks, rest, top, sumSquares, largest);
     }
+}
+
+namespace
+{
+    void quickSquaresOfRest (const float* data, int from, int n, float& rest) noexcept
+    {
+        for (int i = from; i < n; ++i)
+            rest += data[i] * data[i];
+    }
+
+#if defined(DORVEL_SCAN_AVX2)
+    __attribute__ ((target ("avx2,fma")))
+    float quickSquaresOf (const float* const* channels, int c, int n) noexcept
+    {
+        auto s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+        float rest = 0.0f;
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto* data = channels[ch];
+            int i = 0;
+            for (; i + squareLanes <= n; i += squareLanes)
+            {
+                const auto a = _mm256_loadu_ps (data + i), b = _mm256_loadu_ps (data + i + 8);
+                const auto d = _mm256_loadu_ps (data + i + 16), e = _mm256_loadu_ps (data + i + 24);
+                s0 = _mm256_fmadd_ps (a, a, s0);
+                s1 = _mm256_fmadd_ps (b, b, s1);
+                s2 = _mm256_fmadd_ps (d, d, s2);
+                s3 = _mm256_fmadd_ps (e, e, s3);
+            }
+            quickSquaresOfRest (data, i, n, rest);
+        }
+        float lanes[squareLanes];
+        _mm256_storeu_ps (lanes, s0);
+        _mm256_storeu_ps (lanes + 8, s1);
+        _mm256_storeu_ps (lanes + 16, s2);
+        _mm256_storeu_ps (lanes + 24, s3);
+        for (auto lane : lanes)
+            rest += lane;
+        return rest;
+    }
+
+    __attribute__ ((target ("default")))
+#endif
+    float quickSquaresOf (const float* const* channels, int c, int n) noexcept
+    {
+        float lanes[squareLanes] {};
+        float rest = 0.0f;
+        for (int ch = 0; ch < c; ++ch)
+        {
+            const auto* data = channels[ch];
+            int i = 0;
+            for (; i + squareLanes <= n; i += squareLanes)
+                for (int k = 0; k < squareLanes; ++k)
+                    lanes[k] += data[i + k] * data[i + k];
+            quickSquaresOfRest (data, i, n, rest);
+        }
+        for (auto lane : lanes)
+            rest += lane;
+        return rest;
+    }
+}
+
+float quickSumSquares (const juce::AudioBuffer<float>& block) noexcept
+{
+    if (block.hasBeenCleared())
+        return 0.0f;
+    return quickSquaresOf (block.getArrayOfReadPointers(), block.getNumChannels(), block.getNumSamples());
 }
 
 void squaresAndPeak (const juce::AudioBuffer<float>& block, double& sumSquares, float& largest) noexcept

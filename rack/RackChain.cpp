@@ -30,7 +30,7 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosit
     if (host == nullptr)
         return {};
 
-    juce::Optional<PositionInfo> position;
+    const auto offset = pieceOffset.load (std::memory_order_relaxed);
     if (pieceThread.load (std::memory_order_relaxed) == std::this_thread::get_id())
     {
         if (! hostPositionTaken)
@@ -38,24 +38,28 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> RackChain::PieceHead::getPosit
             hostPosition = host->getPosition();
             hostPositionTaken = true;
         }
-        position = hostPosition;
+        // Every slot of a whole host block asks: its copy goes straight out.
+        if (offset == 0 || ! hostPosition.hasValue())
+            return hostPosition;
+        return movedBy (*hostPosition, offset);
     }
-    else
-    {
-        position = host->getPosition();
-    }
-    const auto offset = pieceOffset.load (std::memory_order_relaxed);
-    if (! position.hasValue() || offset == 0)
-        return position;
 
+    auto position = host->getPosition();
+    if (offset == 0 || ! position.hasValue())
+        return position;
+    return movedBy (*position, offset);
+}
+
+juce::AudioPlayHead::PositionInfo RackChain::PieceHead::movedBy (PositionInfo position, int offset) const noexcept
+{
     const auto seconds = offset / juce::jmax (sampleRate.load (std::memory_order_relaxed), 1.0);
-    if (auto samples = position->getTimeInSamples())
-        position->setTimeInSamples (*samples + offset);
-    if (auto time = position->getTimeInSeconds())
-        position->setTimeInSeconds (*time + seconds);
-    if (auto bpm = position->getBpm())
-        if (auto ppq = position->getPpqPosition())
-            position->setPpqPosition (*ppq + seconds * *bpm / 60.0);
+    if (auto samples = position.getTimeInSamples())
+        position.setTimeInSamples (*samples + offset);
+    if (auto time = position.getTimeInSeconds())
+        position.setTimeInSeconds (*time + seconds);
+    if (auto bpm = position.getBpm())
+        if (auto ppq = position.getPpqPosition())
+            position.setPpqPosition (*ppq + seconds * *bpm / 60.0);
     return position;
 }
 

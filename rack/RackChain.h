@@ -100,6 +100,9 @@ public:
         std::atomic<double> sampleRate { 44100.0 };
 
     private:
+        // The position `offset` samples into the host block.
+        PositionInfo movedBy (PositionInfo, int offset) const noexcept;
+
         const std::atomic<juce::AudioPlayHead*>& hostPlayHead;
         std::atomic<std::thread::id> pieceThread {};
         // Only the piece's thread touches these.
@@ -358,6 +361,7 @@ public:
 
     // The output gains (left, right) for a block of that many channels.
     std::pair<float, float> targetGains (int channels) const noexcept;
+    static std::pair<float, float> gainsFor (float db, float pan, int channels) noexcept;
 
     //==============================================================================
     // Recovery from invalid audio (message thread, the processor's timer).
@@ -649,6 +653,17 @@ private:
     std::atomic<double> rampSampleRate { 44100.0 };
     std::atomic<bool> restartGainRamps { true };
     LinearSmoother<double> gainLeft, gainRight;
+    // The output gains the audio path worked out last, with what they were
+    // worked out from (audio thread): the law costs a power, a cosine and a
+    // sine, so it runs again only when the gain, the pan or the width changes.
+    struct OutputLaw
+    {
+        float db = 0.0f, pan = 0.0f;
+        int channels = -1;
+        std::pair<float, float> gains { 1.0f, 1.0f };
+    };
+    OutputLaw outputLaw;
+    std::pair<float, float> currentGains (int channels) noexcept;
     std::atomic<juce::uint64> givenUpGeneration { 0 };
     std::atomic<double> secondsRendered { 0.0 };
     std::atomic<int> maxPieceSize { 0 };

@@ -596,7 +596,22 @@ void RackChain::restartDryPaths (bool all) noexcept
 //==============================================================================
 std::pair<float, float> RackChain::targetGains (int channels) const noexcept
 {
-    const auto g = juce::Decibels::decibelsToGain (gainDb.load (relaxed), -100.0f);
+    return gainsFor (gainDb.load (relaxed), panPosition.load (relaxed), channels);
+}
+
+std::pair<float, float> RackChain::currentGains (int channels) noexcept
+{
+    const auto db = gainDb.load (relaxed);
+    const auto pan = panPosition.load (relaxed);
+    // (A value that is not a number never equals the one kept, and is worked out each time.)
+    if (db != outputLaw.db || pan != outputLaw.pan || channels != outputLaw.channels)
+        outputLaw = { db, pan, channels, gainsFor (db, pan, channels) };
+    return outputLaw.gains;
+}
+
+std::pair<float, float> RackChain::gainsFor (float db, float pan, int channels) noexcept
+{
+    const auto g = juce::Decibels::decibelsToGain (db, -100.0f);
     if (channels <= 1)
         return { g, g };
 
@@ -604,7 +619,7 @@ std::pair<float, float> RackChain::targetGains (int channels) const noexcept
     // in the middle. The law is evaluated in double and rounded once, so that
     // the middle is exactly unity (a float cosine would leave 0.99999994) and
     // the far side exactly silent.
-    const auto theta = (1.0 + (double) panPosition.load (relaxed)) * 0.25 * juce::MathConstants<double>::pi;
+    const auto theta = (1.0 + (double) pan) * 0.25 * juce::MathConstants<double>::pi;
     auto law = [] (double v) { return v < 1.0e-9 ? 0.0f : (float) (v * juce::MathConstants<double>::sqrt2); };
     return { g * law (std::cos (theta)), g * law (std::sin (theta)) };
 }
@@ -616,7 +631,7 @@ bool RackChain::applyOutputGain (juce::AudioBuffer<float>& block) noexcept
     if (c == 0)
         return false;
 
-    const auto [left, right] = targetGains (c);
+    const auto [left, right] = currentGains (c);
     if (restartGainRamps.exchange (false))
     {
         const auto ramp = (int) std::floor (0.02 * rampSampleRate.load (relaxed));
@@ -657,7 +672,7 @@ bool RackChain::missFollowsBypass (juce::AudioBuffer<float>& block) noexcept
     if (m < 1.0f && ! block.hasBeenCleared())
     {
         const auto c = block.getNumChannels();
-        const auto [left, right] = targetGains (c);
+        const auto [left, right] = currentGains (c);
         const auto blend = [m] (float g) { return (float) (g + (1.0f - g) * m); };
         block.applyGain (0, 0, block.getNumSamples(), blend (left));
         if (c >= 2)

@@ -156,6 +156,40 @@ TEST (CaptureBuffer, TheGateStoresMusicWithShortPausesAndEndsClipsAtTheLastLoudB
         EXPECT_FALSE (r.ring.take (none, clip)) << none;
 }
 
+// The gate's decision is the exact one also where a quick estimate cannot tell:
+// levels a float step either side of it, the two channels' mean, odd lengths.
+TEST (CaptureBuffer, TheGateDecidesAtItsVeryEdgeAsTheExactSumDoes)
+{
+    const auto justUnder = std::nextafter (0.001f, 0.0f); // 0.00099999993 RMS
+    const auto atGate = 0.001f;                           // 0.00100000005 RMS
+    struct Case
+    {
+        float left, right;
+        int length, channels;
+        bool stored;
+    };
+    const Case cases[] {
+        { justUnder, justUnder, blockLength, 2, false },
+        { atGate, atGate, blockLength, 2, true },
+        { justUnder, 0.0f, 77, 1, false },
+        { atGate, 0.0f, 77, 1, true },
+        // Only the mean of the two channels counts: sqrt ((a^2 + 0) / 2).
+        { 0.0014142f, 0.0f, 333, 2, false },
+        { 0.0014143f, 0.0f, 333, 2, true },
+        { 0.0009f, 0.0011f, 100, 2, true },  // sqrt ((0.81 + 1.21) / 2) = 1.005 x 10^-3
+        { 0.0009f, 0.001f, 100, 2, false },  // 0.951 x 10^-3
+    };
+    for (const auto& c : cases)
+    {
+        Ring r;
+        auto block = levelBlock (c.left, c.length, c.channels);
+        if (c.channels > 1)
+            juce::FloatVectorOperations::fill (block.getWritePointer (1), c.right, c.length);
+        r.play (block, -1, nullptr);
+        EXPECT_EQ (r.ring.storedSeconds() > 0.0, c.stored) << c.left << " " << c.right << " " << c.length;
+    }
+}
+
 TEST (CaptureBuffer, StoppingMonoBlocksClearedBlocksAndBlocksLongerThanTheRing)
 {
     Ring r;

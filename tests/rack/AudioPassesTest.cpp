@@ -96,6 +96,9 @@ TEST (BlockScan, SquaresAndPeakMatchThePlainSumAtEveryLength)
                 const auto where = juce::String (n) + " samples, " + juce::String (channels) + " channels, at " + juce::String (at);
                 EXPECT_NEAR (sum, expected, expected * 1.0e-13) << where;
                 EXPECT_EQ (peak, 0.99f) << where;
+                // The quick sum within the error it promises.
+                const auto bound = ((double) channels * n / 32.0 + 32.0 * (channels + 1)) * std::ldexp (1.0, -24);
+                EXPECT_NEAR (blockscan::quickSumSquares (block), expected, expected * bound) << where;
 
                 for (const float bad : { inf, nan })
                 {
