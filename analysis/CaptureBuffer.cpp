@@ -377,14 +377,15 @@ void CaptureBuffer::prefetchNext (int frames) const noexcept
     const auto size = ringLength.load();
     if (size <= 0)
         return;
+    const auto count = (int) std::min ((juce::int64) frames, size);
     const auto at = (int) (written.load() % size);
-    const auto first = (int) std::min ((juce::int64) frames, size - at);
+    const auto first = (int) std::min ((juce::int64) count, size - at);
     for (int ch = 0; ch < 2; ++ch)
     {
         const auto* data = ring.getReadPointer (ch);
         for (int i = 0; i < first; i += floatsPerLine)
             __builtin_prefetch (data + at + i, 1);
-        for (int i = 0; i < frames - first; i += floatsPerLine)
+        for (int i = 0; i < count - first; i += floatsPerLine)
             __builtin_prefetch (data + i, 1);
     }
 }

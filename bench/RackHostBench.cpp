@@ -18,8 +18,10 @@
 //   fixed cost      = empty rack - one gain plug-in (the wrapper's own floor)
 //   ratio           = (rack - direct) / (graph - direct)
 // Each benchmark iteration runs one batch of blocks through every contender in
-// turn, so a machine that gets busier meanwhile affects them alike; the figures
-// are medians over the batches, in ns per block.
+// turn, so a machine that gets busier meanwhile affects them alike. Each case
+// runs five times, every time with contenders made afresh; the figures are the
+// median over those runs of each contender's median batch, in ns per block (on a
+// shared machine a whole run can come out twice as slow as the next).
 //
 // Give the program two cores (taskset -c 4,5): the measuring thread then takes
 // the last of them to itself once every contender is loaded, and the threads the
@@ -240,8 +242,8 @@ double median (std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Figures per benchmark, for the summary.
-std::map<std::string, std::map<std::string, double>> figures;
+// Each contender's median per run of every case, for the summary.
+std::map<std::string, std::map<std::string, std::vector<double>>> figures;
 
 void hostCost (benchmark::State& state)
 {
@@ -282,16 +284,20 @@ void hostCost (benchmark::State& state)
 
     auto& f = figures[std::to_string (samples) + "/" + (armed ? "1/" : "0/") + std::to_string (1000 + slots)];
     for (auto& [name, values] : times)
-        state.counters[name] = f[name] = median (values);
-    f["slots"] = slots;
-    f["samples"] = samples;
-    f["armed"] = armed ? 1.0 : 0.0;
+    {
+        state.counters[name] = median (values);
+        f[name].push_back (median (values));
+    }
+    f["slots"] = { (double) slots };
+    f["samples"] = { (double) samples };
+    f["armed"] = { armed ? 1.0 : 0.0 };
 }
 
 BENCHMARK (hostCost)
     ->ArgNames ({ "slots", "samples", "meters" })
     ->ArgsProduct ({ { 1, 4, 16 }, { 64, 512 }, { 0, 1 } })
     ->Iterations (400)
+    ->Repetitions (5)
     ->Unit (benchmark::kMicrosecond);
 }
 
@@ -308,11 +314,14 @@ int main (int argc, char** argv)
         return 1;
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf ("\nns per stereo block at 48 kHz, medians of alternating batches:\n");
+    std::printf ("\nns per stereo block at 48 kHz, medians of alternating batches, the median of five runs:\n");
     std::printf ("%-7s %-6s %-5s %9s %9s %9s %9s %9s %9s %8s %10s %10s %9s %9s\n", "samples", "meters", "slots", "rack",
                  "direct", "graph", "empty", "e.graph", "floor", "ratio", "slot own", "node own", "slot/node", "fixed");
-    for (auto& [name, f] : figures)
+    for (auto& [name, runs] : figures)
     {
+        std::map<std::string, double> f;
+        for (auto& [contender, values] : runs)
+            f[contender] = median (values);
         const auto n = f["slots"];
         const auto ratio = (f["rack"] - f["direct"]) / (f["graph"] - f["direct"]);
         const auto slotOwn = (f["rack"] - f["empty_rack"] - f["direct"]) / n;
