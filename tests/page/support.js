@@ -195,7 +195,11 @@ async function openPage(srv, options = {}) {
     await page.addInitScript(INSTRUMENT);
     if (options.clock !== false) {
         const start = (options.time || new Date('2026-03-02T10:00:00Z')).getTime();
-        await page.clock.install({ time: start });
+        // The installed clock runs in real time until it is paused, and it cannot
+        // be paused in its past: start it well before the pause, so that a busy
+        // machine's delay between the two calls cannot overrun it. No page is
+        // loaded yet, so nothing sees the time in between.
+        await page.clock.install({ time: start - 60000 });
         await page.clock.pauseAt(start + 1000);
     }
     await page.goto(srv.url + (options.query || ''));
