@@ -4,10 +4,10 @@
 Starts sonivane_host --editor --hold with the rack on a sine, waits for the
 editor's size line, reads the page address the editor wrote to
 DORVEL_PAGE_URL_FILE (owner-only), calls the page's `state` native function over
-the page server as the page's shim does, and checks that a caller without the
-key is refused. Then it closes the editor (the address file goes), opens it
-again (a new address), closes standard input, and checks that the host ends
-cleanly.
+the page server as the page's shim does, checks that a caller without the key is
+refused and that the web view's reader thread sleeps while nothing happens. Then
+it closes the editor (the address file goes), opens it again (a new address),
+closes standard input, and checks that the host ends cleanly.
 
 usage: host_editor_test.py <sonivane_host>
 """
@@ -51,6 +51,25 @@ def call_native(url, name, params, key=None):
             return reply.status, json.loads(reply.read().decode("utf-8"))
     except urllib.error.HTTPError as e:
         return e.code, None
+
+
+def thread_cpu_seconds(pid, name):
+    """CPU time (user and system) that the process's threads of that name used so far."""
+    ticks = 0
+    found = False
+    task_dir = "/proc/%d/task" % pid
+    for tid in os.listdir(task_dir):
+        try:
+            with open(os.path.join(task_dir, tid, "stat"), encoding="utf-8") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        comm = stat[stat.index("(") + 1:stat.rindex(")")]
+        if comm == name:
+            found = True
+            fields = stat[stat.rindex(")") + 2:].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+    return ticks / os.sysconf("SC_CLK_TCK") if found else None
 
 
 def main():
@@ -102,6 +121,16 @@ def main():
             status, _ = call_native(first, "state", [-1], key="0" * 64)
             if status != 403:
                 fail("a caller without the key got %r" % status)
+
+            # The thread that reads the web view's process sleeps while that process
+            # is quiet; one that polls without waiting keeps a whole core busy.
+            before = thread_cpu_seconds(host.pid, "Webview")
+            if before is None:
+                fail("the editor has no web view reader thread")
+            time.sleep(2.0)
+            busy = thread_cpu_seconds(host.pid, "Webview") - before
+            if busy > 0.4:
+                fail("the web view's reader thread used %.2f s of CPU in 2 s of quiet" % busy)
 
             host.stdin.write(b"close-editor\n")
             host.stdin.flush()
