@@ -14,7 +14,7 @@ if(DEFINED JUCE_MODULES_DIR AND NOT JUCE_MODULES_DIR MATCHES "/patched-juce/")
 endif()
 set(DORVEL_JUCE_MODULES_COPY "${CMAKE_BINARY_DIR}/patched-juce/modules")
 
-file(GLOB dorvel_juce_patches "${CMAKE_CURRENT_LIST_DIR}/juce-patches/*.patch")
+file(GLOB dorvel_juce_patches CONFIGURE_DEPENDS "${CMAKE_CURRENT_LIST_DIR}/juce-patches/*.patch")
 list(SORT dorvel_juce_patches)
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dorvel_juce_patches})
 
