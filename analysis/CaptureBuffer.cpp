@@ -48,20 +48,6 @@ namespace
         return ! std::isfinite (*now) || ! std::isfinite (*predicted) || std::abs (*now - *predicted) > tolerance;
     }
 
-    // The first two channels of a block (a mono block's one channel counts for both).
-    struct FirstTwo
-    {
-        explicit FirstTwo (const juce::AudioBuffer<float>& block)
-            : channels (juce::jmin (block.getNumChannels(), 2)),
-              view (const_cast<float* const*> (block.getArrayOfReadPointers()), channels, block.getNumSamples())
-        {
-        }
-        double values() const noexcept { return (double) channels * view.getNumSamples(); }
-
-        int channels;
-        juce::AudioBuffer<float> view;
-    };
-
     // Whether the mean square of the first two channels reaches `level` squared,
     // exactly as the sum of the squares in double precision decides it. A block
     // takes this test every time the host plays, and a sum that waits on each
@@ -70,11 +56,14 @@ namespace
     // blocks of up to 32768 samples a channel, and the exact sum decides the rest.
     bool reachesLevel (const juce::AudioBuffer<float>& block, double level) noexcept
     {
-        const FirstTwo firstTwo (block);
+        // A mono block's one channel counts for both.
+        const juce::AudioBuffer<float> firstTwo (const_cast<float* const*> (block.getArrayOfReadPointers()),
+                                                 juce::jmin (block.getNumChannels(), 2), block.getNumSamples());
+        const auto values = (double) firstTwo.getNumChannels() * firstTwo.getNumSamples();
         const auto gate = level * level;
-        if (firstTwo.values() <= 65536.0)
+        if (values <= 65536.0)
         {
-            const auto quick = (double) blockscan::quickSumSquares (firstTwo.view) / firstTwo.values();
+            const auto quick = (double) blockscan::quickSumSquares (firstTwo) / values;
             if (quick >= gate * 1.001)
                 return true;
             if (quick <= gate * 0.999)
@@ -82,8 +71,8 @@ namespace
         }
         double sum = 0.0;
         float peak = 0.0f;
-        blockscan::squaresAndPeak (firstTwo.view, sum, peak);
-        return std::sqrt (sum / firstTwo.values()) >= level;
+        blockscan::squaresAndPeak (firstTwo, sum, peak);
+        return std::sqrt (sum / values) >= level;
     }
 }
 

@@ -42,9 +42,10 @@ PeakScan scanPeak (const juce::AudioBuffer<float>&) noexcept;
 float cleanPeak (juce::AudioBuffer<float>&, const PeakScan&) noexcept;
 
 // Sum of the squares of every sample of every channel in single precision, in
-// 32 running sums: a sum of c x n values is within a relative (c x n / 32 +
-// 32 x (c + 1)) x 2^-24 of the exact one, for values whose squares neither overflow nor fall
-// below the smallest normal float. 0 for a block marked clear.
+// 32 running sums: a sum of c x n values is within a relative
+// (c x n / 32 + 32 x (c + 1)) x 2^-24 of the exact one, for values whose squares
+// neither overflow nor fall below the smallest normal float. 0 for a block
+// marked clear.
 float quickSumSquares (const juce::AudioBuffer<float>&) noexcept;
 
 // Sum of the squares (in double precision) and the largest magnitude of every
