@@ -11,6 +11,7 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -148,16 +149,20 @@ private:
 };
 
 // Carries out the lines of standard input while the host holds: "open-editor"
-// and "close-editor".
+// and "close-editor" at once, "remove-plugin" as asked for (`removeAsked`), for
+// the hold loop to carry out between two passes.
 class HoldCommands : private juce::Timer
 {
 public:
-    HoldCommands (StandardInputWatch& w, HostEditor& e, juce::AudioPluginInstance& i) : watch (w), editor (e), instance (i)
+    HoldCommands (StandardInputWatch& w, HostEditor& e, std::function<juce::AudioPluginInstance*()> i)
+        : watch (w), editor (e), instance (std::move (i))
     {
         startTimer (20);
     }
 
     ~HoldCommands() override { stopTimer(); }
+
+    bool removeAsked = false;
 
 private:
     void timerCallback() override
@@ -166,11 +171,16 @@ private:
         {
             if (line == "open-editor")
             {
-                if (auto error = editor.open (instance); error.isNotEmpty())
+                auto* shown = instance();
+                if (shown == nullptr)
+                    say ("editor: no plug-in is loaded");
+                else if (auto error = editor.open (*shown); error.isNotEmpty())
                     say ("editor: " + error);
             }
             else if (line == "close-editor")
                 editor.close();
+            else if (line == "remove-plugin")
+                removeAsked = true;
             else if (line.isNotEmpty())
                 say ("unknown command: " + line);
         }
@@ -178,7 +188,7 @@ private:
 
     StandardInputWatch& watch;
     HostEditor& editor;
-    juce::AudioPluginInstance& instance;
+    std::function<juce::AudioPluginInstance*()> instance;
 };
 
 struct Input
@@ -512,12 +522,23 @@ int runSession (const HostOptions& options)
         // Over and over until standard input closes; the last pass is the output.
         say ("holding: close standard input to stop");
         StandardInputWatch input;
-        const HoldCommands commands (input, editor, *host.instance());
+        // After "remove-plugin" the second rack, if there is one, plays on.
+        PluginHost* playing = &host;
+        HoldCommands commands (input, editor, [&] { return playing != nullptr ? playing->instance() : nullptr; });
         const juce::AudioBuffer<float> pass (audio);
         do
         {
+            if (commands.removeAsked && playing == &host)
+            {
+                editor.close();
+                host.unload();
+                playing = options.secondRack ? &secondRack : nullptr;
+                say (playing != nullptr ? "plug-in removed: the second rack plays on" : "plug-in removed");
+            }
             audio.makeCopyOf (pass);
-            if (auto error = host.render (audio, transport, true); error.isNotEmpty())
+            if (playing == nullptr)
+                juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+            else if (auto error = playing->render (audio, transport, true); error.isNotEmpty())
                 return failure (error);
         } while (! input.isClosed());
     }

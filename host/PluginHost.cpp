@@ -144,6 +144,11 @@ PluginHost::PluginHost() = default;
 
 PluginHost::~PluginHost()
 {
+    unload();
+}
+
+void PluginHost::unload()
+{
     release();
     // The plug-in is destroyed on the message thread, like it was created.
     guarded ("the plug-in's destructor", [this] {

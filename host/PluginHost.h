@@ -53,6 +53,10 @@ public:
 
     void release();
 
+    // Releases and destroys the plug-in, as a host does when the user removes it;
+    // the calls above then say that no plug-in is loaded.
+    void unload();
+
     juce::AudioPluginInstance* instance() const noexcept { return plugin.get(); }
     const juce::PluginDescription& description() const noexcept { return chosen; }
     const juce::Array<juce::PluginDescription>& typesFound() const noexcept { return types; }
