@@ -61,7 +61,12 @@ public:
 
     static constexpr int defaultFirstPort = 41400;
     static constexpr int defaultLastPort = 41499;
+    // Connections that showed the token, and connections that have not yet: a
+    // stranger holding idle connections fills only the second kind, where the
+    // oldest gives way to a new connection, so a client with the token always
+    // gets in while fewer than `maxSessions` others with the token are connected.
     static constexpr int maxSessions = 8;
+    static constexpr int maxUnprovenSessions = 8;
     static constexpr std::size_t maxLineBytes = 1048576;
     static constexpr int stopWaitMs = 2000;
 
@@ -75,7 +80,7 @@ public:
         std::function<juce::String()> catalogue; // empty: the tool catalogue
         int firstPort = defaultFirstPort;
         int lastPort = defaultLastPort;
-        int tokenWindowMs = 5000; // a new connection must show the token within this
+        int tokenWindowMs = 1000; // a new connection must show the token within this
         int toolTimeoutMs = 600000; // a tool must answer within this
         int writeTimeoutMs = 10000; // a reply must be out within this
     };
@@ -132,8 +137,12 @@ public:
     void removeAdvertisement();
 
     // Connections (listener thread): takes over an accepted socket, or refuses it
-    // with "too many connections" when 8 sessions exist.
+    // with "too many connections" when `maxSessions` sessions have shown the token.
+    // When `maxUnprovenSessions` have not, the oldest of those is closed for it.
     void addSession (std::unique_ptr<LoopbackSocket> socket);
+    // Lets a session that showed the token count as one that did; false when it
+    // was closed to make room, or when `maxSessions` others already did.
+    bool admit (ClientSession& session);
     // Destroys the sessions whose threads have ended.
     void reapFinishedSessions();
     // Signals and closes every session, then waits for them all together.

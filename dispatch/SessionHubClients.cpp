@@ -119,7 +119,8 @@ juce::var SessionHub::handleRequest (const juce::var& request, ClientSession& se
         if (! sameSecret (expected, request["token"].toString()))
             return reply (id, false, "bad token");
     }
-    session.authenticated = true;
+    if (! admit (session))
+        return reply (id, false, "too many connections");
 
     const auto tool = request["tool"].toString();
     if (tool == "hub.instances")
@@ -276,12 +277,36 @@ juce::var SessionHub::instancesVar() const
 //==============================================================================
 void SessionHub::addSession (std::unique_ptr<LoopbackSocket> socket)
 {
-    size_t count = 0;
+    int proven = 0;
+    std::unique_ptr<ClientSession> displaced;
     {
         const juce::ScopedLock hold (sessionsLock);
-        count = sessions.size();
+        int unproven = 0;
+        auto oldestUnproven = sessions.end();
+        for (auto it = sessions.begin(); it != sessions.end(); ++it)
+        {
+            if ((*it)->authenticated.load())
+                ++proven;
+            else
+            {
+                if (unproven == 0)
+                    oldestUnproven = it; // the list is in the order of arrival
+                ++unproven;
+            }
+        }
+        if (proven < maxSessions && unproven >= maxUnprovenSessions)
+        {
+            (*oldestUnproven)->evicted = true;
+            displaced = std::move (*oldestUnproven);
+            sessions.erase (oldestUnproven);
+        }
     }
-    if (count >= (size_t) maxSessions)
+    if (displaced != nullptr)
+    {
+        displaced->interrupt();
+        retire (std::move (displaced)); // reaped once its thread has ended
+    }
+    if (proven >= maxSessions)
     {
         writeAll (*socket, juce::String (connectionRefusal) + "\n", this, options.writeTimeoutMs);
         return; // the socket closes with it
@@ -303,6 +328,22 @@ void SessionHub::addSession (std::unique_ptr<LoopbackSocket> socket)
     session->interrupt();
     session->waitForThreadToExit (stopWaitMs);
     retire (std::move (session));
+}
+
+bool SessionHub::admit (ClientSession& session)
+{
+    if (session.authenticated.load())
+        return true; // never displaced once admitted
+    const juce::ScopedLock hold (sessionsLock);
+    if (session.evicted)
+        return false;
+    int proven = 0;
+    for (const auto& s : sessions)
+        proven += s->authenticated.load() ? 1 : 0;
+    if (proven >= maxSessions)
+        return false;
+    session.authenticated = true;
+    return true;
 }
 
 void SessionHub::retire (std::unique_ptr<ClientSession> session)

@@ -31,7 +31,10 @@ public:
     void interrupt();
 
     LoopbackSocket& connection() const noexcept { return *socket; }
+    // Set by `admit` under the sessions lock, so that a session is never both
+    // admitted and closed to make room.
     std::atomic<bool> authenticated { false };
+    bool evicted = false; // guarded by the sessions lock
 
 private:
     void run() override;

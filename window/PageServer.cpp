@@ -47,6 +47,16 @@ namespace
     {
         return juce::MessageManager::callAsync (std::move (job));
     }
+
+    // The value of "k" in the query of a request target ("/?k=<key>", the page's own address).
+    juce::String queryKey (const juce::String& target)
+    {
+        const auto query = target.fromFirstOccurrenceOf ("?", false, false);
+        for (const auto& part : juce::StringArray::fromTokens (query, "&", ""))
+            if (part.startsWith ("k="))
+                return part.substring (2);
+        return {};
+    }
 }
 
 // One page call, shared by its connection's thread and the message thread.
@@ -145,10 +155,58 @@ public:
             if (busy || exitRequested.load())
                 return false;
             next = std::move (given);
+            arrived = clock::monotonicMs();
             busy = true;
         }
         wake.notify_one();
         return true;
+    }
+
+    struct State
+    {
+        bool busy = false;
+        bool proven = false;
+        juce::int64 arrived = 0; // when the connection it serves, or will serve next, came
+    };
+
+    // What the listener weighs when a connection comes (connections lock held).
+    State state()
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        return { busy, proven.load(), arrived };
+    }
+
+    // Closes the connection this thread serves or is about to serve, which has not
+    // shown the key, and gives it the new one to serve next; false when it cannot.
+    bool displaceFor (std::unique_ptr<LoopbackSocket>& given)
+    {
+        {
+            const std::lock_guard<std::mutex> hold (lock);
+            if (! busy || proven.load() || exitRequested.load())
+                return false;
+            if (socket != nullptr)
+                socket->shutdownNow();
+            next = std::move (given); // one given but not yet taken up closes here
+            arrived = clock::monotonicMs();
+        }
+        wake.notify_one();
+        return true;
+    }
+
+    // False once the connection was displaced (connections lock held).
+    bool markProven()
+    {
+        const std::lock_guard<std::mutex> hold (lock);
+        if (next != nullptr || exitRequested.load())
+            return false;
+        proven = true;
+        return true;
+    }
+
+    // Whether the connection has had its time to show the key.
+    bool unprovenTooLong() const
+    {
+        return ! proven.load() && clock::monotonicMs() - since.load() > server.settings.proofTimeoutMs;
     }
 
     bool threadShouldExit() const noexcept { return exitRequested.load(); }
@@ -174,7 +232,8 @@ public:
 
     bool send (const char* bytes, size_t size)
     {
-        return socket->sendAll (bytes, size, server.settings.readTimeoutMs, [this] { return threadShouldExit(); });
+        return socket->sendAll (bytes, size, server.settings.readTimeoutMs,
+                                [this] { return threadShouldExit() || unprovenTooLong(); });
     }
 
     // The connection being served; set and cleared under the lock by this thread.
@@ -191,6 +250,8 @@ private:
             if (exitRequested.load())
                 return;
             socket = std::move (next);
+            proven = false;
+            since = clock::monotonicMs();
             hold.unlock();
 
             server.serve (*this);
@@ -199,7 +260,7 @@ private:
 
             hold.lock();
             socket.reset();
-            busy = false;
+            busy = next != nullptr; // one that displaced the last
         }
     }
 
@@ -222,6 +283,10 @@ private:
     std::condition_variable wake;
     std::unique_ptr<LoopbackSocket> next;
     bool busy = false;
+    juce::int64 arrived = 0;
+    // Written under the lock; read without it by this thread's own sends.
+    std::atomic<bool> proven { false };
+    std::atomic<juce::int64> since { 0 };
     std::atomic<bool> exitRequested { false };
     std::thread worker;
 };
@@ -311,14 +376,48 @@ void PageServer::accepted (std::unique_ptr<LoopbackSocket> socket)
     const std::lock_guard<std::mutex> hold (connectionsLock);
     if (stopping.load())
         return;
+    int proven = 0, unproven = 0;
+    Connection* idle = nullptr;
+    Connection* oldestUnproven = nullptr;
+    juce::int64 oldestArrival = 0;
     for (auto& c : connections)
-        if (c->take (socket))
-            return;
-    if ((int) connections.size() >= maxConnections)
+    {
+        const auto state = c->state();
+        if (! state.busy)
+            idle = idle != nullptr ? idle : c.get();
+        else if (state.proven)
+            ++proven;
+        else
+        {
+            ++unproven;
+            if (oldestUnproven == nullptr || state.arrived < oldestArrival)
+            {
+                oldestUnproven = c.get();
+                oldestArrival = state.arrived;
+            }
+        }
+    }
+    if (proven >= maxConnections)
         return; // closed unanswered: the page's call fails and says so
+    if (unproven >= maxUnprovenConnections && oldestUnproven != nullptr && oldestUnproven->displaceFor (socket))
+        return;
+    if (idle != nullptr && idle->take (socket))
+        return;
+    if ((int) connections.size() >= maxConnections + maxUnprovenConnections)
+        return;
     auto connection = std::make_unique<Connection> (*this);
     if (connection->start() && connection->take (socket))
         connections.push_back (std::move (connection));
+}
+
+bool PageServer::prove (Connection& connection)
+{
+    const std::lock_guard<std::mutex> hold (connectionsLock);
+    int proven = 0;
+    for (auto& c : connections)
+        if (c.get() != &connection && c->state().proven)
+            ++proven;
+    return proven < maxConnections && connection.markProven();
 }
 
 //==============================================================================
@@ -345,11 +444,11 @@ void PageServer::serve (Connection& connection)
         respond (code, "text/plain;charset=utf-8", text.toRawUTF8(), text.getNumBytesAsUTF8());
     };
 
-    // The head.
+    // The head, within the time to show the key (nothing shows it before the head ends).
     size_t headEnd = std::string::npos;
     while (headEnd == std::string::npos)
     {
-        if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
+        if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.proofTimeoutMs)
             return;
         const auto got = socket.readWhenReady (buffer, sizeof (buffer), 200);
         if (got < 0)
@@ -394,6 +493,11 @@ void PageServer::serve (Connection& connection)
     };
 
     const auto path = request.target.upToFirstOccurrenceOf ("?", false, false);
+    const auto givenKey = header (keyHeader);
+    const bool keyOk = sameSecret (secret, givenKey.value_or (juce::String()));
+    if (keyOk || sameSecret (secret, queryKey (request.target)))
+        if (! prove (connection))
+            return respondText (503, "too many connections");
     if (request.method == "GET" || request.method == "HEAD")
     {
         auto resource = path == invokePath || ! options.resources ? std::nullopt : options.resources (path);
@@ -419,8 +523,6 @@ void PageServer::serve (Connection& connection)
     const auto own = "127.0.0.1:" + juce::String (boundPort);
     const auto host = header ("host");
     const auto origin = header ("origin");
-    const auto givenKey = header (keyHeader);
-    const bool keyOk = sameSecret (secret, givenKey.value_or (juce::String()));
     if (! keyOk || ! host || *host != own || (origin && *origin != "http://" + own))
         return respondText (403, "forbidden");
     if (path != invokePath || ! options.nativeIntegration)

@@ -27,8 +27,14 @@ class LoopbackSocket;
 // elsewhere, or a renamed host, gets 403). Other methods 405, bad JSON 400, a head
 // over 16 KiB or a body over 1 MiB 413; no CORS headers are ever sent.
 //
-// Threads: a listener and at most 8 connection threads (kept, each serving one
-// connection at a time); each call is a job posted
+// A connection proves itself by showing the key (the header, or "k" in the query
+// of its request line). One that has not within a second is closed (a request for
+// a resource without the key is still answered when it comes in time). Such
+// connections have places of their own, and the oldest of them gives way to a new
+// connection, so that idle strangers cannot shut the page out.
+//
+// Threads: a listener and at most 16 connection threads (kept, each serving one
+// connection at a time: at most 8 that proved, 8 that have not); each call is a job posted
 // to the message thread, where the native function runs and answers (later, when
 // it likes). `stop` (and the destructor) cancels waiting calls, closes every
 // socket and waits for every thread; a job that reaches the message thread after
@@ -43,11 +49,13 @@ public:
         // Posts a job to the message thread; false when it cannot.
         std::function<bool (std::function<void()>)> post;
         int readTimeoutMs = 10000;
+        int proofTimeoutMs = 1000; // to show the key (or have the answer to a request without it out)
     };
 
     static constexpr size_t maxHeadBytes = 16 * 1024;
     static constexpr size_t maxBodyBytes = 1024 * 1024;
-    static constexpr int maxConnections = 8;
+    static constexpr int maxConnections = 8; // that showed the key
+    static constexpr int maxUnprovenConnections = 8;
     static constexpr const char* invokePath = "/__juce__/invoke";
     static constexpr const char* keyHeader = "x-sonivane-key";
 
@@ -75,6 +83,9 @@ private:
     struct Request;
 
     void accepted (std::unique_ptr<LoopbackSocket>);
+    // Lets the connection count as one that showed the key; false when it was
+    // closed to make room or `maxConnections` others already did.
+    bool prove (Connection&);
     void serve (Connection&);
     juce::String answer (Connection&, const Request&, juce::String& contentType, std::vector<char>& body);
 

@@ -407,6 +407,38 @@ TEST (SessionHubThreaded, ANinthConnectionIsRefusedAndTheOthersGoOn)
     rig.hub->unregisterInstance (id);
 }
 
+TEST (SessionHubThreaded, IdleStrangersCannotShutOutAClientWithTheToken)
+{
+    PrivateHubRig rig (hubOptions ([] (auto& o) { o.tokenWindowMs = 120000; })); // strangers stay until displaced
+    const auto id = rig.hub->registerAsyncInstance ("Rack", echoHandler ("a"));
+    const auto port = rig.advertisement().port;
+    std::vector<std::unique_ptr<Session>> seven;
+    for (int i = 0; i < SessionHub::maxSessions - 1; ++i)
+        seven.push_back (std::make_unique<Session> (rig));
+
+    // More strangers than have places: every other one starts a request and stops.
+    std::vector<std::unique_ptr<HubClient>> strangers;
+    for (int i = 0; i < SessionHub::maxUnprovenSessions + 2; ++i)
+    {
+        strangers.push_back (std::make_unique<HubClient> (port));
+        ASSERT_TRUE (strangers.back()->connected());
+        if (i % 2 == 1)
+            strangers.back()->send (R"({"token": ")");
+    }
+
+    Session eighth (rig);
+    EXPECT_TRUE (eighth.call ("hub.instances")["ok"]);
+    // Eight with the token are still all there is room for.
+    HubClient ninth (port);
+    EXPECT_EQ (ninth.line(), R"({"id":0,"ok":false,"error":"too many connections"})");
+    for (auto& s : seven)
+        EXPECT_TRUE (s->call ("hub.instances")["ok"]);
+    // The oldest stranger made room, closed without a word.
+    EXPECT_TRUE (strangers.front()->closedWithin (20000));
+    EXPECT_FALSE (strangers.front()->line (0).has_value());
+    rig.hub->unregisterInstance (id);
+}
+
 TEST (SessionHubThreaded, RequestsReachTheRightRackAndTheCatalogue)
 {
     PrivateHubRig rig (hubOptions ([] (auto& o) {

@@ -18,7 +18,7 @@ namespace
     // ("hold": the completion is kept for the test) or with nothing ("nothing").
     struct ServerRig
     {
-        ServerRig()
+        explicit ServerRig (PageServer::Settings settings = {})
         {
             auto options = web::Options {}
                                .withNativeIntegrationEnabled()
@@ -33,7 +33,7 @@ namespace
                                .withNativeFunction ("nothing", [] (const juce::Array<juce::var>&, web::Completion done) {
                                    done ({});
                                });
-            server = std::make_unique<PageServer> (std::move (options));
+            server = std::make_unique<PageServer> (std::move (options), std::move (settings));
             EXPECT_TRUE (server->start());
         }
 
@@ -51,6 +51,42 @@ namespace
     std::string get (int port, const std::string& path, const std::string& extra = {})
     {
         return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string (port) + "\r\n" + extra + "\r\n";
+    }
+
+    // Connections that show no key: every other one says nothing at all, the rest
+    // start a request head and never end it.
+    std::vector<std::unique_ptr<LoopbackSocket>> strangers (int port, int count)
+    {
+        std::vector<std::unique_ptr<LoopbackSocket>> out;
+        for (int i = 0; i < count; ++i)
+        {
+            auto socket = LoopbackSocket::connect (port, 2000);
+            EXPECT_NE (socket, nullptr);
+            if (socket == nullptr)
+                continue;
+            if (i % 2 == 1)
+            {
+                EXPECT_TRUE (socket->sendAll ("GET / HTTP/1.1\r\n", 16, 2000, [] { return false; }));
+            }
+            out.push_back (std::move (socket));
+        }
+        return out;
+    }
+
+    // Whether the server closed the connection before the time ran out; what it
+    // sent before goes to `received`.
+    bool closedWithin (LoopbackSocket& socket, int timeoutMs, std::string& received)
+    {
+        char buffer[4096];
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            const auto got = socket.readWhenReady (buffer, sizeof (buffer), 100);
+            if (got < 0)
+                return true;
+            received.append (buffer, (size_t) got);
+        }
+        return false;
     }
 }
 
@@ -204,5 +240,49 @@ TEST (PageServerThreaded, TakesAtMostEightConnectionsAtOnce)
         status = httpExchange (port, rig.invoke (invokeBody ("echo", "[]")), 3000).status;
     }
     EXPECT_EQ (status, 200);
+}
+
+TEST (PageServerThreaded, IdleStrangersCannotShutThePageOut)
+{
+    PageServer::Settings patient;
+    patient.proofTimeoutMs = 120000; // the strangers stay until newcomers displace them
+    ServerRig rig (patient);
+    const auto port = rig.port();
+
+    // Seven of the page's calls wait, and more strangers than have places hold on.
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < PageServer::maxConnections - 1; ++i)
+        waiting.push_back (std::async (std::launch::async, [&, i] {
+            return sendRequest (port, rig.invoke (invokeBody ("hold", "[]", i)), 30000);
+        }));
+    ASSERT_TRUE (pumpUntil ([&] { return (int) rig.held.size() == PageServer::maxConnections - 1; }));
+    const auto held = strangers (port, PageServer::maxUnprovenConnections + 2);
+
+    // The page loads, and its eighth call is answered.
+    EXPECT_EQ (httpExchange (port, get (port, "/?k=" + rig.server->key().toStdString()), 20000).status, 200);
+    const auto answered = httpExchange (port, rig.invoke (invokeBody ("echo", "[5]", 8)), 20000);
+    EXPECT_EQ (answered.status, 200);
+    EXPECT_EQ (answered.body, R"({"promiseId": 8, "result": 5})");
+
+    for (auto& done : rig.held)
+        done (1);
+    for (auto& w : waiting)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return w.wait_for (std::chrono::milliseconds (0)) == std::future_status::ready; }, 30000));
+        EXPECT_EQ (w.get().status, 200);
+    }
+}
+
+TEST (PageServerThreaded, AConnectionThatShowsNoKeyInTimeIsClosedUnanswered)
+{
+    PageServer::Settings slowReads;
+    slowReads.readTimeoutMs = 600000; // only the time to show the key can end them
+    ServerRig rig (slowReads);
+    for (auto& stranger : strangers (rig.port(), 2))
+    {
+        std::string received;
+        EXPECT_TRUE (closedWithin (*stranger, 60000, received));
+        EXPECT_EQ (received, "");
+    }
 }
 }
