@@ -188,6 +188,7 @@ async function openPage(srv, options = {}) {
         viewport: options.viewport || { width: 1100, height: 660 },
         deviceScaleFactor: options.dpr || 1,
         reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+        locale: options.locale,
     });
     const page = await context.newPage();
     const errors = [];
