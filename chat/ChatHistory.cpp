@@ -30,6 +30,8 @@ namespace
         o->setProperty ("role", m.role);
         o->setProperty ("text", m.text);
         o->setProperty ("ts", m.ts);
+        if (m.notice)
+            o->setProperty ("notice", true);
         return juce::var (o);
     }
 
@@ -106,13 +108,15 @@ juce::var ChatSession::saveState() const
     return juce::var (state);
 }
 
-ChatSession::Message ChatSession::restoredMessage (const juce::String& role, const juce::String& text, const juce::var& ts)
+ChatSession::Message ChatSession::restoredMessage (const juce::String& role, const juce::String& text, const juce::var& ts,
+                                                  const juce::var& notice)
 {
     Message m;
     m.id = "m" + juce::String (nextMessageNumber++);
     m.role = role;
     m.text = text.substring (0, maxTextChars);
     m.ts = isInteger (ts) ? (juce::int64) ts : 0;
+    m.notice = role == "tool" && notice.isBool() && (bool) notice;
     return m;
 }
 
@@ -147,7 +151,7 @@ void ChatSession::restoreState (const juce::var& saved)
     const auto unreadable = [this, &saved] {
         current.clear();
         archive.clear();
-        add ("tool", notRestored);
+        add ("tool", notRestored, true);
         unreadSaved = saved.clone();
     };
 
@@ -179,7 +183,7 @@ void ChatSession::restoreState (const juce::var& saved)
             break;
         }
         total += length;
-        taken.push_back (restoredMessage (entry["role"].toString(), text, entry["ts"]));
+        taken.push_back (restoredMessage (entry["role"].toString(), text, entry["ts"], entry["notice"]));
     }
 
     if (const auto* kept = saved["conversations"].getArray())
@@ -195,7 +199,7 @@ void ChatSession::restoreState (const juce::var& saved)
             Conversation c;
             for (const auto& m : *savedMessages)
                 if (isSavedMessage (m))
-                    c.messages.push_back (restoredMessage (m["role"].toString(), m["text"].toString(), m["ts"]));
+                    c.messages.push_back (restoredMessage (m["role"].toString(), m["text"].toString(), m["ts"], m["notice"]));
             if (c.messages.empty())
                 continue;
 
@@ -209,11 +213,11 @@ void ChatSession::restoreState (const juce::var& saved)
     }
 
     if (truncated)
-        add ("tool", "Earlier messages are outside the saved history limit.");
+        add ("tool", "Earlier messages are outside the saved history limit.", true);
     for (auto m = taken.rbegin(); m != taken.rend(); ++m)
         current.push_back (std::move (*m));
     if (saved["interrupted"].isBool() && (bool) saved["interrupted"])
-        add ("tool", "stopped: the project was saved before this reply finished");
+        add ("tool", "stopped: the project was saved before this reply finished", true);
     revision = nextRev();
 }
 

@@ -47,6 +47,9 @@ namespace
             o->setProperty ("measured", m.measured);
         if (m.verification.isNotEmpty())
             o->setProperty ("verification", m.verification);
+        // The page shows the rack's own lines as notices, apart from the change records.
+        if (m.notice)
+            o->setProperty ("notice", true);
         return juce::var (o);
     }
 }
@@ -86,13 +89,14 @@ juce::int64 ChatSession::newestActivitySeq() const
     return static_cast<juce::int64> (activity->entries().back().seq);
 }
 
-void ChatSession::add (const juce::String& role, const juce::String& text)
+void ChatSession::add (const juce::String& role, const juce::String& text, bool notice)
 {
     Message m;
     m.id = "m" + juce::String (nextMessageNumber++);
     m.role = role;
     m.text = cutForStorage (text);
     m.ts = clock::epochMs();
+    m.notice = notice;
     current.push_back (std::move (m));
     while ((int) current.size() > maxMessages)
         current.pop_front();
@@ -143,7 +147,7 @@ juce::var ChatSession::endTurn (const juce::String& reason)
     ++turn;
     if (chatEngine != nullptr)
         chatEngine->stop();
-    add ("tool", reason);
+    add ("tool", reason, true);
     revision = nextRev();
     notify();
     return succeeded();
@@ -183,7 +187,7 @@ void ChatSession::pollActivity (bool notifyChange)
 
 void ChatSession::notice (const juce::String& text)
 {
-    add ("tool", text);
+    add ("tool", text, true);
     notify();
 }
 

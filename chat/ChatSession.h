@@ -28,6 +28,7 @@ public:
         juce::var changes;  // array of change records; void when none
         juce::var measured; // object of measured figures; void when none
         juce::String verification;
+        bool notice = false; // a "tool" line of the rack's own (a notice, a turn's end), not a change record
     };
 
     struct Conversation
@@ -108,11 +109,11 @@ public:
     static juce::String titleOf (const std::deque<Message>& messages);
 
 private:
-    void add (const juce::String& role, const juce::String& text);
+    void add (const juce::String& role, const juce::String& text, bool notice = false);
     void archiveCurrent();
     void notify();
     juce::int64 newestActivitySeq() const;
-    Message restoredMessage (const juce::String& role, const juce::String& text, const juce::var& ts);
+    Message restoredMessage (const juce::String& role, const juce::String& text, const juce::var& ts, const juce::var& notice);
 
     std::deque<Conversation> archive;
     juce::int64 nextConversationNumber = 1;

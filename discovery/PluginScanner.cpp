@@ -449,6 +449,11 @@ bool PluginScanner::scanClaimed() const
     return claims().count (folder.getFullPathName()) > 0;
 }
 
+bool PluginScanner::everScanned() const
+{
+    return folder.getChildFile (knownPluginsFile).existsAsFile();
+}
+
 //==============================================================================
 juce::AudioPluginFormat* PluginScanner::findFormat (const juce::String& formatName) const
 {

@@ -117,6 +117,10 @@ public:
     // Whether a claim of this process holds this scanner's cache folder.
     bool scanClaimed() const;
 
+    // Whether a scan has ever finished on this computer: the known-plug-in file,
+    // which only the save at a scan's end writes, exists.
+    bool everScanned() const;
+
     //==============================================================================
     // Choosing what to examine
 

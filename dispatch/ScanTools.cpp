@@ -190,6 +190,20 @@ juce::var ToolDispatcher::scanStatus() const
     return status;
 }
 
+juce::StringArray ToolDispatcher::hostedFormats() const
+{
+    juce::StringArray names;
+    for (auto* format : rack.formatManager.getFormats())
+        if (format != nullptr)
+            names.addIfNotAlreadyThere (format->getName());
+    return names;
+}
+
+bool ToolDispatcher::pluginsScanned() const
+{
+    return rack.scanner.everScanned();
+}
+
 void ToolDispatcher::refreshPluginList()
 {
     // A running scan saves when it is done; reloading meanwhile would only read its half-written state back.

@@ -273,6 +273,10 @@ public:
     juce::var scanStatus() const;
     // Whether this rack's scan thread runs.
     bool scanRunning() const;
+    // The names of the plug-in formats this build hosts ("VST3"; "AudioUnit" on macOS).
+    juce::StringArray hostedFormats() const;
+    // Whether a scan has ever finished in this rack's cache folder.
+    bool pluginsScanned() const;
     // The kind of effect a plug-in's name suggests: "eq", "dynamics", "limiter",
     // "de-esser", "delay", "reverb", "saturation", "other" or "instrument".
     static juce::String categoryGuess (const juce::PluginDescription&);

@@ -134,6 +134,12 @@ juce::var UiBridge::state (const juce::var& shownChatRevision)
     // list read again once the key goes.
     if (const auto scan = dispatcher.scanStatus(); isStrictly (scan["running"], true))
         snapshot->setProperty ("scan", scan);
+    // What the first screen says about the plug-ins before and after a scan.
+    juce::Array<juce::var> formats;
+    for (const auto& name : dispatcher.hostedFormats())
+        formats.add (name);
+    snapshot->setProperty ("plugin_formats", formats);
+    snapshot->setProperty ("plugins_scanned", dispatcher.pluginsScanned());
 
     snapshot->setProperty ("activity", wiring.activity ? wiring.activity() : emptyList());
 

@@ -2,6 +2,7 @@
 #include "chat/HostedChatEngine.h"
 #include "rack/Clock.h"
 #include "tests/chat/ChatTestSupport.h"
+#include "tests/support/JsonSupport.h"
 #include "tests/support/MessageThread.h"
 #include "tests/support/Scratch.h"
 
@@ -412,6 +413,39 @@ TEST (ChatSession, AssistantActionsFromTheActivityLogBecomeToolLines)
     rig.engine->send (ChatEvent::finished ({}, {}, {}, {}));
     EXPECT_EQ (linesOf (chat).joinIntoString ("|").fromLastOccurrenceOf ("user: more|", false, false),
                "tool: pan L25|ai: Done.");
+}
+
+// The page tells the rack's own lines (notices, a turn's end) from the assistant's
+// change records by their "notice" mark, which a saved project keeps.
+TEST (ChatSession, TheRacksOwnLinesAreNoticesApartFromChangeRecords)
+{
+    Rig rig;
+    auto& chat = *rig.chat;
+    chat.notice ("Latency changed - stop and start playback to realign.");
+    chat.send ("go");
+    addActivity (rig.activity, "set Gain on EQ", "ai");
+    chat.pollActivity (true);
+    chat.stop();
+
+    const auto marks = [] (const juce::var& messages) {
+        juce::StringArray out;
+        for (const auto& m : *messages.getArray())
+            out.add (m["role"].toString() + (m.hasProperty ("notice") ? juce::String (m["notice"].isBool() && (bool) m["notice"] ? " true" : " other") : juce::String()));
+        return out;
+    };
+    EXPECT_EQ (linesOf (chat), juce::StringArray ({ "tool: Latency changed - stop and start playback to realign.", "user: go",
+                                                     "tool: set Gain on EQ", "tool: stopped" }));
+    EXPECT_EQ (marks (chat.toVar()["messages"]), juce::StringArray ({ "tool true", "user", "tool", "tool true" }));
+
+    // Saved and restored, the marks stay; a saved line without one (an older project) is a change record.
+    Rig again;
+    auto saved = chat.saveState();
+    EXPECT_EQ (marks (saved["messages"]), juce::StringArray ({ "tool true", "user", "tool", "tool true" }));
+    saved["messages"].getArray()->add (jsonObject ({ { "role", "tool" }, { "text", "older line" }, { "ts", 1 } }));
+    saved["messages"].getArray()->add (jsonObject ({ { "role", "user" }, { "text", "not a notice" }, { "ts", 1 }, { "notice", true } }));
+    again.chat->restoreState (saved);
+    EXPECT_EQ (marks (again.chat->toVar()["messages"]),
+               juce::StringArray ({ "tool true", "user", "tool", "tool true", "tool", "user" }));
 }
 
 TEST (ChatSession, MessageLimits)

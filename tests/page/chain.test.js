@@ -196,6 +196,39 @@ test('history starts empty and closes on its backdrop', async (t) => {
     } finally { await page.closeAll(); }
 });
 
+test('the history\u2019s times stay on one line in 12- and 24-hour locales, one column for every row', async (t) => {
+    const shot = s.shooter(t.name);
+    // 06:18 and 23:47 in the page's time zone; the assistant's entry has the longer line.
+    const at = (h, m) => new Date(2026, 2, 2, h, m).getTime();
+    for (const locale of ['en-US', 'de-DE', 'ko-KR']) {
+        srv.rack.snapshot = s.snapshot({ slots: [{ name: 'A' }], activity: [entry(1, { at_ms: at(6, 18) })] });
+        const page = await s.openPage(srv, { locale });
+        try {
+            await s.polled(page, srv, 1);
+            srv.rack.snapshot.activity.push(entry(2, { at_ms: at(23, 47), source: 'ai', label: 'set Threshold, Ratio, Attack and Release on the bus compressor' }));
+            await s.advance(page, 600);
+            await page.click('#historyToggle');
+            const rows = await page.evaluate(() => Array.from(document.querySelectorAll('#historyList li')).map((li) => {
+                const time = li.querySelector('time'), words = li.querySelector('span');
+                // The lines the text takes: one box per line fragment of its glyphs.
+                const range = document.createRange();
+                range.selectNodeContents(time);
+                const tops = new Set(Array.from(range.getClientRects()).map((r) => Math.round(r.top)));
+                return { text: time.textContent, lines: tops.size,
+                         timeRight: range.getBoundingClientRect().right, wordsLeft: words.getBoundingClientRect().left };
+            }));
+            assert.equal(rows.length, 2);
+            if (locale === 'en-US') assert.deepEqual(rows.map((r) => r.text), ['11:47 PM', '06:18 AM']);
+            for (const r of rows) {
+                assert.equal(r.lines, 1, locale + ' ' + r.text + ' wraps');
+                assert.ok(r.wordsLeft >= r.timeRight, locale + ' ' + r.text + ' runs into its label');
+            }
+            assert.equal(rows[0].wordsLeft, rows[1].wordsLeft, locale + ': the labels line up');
+            await shot(page, locale);
+        } finally { await page.closeAll(); }
+    }
+});
+
 test("the assistant's marks", async (t) => {
     const shot = s.shooter(t.name);
     const ai = (seq, over) => entry(seq, Object.assign({ source: 'ai' }, over));

@@ -122,6 +122,29 @@ test('Original: the capture\u2019s loudness difference trims the bypassed rack; 
     }
 });
 
+test('without the chat set up the rack is still heard against its bypass: Original and Match loudness stay, Previous has nothing to take back', async (t) => {
+    const shot = s.shooter(t.name);
+    const rack = scriptedRack();
+    const publish = rack.publish;
+    rack.publish = () => { publish(); srv.rack.snapshot.chat = { available: false, busy: false, rev: 1, messages: [] }; };
+    rack.publish();
+    const page = await opened();
+    try {
+        assert.equal(await $hidden(page, 'compareRow'), false);
+        assert.equal(await page.isDisabled('#cmpOriginal'), false);
+        assert.equal(await page.isDisabled('#cmpPrevious'), true);
+        assert.equal(await page.isDisabled('#matchLoudness'), false);
+        assert.equal(await $hidden(page, 'revert'), true);
+        await shot(page, 'row');
+        assert.deepEqual(await press(page, 'cmpOriginal'), ['measure', 'trim 3.4 true true']);
+        assert.equal(await pressed(page), 'cmpOriginal');
+        assert.equal(await $hidden(page, 'compareBar'), false);
+        await shot(page, 'original');
+        assert.deepEqual(await press(page, 'cmpCurrent'), ['trim 0 false false']);
+        assert.equal(await pressed(page), 'cmpCurrent');
+    } finally { await page.closeAll(); }
+});
+
 test('Match loudness off: no capture is read and Original plays untrimmed; unticking resets the trim', async () => {
     scriptedRack();
     const page = await opened();

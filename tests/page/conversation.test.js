@@ -328,6 +328,38 @@ test('a chat that is not set up draws no transcript, says so, and copies its det
     } finally { await page.closeAll(); }
 });
 
+test('the rack\u2019s own lines show as notices: no request before them, kept after the turn, never in place of the first screen', async (t) => {
+    const shot = s.shooter(t.name);
+    const latency = 'Latency changed - stop and start playback to realign.';
+    const notice = (id, text) => Object.assign(toolLine(id, text), { notice: true });
+    const shown = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#thread .msg'))
+        .filter((n) => getComputedStyle(n).display !== 'none')
+        .map((n) => n.className.split(' ').filter((c) => ['user', 'tool', 'notice', 'ai'].includes(c))[0] + ': ' + n.textContent));
+    // Without the chat set up, and with it before anything was said: the first screen stays, the notice shows with it.
+    for (const available of [false, true]) {
+        const page = await opened(chat([notice(1, latency)], { available }));
+        try {
+            assert.equal(await $hidden(page, 'welcome'), false, 'available: ' + available);
+            assert.deepEqual(await shown(page), ['notice: ' + latency]);
+            assert.equal(await page.evaluate(() => document.getElementById('vaneHome').parentNode.id), 'welcome');
+            await shot(page, available ? 'first-screen' : 'not-set-up');
+        } finally { await page.closeAll(); }
+    }
+    // In a turn and after it: the change lines carry the request and go with the turn; the notices stay, bare.
+    const messages = [user(1, 'warmer please'), toolLine(2, 'set_params: EQ'), notice(3, latency), toolLine(4, 'set_params: Comp'), ai(5, 'Done.')];
+    const page = await opened(chat(messages.slice(0, 4), { busy: true }));
+    try {
+        assert.deepEqual(await shown(page), ['user: warmer please', 'tool: \u201cwarmer please\u201d \u00b7 set_params: EQ', 'notice: ' + latency,
+                                             'tool: \u201cwarmer please\u201d \u00b7 set_params: Comp']);
+        assert.equal(await page.evaluate(() => document.querySelector('#thread .newest-tool').dataset.key), 'id:4');
+        setChat(chat(messages.concat([notice(6, 'stopped')]), { rev: 2 }));
+        await s.advance(page, 600);
+        assert.deepEqual(await shown(page), ['user: warmer please', 'notice: ' + latency, 'ai: Done.', 'notice: stopped']);
+        assert.equal(await $hidden(page, 'welcome'), true);
+        await shot(page, 'after-the-turn');
+    } finally { await page.closeAll(); }
+});
+
 test('stop and new session', async () => {
     const page = await opened(chat([user(1, 'go')], { busy: true }));
     try {

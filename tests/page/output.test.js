@@ -69,6 +69,37 @@ test('gain slider: set from the chain, one chain_edit per gesture, detent only w
     } finally { await page.closeAll(); }
 });
 
+test('a click on the gain rail writes its position once; a double click writes only the reset', async (t) => {
+    const shot = s.shooter(t.name);
+    srv.rack.snapshot = s.snapshot({ chain: { output_gain_db: -3 } });
+    srv.rack.tools.chain_edit = (args) => { srv.rack.snapshot.chain.output_gain_db = args.output_gain_db; return { ok: true, result: {} }; };
+    const page = await s.openPage(srv);
+    try {
+        await s.polled(page, srv, 1);
+        const box = await page.locator('#gain').boundingBox();
+        const at = (steps) => [box.x + 6 + (box.width - 12) * steps / 400, box.y + box.height / 2];
+        const writes = () => srv.toolCalls('chain_edit').map((c) => c.params[1]);
+        // Double clicks at two places: neither place is ever written, only the reset.
+        for (const steps of [100, 380]) {
+            srv.calls.length = 0;
+            await page.mouse.dblclick(...at(steps));
+            await s.advance(page, 1500, 100);
+            assert.deepEqual(writes(), [{ output_gain_db: 0 }], 'double click at ' + steps);
+            assert.equal(await val(page, 'gainVal'), '0.0 dB');
+        }
+        await shot(page, 'reset');
+        // One click: its position, once, after the time a second click would have had.
+        srv.calls.length = 0;
+        await page.mouse.click(...at(100));
+        await s.settleCalls(page);
+        assert.deepEqual(writes(), []);
+        await s.advance(page, 1500, 100);
+        assert.equal(writes().length, 1);
+        assert.ok(writes()[0].output_gain_db < -24 && writes()[0].output_gain_db > -36, String(writes()[0].output_gain_db));
+        await shot(page, 'clicked');
+    } finally { await page.closeAll(); }
+});
+
 test('guard line reads the rounded magnitude of the trim, whatever its sign', async () => {
     const page = await s.openPage(srv);
     try {

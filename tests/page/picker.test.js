@@ -71,7 +71,7 @@ test('one row per maker and name, the better entry kept, sorted without regard t
         await openPicker(page);
         await page.fill('#search', 'nothing like it');
         assert.equal(await page.evaluate(() => document.querySelector('#results .empty').textContent), 'Nothing matches that. Try another plugin or maker.');
-        assert.equal(await $text(page, 'libraryCount'), 'AU + VST3');
+        assert.equal(await $text(page, 'libraryCount'), 'VST3');
     } finally { await page.closeAll(); }
 });
 
@@ -190,7 +190,7 @@ test('an empty list scans by itself once per page, the first time the drawer ope
     try {
         await s.polled(page, srv, 1);
         assert.equal(srv.toolCalls('scan_plugins').length, 1, 'no scan before the drawer opens');
-        assert.equal(await $text(page, 'welcomePlugins'), 'No compatible plugins found. Sonivane hosts AU and VST3 plugins. Logic\u2019s and Cubase\u2019s built-in effects are not available to other hosts.');
+        assert.equal(await $text(page, 'welcomePlugins'), 'No compatible plugins found. Sonivane hosts VST3 plugins.');
         await openPicker(page);
         await s.advance(page, 600);
         const rescans = () => srv.toolCalls('scan_plugins').filter((c) => c.params[1].rescan === true).length;
@@ -201,6 +201,34 @@ test('an empty list scans by itself once per page, the first time the drawer ope
         await s.advance(page, 600);
         assert.equal(rescans(), 1);
     } finally { await page.closeAll(); }
+});
+
+test('the first screen\u2019s plug-ins line: not scanned yet, none found, or the count, naming only the formats the rack hosts', async (t) => {
+    const shot = s.shooter(t.name);
+    const cases = [
+        { scanned: false, formats: ['VST3'], list: [], line: 'Your plugins have not been scanned yet. Choose Add plugin to scan for VST3 plugins.', foot: 'VST3' },
+        { scanned: false, formats: ['VST3'], list: [plug('a', 'One', 'M')], line: '1 plugin found.' },
+        { scanned: true, formats: ['VST3'], list: [], line: 'No compatible plugins found. Sonivane hosts VST3 plugins.', foot: 'VST3' },
+        { scanned: true, formats: ['VST3', 'AudioUnit'], list: [], foot: 'AU + VST3',
+          line: 'No compatible plugins found. Sonivane hosts AU and VST3 plugins. Logic\u2019s and Cubase\u2019s built-in effects are not available to other hosts.' },
+    ];
+    for (const c of cases) {
+        srv.calls.length = 0;
+        srv.rack.tools.scan_plugins = (args) => (args.rescan ? { ok: true, result: {} } : { ok: true, result: { plugins: c.list } });
+        // A chain restored with the project, beside a list that may never have been scanned.
+        srv.rack.snapshot = s.snapshot({ slots: [{ name: 'Restored' }], plugin_formats: c.formats, plugins_scanned: c.scanned });
+        const page = await openPage(srv);
+        try {
+            await s.polled(page, srv, 1);
+            await s.advance(page, 300);
+            assert.equal(await $text(page, 'welcomePlugins'), c.line);
+            if (!c.scanned) await shot(page, 'not-scanned');
+            if (c.foot) {
+                await openPicker(page);
+                assert.equal(await $text(page, 'libraryCount'), c.foot);
+            }
+        } finally { await page.closeAll(); }
+    }
 });
 
 test('rack presets: the menu lists, asks, loads with a note; saving twice offers Overwrite; the surfaces exclude each other', async (t) => {

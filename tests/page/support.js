@@ -36,6 +36,8 @@ function snapshot(over = {}) {
     snap.link = over.link || { running: true, port: 41400, problem: '' };
     if (over.restore) snap.restore = over.restore;
     if (over.scan) snap.scan = over.scan;
+    snap.plugin_formats = over.plugin_formats || ['VST3'];
+    snap.plugins_scanned = over.plugins_scanned !== undefined ? over.plugins_scanned : true;
     snap.activity = over.activity || [];
     if (over.update) snap.update = over.update;
     if (over.notice) snap.notice = over.notice;
@@ -188,6 +190,7 @@ async function openPage(srv, options = {}) {
         viewport: options.viewport || { width: 1100, height: 660 },
         deviceScaleFactor: options.dpr || 1,
         reducedMotion: options.reducedMotion ? 'reduce' : 'no-preference',
+        locale: options.locale,
     });
     const page = await context.newPage();
     const errors = [];

@@ -48,8 +48,8 @@ TEST (UiBridge, StateCarriesEveryKeyInOrderWhileItsHooksHaveSomethingToSay)
 
     const auto state = rig.bridge.state (-1);
     EXPECT_EQ (keysOf (state), juce::StringArray ({ "name", "max_slots", "track", "chain", "can_undo", "slot_uids", "meters",
-                                                    "link", "restore", "scan", "activity", "update", "notice", "chat",
-                                                    "open_editors" }));
+                                                    "link", "restore", "scan", "plugin_formats", "plugins_scanned", "activity",
+                                                    "update", "notice", "chat", "open_editors" }));
     EXPECT_EQ (JsonWriter::toLine (state["scan"]), R"({"done": 0, "total": 0, "running": true})");
     EXPECT_EQ (state["name"].toString(), "Vox");
     EXPECT_EQ ((int) state["max_slots"], 16);
@@ -72,7 +72,7 @@ TEST (UiBridge, StateWithoutHooksLeavesOutWhatNobodyToldAndDefaultsTheRest)
     EditorRig rig;
     const auto state = rig.bridge.state (-1);
     EXPECT_EQ (keysOf (state), juce::StringArray ({ "name", "max_slots", "chain", "can_undo", "slot_uids", "meters",
-                                                    "activity", "chat", "open_editors" }));
+                                                    "plugin_formats", "plugins_scanned", "activity", "chat", "open_editors" }));
     EXPECT_EQ (state["name"].toString(), "");
     EXPECT_FALSE ((bool) state["can_undo"]);
     EXPECT_EQ (JsonWriter::toLine (state["meters"]), R"({"in_peak_db": -120.0, "out_peak_db": -120.0})");
@@ -88,6 +88,20 @@ TEST (UiBridge, StateWithoutHooksLeavesOutWhatNobodyToldAndDefaultsTheRest)
     const auto keys = keysOf (bridge.state (-1));
     for (auto* absent : { "track", "restore", "update", "notice", "scan" })
         EXPECT_FALSE (keys.contains (absent)) << absent;
+}
+
+// The first screen tells a computer never scanned from one whose scan found
+// nothing, and names the formats the rack hosts.
+TEST (UiBridge, StateSaysWhichFormatsTheRackHostsAndWhetherAScanEverFinished)
+{
+    EditorRig rig;
+    const auto before = rig.bridge.state (-1);
+    EXPECT_EQ (JsonWriter::toLine (before["plugin_formats"]), R"(["VST3", "AudioUnit"])");
+    EXPECT_EQ (before["plugins_scanned"], juce::var (false));
+
+    // A scan's end saves the cache, even when it found nothing.
+    ASSERT_TRUE (rig.rack.scanner->save());
+    EXPECT_EQ (rig.bridge.state (-1)["plugins_scanned"], juce::var (true));
 }
 
 TEST (UiBridge, TheChatTravelsWholeUnlessThePageAlreadyShowsItsRevision)
