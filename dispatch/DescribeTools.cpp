@@ -9,6 +9,7 @@
 #include "dispatch/ParamRoles.h"
 #include "rack/DataDirectory.h"
 #include "rack/ParamAccess.h"
+#include "rack/ParamFlags.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
@@ -47,7 +48,10 @@ namespace
                 row->setProperty ("values", values);
             }
         }
-        const auto role = ParamRoles::roleOf (name, label + " " + minText + " " + maxText);
+        // A meter is read, never set: it plays no role however it is named.
+        const auto role = ParamAccess::isMeter (p, &table, index)
+                              ? juce::String()
+                              : ParamRoles::roleOf (name, label + " " + minText + " " + maxText);
         if (role.isNotEmpty())
             row->setProperty ("role", role);
         return row.get();
@@ -119,7 +123,8 @@ juce::var ToolDispatcher::describePlugin (const juce::var& arguments, std::share
     juce::Array<juce::var> rows;
     const auto& parameters = instance.getParameters();
     for (int i = 0; i < parameters.size(); ++i)
-        if (auto* p = parameters[i]; p != nullptr && ! ParamAccess::isMidiCcMapping (p->getName (128)))
+        if (auto* p = parameters[i]; p != nullptr && ! ParamAccess::isMidiCcMapping (p->getName (128))
+                                     && ! ParamFlags::of (*p).hidden)
             rows.add (cardRow (*p, i, table));
 
     juce::Array<juce::var> presets;

@@ -54,6 +54,9 @@ namespace
         std::vector<ParamInfo> changed;
         for (const auto& row : after)
         {
+            // A meter moves with the audio, not with the preset.
+            if (row.meter)
+                continue;
             const auto it = byIndex.find (row.index);
             if (it == byIndex.end() || it->second->text != row.text
                 || std::abs (it->second->normalized - row.normalized) >= 1e-6f)

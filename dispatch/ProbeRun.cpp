@@ -429,7 +429,7 @@ std::shared_ptr<ToolDispatcher::Probe> ToolDispatcher::startProbe (const juce::P
     {
         auto* p = parameters[i];
         const auto name = p != nullptr ? p->getName (128) : juce::String();
-        if (name.isEmpty() || ParamAccess::isMidiCcMapping (name) || AuValueStrings::isReadOnly (&probe->valueStrings, i))
+        if (name.isEmpty() || ParamAccess::isMidiCcMapping (name) || ! ParamAccess::isUserSetting (*p, &probe->valueStrings, i))
             continue;
         if (p->isDiscrete() && (p->getNumSteps() < 2 || p->getNumSteps() > 8))
             continue;

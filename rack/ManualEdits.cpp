@@ -1,6 +1,7 @@
 #include "rack/ManualEdits.h"
 
 #include "rack/Clock.h"
+#include "rack/ParamFlags.h"
 
 namespace dorvel
 {
@@ -21,6 +22,8 @@ void ManualEdits::suppress() noexcept
 ManualEdits::Source::Source (ManualEdits& r, juce::AudioPluginInstance& i, juce::uint64 slotUid, bool isVst3)
     : record (&r), instance (&i), ignoreProgramChanges (isVst3), gestureSeen (isVst3), uid (slotUid)
 {
+    for (auto* p : instance->getParameters())
+        outputs.push_back (p != nullptr && ParamFlags::of (*p).readOnly);
     instance->addListener (this);
 }
 
@@ -44,7 +47,7 @@ void ManualEdits::Source::note() noexcept
 
 void ManualEdits::Source::audioProcessorParameterChanged (juce::AudioProcessor*, int index, float)
 {
-    if (gestureSeen.load())
+    if (gestureSeen.load() || isOutput (index))
         return;
 
     const auto& params = instance->getParameters();
@@ -61,14 +64,18 @@ void ManualEdits::Source::audioProcessorChanged (juce::AudioProcessor*, const Ch
         note();
 }
 
-void ManualEdits::Source::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int)
+void ManualEdits::Source::audioProcessorParameterChangeGestureBegin (juce::AudioProcessor*, int index)
 {
+    if (isOutput (index))
+        return;
     gestureSeen.store (true);
     record->gestures.fetch_add (1);
 }
 
-void ManualEdits::Source::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int)
+void ManualEdits::Source::audioProcessorParameterChangeGestureEnd (juce::AudioProcessor*, int index)
 {
+    if (isOutput (index))
+        return;
     gestureSeen.store (true);
     auto open = record->gestures.load();
     while (open > 0 && ! record->gestures.compare_exchange_weak (open, open - 1))

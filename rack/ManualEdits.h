@@ -3,6 +3,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
+#include <vector>
 
 namespace dorvel
 {
@@ -53,8 +54,14 @@ struct ManualEdits
     private:
         void note() noexcept;
 
+        bool isOutput (int index) const noexcept
+        {
+            return index >= 0 && index < (int) outputs.size() && outputs[(size_t) index];
+        }
+
         ManualEdits* record;
         juce::AudioPluginInstance* instance;
+        std::vector<bool> outputs; // read-only parameters: the plug-in moves them, nobody edits them
         bool ignoreProgramChanges;
         std::atomic<bool> gestureSeen;
         juce::uint64 uid;

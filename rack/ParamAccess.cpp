@@ -1,6 +1,7 @@
 #include "rack/ParamAccess.h"
 
 #include "rack/ComponentLog.h"
+#include "rack/ParamFlags.h"
 #include "rack/PluginCall.h"
 #include "rack/SafeJson.h"
 
@@ -143,7 +144,9 @@ juce::String unconvertibleReason (const juce::AudioProcessorParameter& parameter
     const auto at0 = parameter.getText (0.0f, textLength).trim();
     const auto at1 = parameter.getText (1.0f, textLength).trim();
 
-    if (names != nullptr && names->size() > 1)
+    if (names != nullptr && names->size() > 1 && ! std::all_of (names->begin(), names->end(), [] (const auto& n) {
+            return isDigitsOnly (n.trim());
+        }))
         return "\"" + valueText + "\" is not a position of this switch; it takes one of: "
              + names->joinIntoString (", ") + " (or an index " + at0 + " .. " + at1 + ")";
 
@@ -175,9 +178,50 @@ juce::StringArray positionsOf (const juce::AudioProcessorParameter& parameter, c
         return *names;
 
     const auto steps = parameter.getNumSteps();
-    if (parameter.isDiscrete() && steps >= 2 && steps <= 64)
-        return parameter.getAllValueStrings();
+    if (! parameter.isDiscrete() || steps < 2 || steps > 64)
+        return {};
 
+    if (auto strings = parameter.getAllValueStrings(); ! strings.isEmpty())
+        return strings;
+
+    // Hosted VST3 parameters name none of their positions through the framework:
+    // the parameter's own text at each step does.
+    juce::StringArray texts;
+    bool anyText = false;
+    for (int k = 0; k < steps; ++k)
+    {
+        texts.add (parameter.getText ((float) k / (float) (steps - 1), textLength).trim());
+        anyText = anyText || texts.strings.getLast().isNotEmpty();
+    }
+    return anyText ? texts : juce::StringArray();
+}
+
+// A value the plug-in writes itself, or the program choice that loads a program
+// over the other values: neither is part of the values the rack saves and sets again.
+static bool isOutputOrProgram (const juce::AudioProcessorParameter& parameter)
+{
+    const auto flags = ParamFlags::of (parameter);
+    return flags.readOnly || flags.programChange;
+}
+
+bool isUserSetting (const juce::AudioProcessorParameter& parameter, const AuValueStrings::Table* table, int index)
+{
+    const auto flags = ParamFlags::of (parameter);
+    return ! flags.readOnly && ! flags.hidden && ! AuValueStrings::isReadOnly (table, index);
+}
+
+// Why a parameter is no setting a tool may write, or nothing.
+static juce::String refusalOf (const juce::AudioProcessorParameter& parameter)
+{
+    const auto flags = ParamFlags::of (parameter);
+    const auto quoted = "\"" + nameOf (parameter) + "\"";
+    if (flags.readOnly)
+        return quoted + " is read-only: the plugin reports it (a meter or indicator) and takes no value from the host";
+    if (flags.programChange)
+        return quoted + " is the plugin's hidden program choice, not a setting; load one of its presets with "
+                        "load_preset instead";
+    if (flags.hidden)
+        return quoted + " is hidden: the plugin does not offer it as a setting";
     return {};
 }
 
@@ -193,6 +237,9 @@ bool isMeter (const juce::AudioProcessorParameter& parameter, const AuValueStrin
     if (table != nullptr && table->valid)
         return AuValueStrings::isReadOnly (table, index);
 
+    if (ParamFlags::of (parameter).readOnly)
+        return true;
+
     return isMeterCategory (parameter.getCategory()) || ! parameter.isAutomatable();
 }
 
@@ -205,7 +252,7 @@ std::vector<ParamInfo> snapshot (juce::AudioPluginInstance& instance, const AuVa
     {
         const auto& p = *parameters[i];
         auto name = nameOf (p);
-        if (isMidiCcMapping (name))
+        if (isMidiCcMapping (name) || ParamFlags::of (p).hidden)
             continue;
 
         const auto* names = AuValueStrings::namesFor (table, i);
@@ -265,7 +312,7 @@ ExactValues readExact (juce::AudioPluginInstance& instance)
     const auto& parameters = instance.getParameters();
 
     for (int i = 0; i < parameters.size(); ++i)
-        if (! isMidiCcMapping (nameOf (*parameters[i])))
+        if (! isMidiCcMapping (nameOf (*parameters[i])) && ! isOutputOrProgram (*parameters[i]))
             values.emplace_back (i, parameters[i]->getValue());
 
     return values;
@@ -348,7 +395,8 @@ juce::StringArray reapplySaved (juce::AudioPluginInstance& instance, const Exact
             continue;
 
         auto& p = *parameters[index];
-        if (! p.isAutomatable() || isMidiCcMapping (nameOf (p)) || ! (saved >= 0.0f && saved <= 1.0f))
+        if (! p.isAutomatable() || isMidiCcMapping (nameOf (p)) || ! (saved >= 0.0f && saved <= 1.0f)
+            || isOutputOrProgram (p))
             continue;
 
         if (std::abs (p.getValue() - saved) < 0.0001f)
@@ -543,7 +591,15 @@ SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& param
         }
 
         auto& p = *parameters[index];
-        const auto* names = AuValueStrings::namesFor (table, index);
+        if (const auto refusal = refusalOf (p); refusal.isNotEmpty())
+        {
+            reject (refusal);
+            continue;
+        }
+
+        // Position names: the Audio Unit's own, else the switch's (positionsOf).
+        const auto positions = positionsOf (p, AuValueStrings::namesFor (table, index));
+        const auto* names = positions.size() > 1 ? &positions : nullptr;
 
         float v = std::numeric_limits<float>::quiet_NaN();
         juce::String conversionReason;

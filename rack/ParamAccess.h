@@ -54,8 +54,9 @@ namespace ParamAccess
                          const juce::StringArray* names);
 
     // Names of a switch's positions: the given names when there are more than
-    // one, else the parameter's own value strings when it is discrete with 2 to
-    // 64 steps, else none.
+    // one, else, when it is discrete with 2 to 64 steps, the parameter's own value
+    // strings, or its text at each step when it gives none (hosted VST3
+    // parameters); else none.
     juce::StringArray positionsOf (const juce::AudioProcessorParameter& parameter,
                                    const juce::StringArray* names);
 
@@ -63,12 +64,17 @@ namespace ParamAccess
     // exposes as a parameter; never listed, read or re-applied.
     bool isMidiCcMapping (const juce::String& name);
 
+    // The listed parameters: every one but MIDI CC mappings and hidden ones.
     std::vector<ParamInfo> snapshot (juce::AudioPluginInstance& instance, const AuValueStrings::Table* table);
 
     // Read-only or indicator parameter: an Audio Unit's read-only flag when the
-    // table is valid, else a meter category or a parameter the host may not
-    // automate.
+    // table is valid, else a VST3 read-only parameter, a meter category or a
+    // parameter the host may not automate.
     bool isMeter (const juce::AudioProcessorParameter& parameter, const AuValueStrings::Table* table, int index);
+
+    // A parameter the user may set: neither read-only (the VST3 flag, an Audio
+    // Unit's read-only flag) nor hidden.
+    bool isUserSetting (const juce::AudioProcessorParameter& parameter, const AuValueStrings::Table* table, int index);
 
     // The listing's JSON form: "index", "name", "normalized", "text", "label",
     // "num_steps", "discrete", "min_text", "max_text" per row.
@@ -77,6 +83,9 @@ namespace ParamAccess
     // The first parameter whose name equals `name` ignoring case, or null.
     juce::AudioProcessorParameter* findParam (juce::AudioPluginInstance& instance, const juce::String& name);
 
+    // Every parameter's value but MIDI CC mappings, read-only parameters (the
+    // plug-in writes them) and the program-change parameter (the state carries the
+    // program; writing it would load the program over the restored values).
     ExactValues readExact (juce::AudioPluginInstance& instance);
     juce::var exactValues (juce::AudioPluginInstance& instance);
 
@@ -94,7 +103,8 @@ namespace ParamAccess
 
     // Sets again the parameters whose values differ from the saved ones (by
     // 0.0001 or more), skipping indices outside the list, parameters that may
-    // not be automated, MIDI CC mappings and values outside 0..1. Logs one line
+    // not be automated, MIDI CC mappings, read-only and program-change
+    // parameters, and values outside 0..1. Logs one line
     // when anything was set; returns the names of the parameters set.
     juce::StringArray reapplySaved (juce::AudioPluginInstance& instance, const ExactValues& values);
     juce::StringArray reapplySaved (juce::AudioPluginInstance& instance, const juce::var& saved);
@@ -102,7 +112,8 @@ namespace ParamAccess
     // Sets parameters from {key: value}: keys are names (ignoring case), "#<index>"
     // or loose names; values are texts in the plug-in's units, numbers in those
     // units or "norm:<x>". Each member is handled on its own; every rejection is
-    // a sentence the reader can act on. The caller delivers the changes onward.
+    // a sentence the reader can act on; read-only and hidden parameters are
+    // refused. The caller delivers the changes onward.
     SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& params,
                          const AuValueStrings::Table* table);
 

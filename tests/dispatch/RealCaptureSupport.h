@@ -12,14 +12,15 @@
 // A rack as the processor wires it for measuring: a live chain of fixture VST3
 // bundles, its capture ring, the real shadow renderer and a dispatcher over them.
 // `play` starts a second thread that plays the host: noise with a running
-// transport into the ring and through the chain, block after block.
+// transport into the ring and through the chain, block after block. The slots
+// hold the gain fixture unless another bundle is named.
 namespace dorvel::testing
 {
 struct RealCaptureRig : MeasuringRack
 {
     static constexpr int blockSize = 256;
 
-    explicit RealCaptureRig (int gainSlots)
+    explicit RealCaptureRig (int gainSlots, const char* bundle = fixtures::gainBundle)
     {
         formats.addFormat (new juce::VST3PluginFormat());
         chain = std::make_unique<RackChain> (formats);
@@ -27,7 +28,7 @@ struct RealCaptureRig : MeasuringRack
         for (int i = 0; i < gainSlots; ++i)
         {
             juce::String error;
-            auto slot = chain->createSlot (fixtureDescription (fixtures::gainBundle), error);
+            auto slot = chain->createSlot (fixtureDescription (bundle), error);
             EXPECT_NE (slot, nullptr) << error;
             if (slot != nullptr)
                 chain->insertSlot (std::move (slot));

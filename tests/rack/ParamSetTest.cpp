@@ -114,10 +114,11 @@ TEST (ParamSetByName, KeysAndValuesOfEveryKind)
         // Switches.
         sets ("Power", "on", kPower, 1.0f),
         sets ("Power", "OFF", kPower, 0.0f),
-        rejects ("Power", 1, "cannot express \"1\" as a value of this parameter (its range reads Off .. On)"),
+        rejects ("Power", 1, "\"1\" is not a position of this switch; it takes one of: Off, On (or an index Off .. On)"),
         sets ("Power", "norm:1", kPower, 1.0f),
         sets ("Mode", "mid", kMode, 0.5f),
-        rejects ("Mode", "Medium", "cannot express \"Medium\" as a value of this parameter (its range reads Low .. High)"),
+        rejects ("Mode", "Medium",
+                 "\"Medium\" is not a position of this switch; it takes one of: Low, Mid, High (or an index Low .. High)"),
         sets ("Algorithm", 1, kAlgorithm, 0.5f),
         rejects ("Algorithm", "Fast",
                  "this switch takes only an index 0 .. 2; the plugin names none of its positions. "
