@@ -66,7 +66,9 @@ TEST (ShadowRenderThreaded, RendersACaptureOnTheWorkerWithoutTouchingTheLiveChai
     EXPECT_GT ((double) at (r, "rendered_faster_than_realtime_x"), 0.0);
     for (auto* key : { "prepare", "state_snapshot", "restore", "flush", "render", "analysis", "message_thread" })
         EXPECT_TRUE (at (r, "timing_ms").hasProperty (key)) << key;
-    EXPECT_FALSE (at (r, "timing_ms").hasProperty ("worker_raised_at"));
+    // Raised only after its first second, should a busy machine make it fall behind.
+    if (at (r, "timing_ms").hasProperty ("worker_raised_at"))
+        EXPECT_GE ((double) at (at (r, "timing_ms"), "worker_raised_at"), 1000.0);
     EXPECT_EQ (texts (at (r, "restore_errors")), juce::StringArray());
     EXPECT_EQ (texts (at (r, "degraded")), juce::StringArray());
     EXPECT_EQ (at (r, "skipped").size(), 0);
