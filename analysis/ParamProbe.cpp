@@ -131,7 +131,24 @@ namespace
         std::vector<float> pinkWithTail, impulse, sine, burst;
         RegionPowers referenceRegions {};
         double referenceMeanSquare = 0.0;
+        double referenceContrast = 0.0; // the dry burst's loud-to-quiet contrast, dB
     };
+
+    // The loud quarter-seconds' mean level minus the quiet ones', in dB, each read
+    // over the quarter's last 0.15 s.
+    double contrastOf (const juce::AudioBuffer<float>& out, double sampleRate)
+    {
+        const auto q = (juce::int64) (0.25 * sampleRate);
+        const auto span = (juce::int64) (0.15 * sampleRate);
+        double loud = 0.0, quiet = 0.0;
+        for (int j = 1; j <= 7; ++j)
+        {
+            const auto end = (j + 1) * q;
+            const auto db = analysis::powerDb (meanSquare (out, end - span, span));
+            (j % 2 == 1 ? loud : quiet) += db;
+        }
+        return loud / 4.0 - quiet / 3.0;
+    }
 
     const Signals& signalsFor (const ParamProbe::Options& options)
     {
@@ -168,6 +185,12 @@ namespace
             std::copy (s.pinkWithTail.begin(), s.pinkWithTail.begin() + s.pinkLength, dry.getWritePointer (ch));
         s.referenceRegions = regionPower (dry, 0, s.pinkLength, rate);
         s.referenceMeanSquare = meanSquare (dry, 0, s.pinkLength);
+        // The noise's own level moves from one quarter-second to the next, so the dry
+        // burst's contrast is not exactly its nominal 24 dB: an untouched burst must read 0.
+        juce::AudioBuffer<float> dryBurst (2, (int) s.burst.size());
+        for (int ch = 0; ch < 2; ++ch)
+            std::copy (s.burst.begin(), s.burst.end(), dryBurst.getWritePointer (ch));
+        s.referenceContrast = contrastOf (dryBurst, rate);
         s.built = true;
         return s;
     }
@@ -376,22 +399,6 @@ namespace
         return 100.0 * std::sqrt (harmonics) / fundamental;
     }
 
-    // How the burst signal's loud-to-quiet contrast changed, in dB: 0 when untouched,
-    // negative when compressed.
-    double dynamicsOf (const juce::AudioBuffer<float>& out, double sampleRate)
-    {
-        const auto q = (juce::int64) (0.25 * sampleRate);
-        const auto span = (juce::int64) (0.15 * sampleRate);
-        double loud = 0.0, quiet = 0.0;
-        for (int j = 1; j <= 7; ++j)
-        {
-            const auto end = (j + 1) * q;
-            const auto db = analysis::powerDb (meanSquare (out, end - span, span));
-            (j % 2 == 1 ? loud : quiet) += db;
-        }
-        return loud / 4.0 - quiet / 3.0 - 24.0;
-    }
-
     bool usable (const ParamProbe::Options& options)
     {
         return std::isfinite (options.sampleRate) && options.sampleRate > 0.0 && options.blockSize > 0
@@ -461,7 +468,9 @@ ParamProbe::Reading ParamProbe::read (juce::AudioProcessor& processor, const Opt
     }
     else
     {
-        reading.dynamics = (float) dynamicsOf (render (processor, signals.burst, options, playHead, std::nullopt), rate);
+        // How the contrast changed: 0 when untouched, negative when compressed.
+        reading.dynamics = (float) (contrastOf (render (processor, signals.burst, options, playHead, std::nullopt), rate)
+                                    - signals.referenceContrast);
     }
     return reading;
 }

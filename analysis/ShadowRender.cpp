@@ -634,8 +634,15 @@ void ShadowRender::launch()
     if (! raise)
         raise = [] { return platform::raiseCurrentThreadToNormal(); };
 
-    running->worker = std::make_unique<Worker> ([running, copy, raise] { runBody (*running, copy, raise); });
-    const auto priority = running->section != nullptr ? juce::Thread::Priority::low : juce::Thread::Priority::normal;
+    // The framework's low priority schedules like normal on Linux: a render lowers its
+    // own thread to a class it can leave again when it falls behind.
+    const bool render = running->section != nullptr;
+    running->worker = std::make_unique<Worker> ([running, copy, raise, render] {
+        if (render)
+            (void) platform::lowerCurrentThread();
+        runBody (*running, copy, raise);
+    });
+    const auto priority = render ? juce::Thread::Priority::low : juce::Thread::Priority::normal;
     const auto started = threads.start ? threads.start (*running->worker, priority)
                                        : running->worker->startThread (priority);
     if (! started)

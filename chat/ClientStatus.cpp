@@ -5,6 +5,8 @@
 #include "rack/UntrustedText.h"
 #include "rack/WholeFile.h"
 
+#include <cerrno>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -53,20 +55,42 @@ namespace
     }
 
     // The system's browser through xdg-open, the address as its one argument (no
-    // shell sees it); a thread of its own reaps the child.
+    // shell parses it: it is the script's "$1"). A short-lived shell starts xdg-open
+    // in the background and ends at once, so xdg-open is no child of this process:
+    // the system reaps it, and no thread of the plug-in waits for a browser that may
+    // outlive the rack. The shell itself is reaped here, within a limit.
     bool openInBrowser (const juce::String& url)
     {
-        const std::string program = "xdg-open";
+        static constexpr const char* script =
+            "command -v xdg-open >/dev/null 2>&1 || exit 127\n"
+            "xdg-open \"$1\" </dev/null >/dev/null 2>&1 &\n";
         const std::string address = url.toStdString();
-        char* argv[] = { const_cast<char*> (program.c_str()), const_cast<char*> (address.c_str()), nullptr };
-        pid_t child = 0;
-        if (posix_spawnp (&child, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+        const char* argv[] = { "/bin/sh", "-c", script, "sonivane-open", address.c_str(), nullptr };
+        pid_t shell = 0;
+        if (posix_spawn (&shell, argv[0], nullptr, nullptr, const_cast<char* const*> (argv), environ) != 0)
             return false;
-        std::thread ([child] {
-            int status = 0;
-            waitpid (child, &status, 0);
-        }).detach();
-        return true;
+
+        constexpr juce::uint32 limitMs = 5000;
+        const auto start = juce::Time::getMillisecondCounter();
+        int status = 0;
+        for (;;)
+        {
+            const auto reaped = waitpid (shell, &status, WNOHANG);
+            if (reaped == shell)
+                return WIFEXITED (status) && WEXITSTATUS (status) == 0;
+            if (reaped < 0 && errno != EINTR)
+                return false;
+            if (juce::Time::getMillisecondCounter() - start > limitMs)
+            {
+                // A shell this late is stuck: it ends at once when killed.
+                kill (shell, SIGKILL);
+                while (waitpid (shell, &status, 0) < 0 && errno == EINTR)
+                {
+                }
+                return false;
+            }
+            juce::Thread::sleep (1);
+        }
     }
 }
 

@@ -36,6 +36,14 @@ namespace
                && id.containsOnly ("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_");
     }
 
+    // A value of the service where the protocol carries text: only a JSON string
+    // counts. Anything else reads as absent, so that an object never reaches the
+    // conversation (or the saved project) as the framework's "Object 0x..." text.
+    juce::String textOf (const juce::var& v)
+    {
+        return v.isString() ? v.toString() : juce::String();
+    }
+
     bool between (const juce::String& text, int minChars, int maxChars)
     {
         return text.length() >= minChars && text.length() <= maxChars;
@@ -110,7 +118,7 @@ namespace
 
     juce::String verificationOf (const juce::var& v)
     {
-        const auto text = v.toString();
+        const auto text = textOf (v);
         return text == "verified" || text == "partial" || text == "unverified" ? text : juce::String();
     }
 
@@ -284,7 +292,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
     {
         if (r.status == 200 && r.error.isEmpty() && SafeJson::isObject (r.json))
             return true;
-        const auto reason = r.json["reason"].toString();
+        const auto reason = textOf (r.json["reason"]);
         using F = ChatEvent::Failure;
         if (r.status == 401 || r.status == 403)
             fail ("hosted account session was refused", F::credentialRefused);
@@ -305,13 +313,13 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
 
     void takeProgress (const juce::var& answer)
     {
-        const auto phase = answer["phase"].toString();
+        const auto phase = textOf (answer["phase"]);
         if (between (phase, 1, maxPhaseChars) && phase != lastPhase)
         {
             lastPhase = phase;
             postText (ChatEvent::Kind::phase, phase);
         }
-        const auto draft = answer["draft"].toString();
+        const auto draft = textOf (answer["draft"]);
         if (between (draft, 1, maxDraftChars) && draft != lastDraft)
         {
             lastDraft = draft;
@@ -320,7 +328,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
         if (const auto* notes = answer["notes"].getArray())
             for (; notesSeen < notes->size(); ++notesSeen)
             {
-                const auto note = notes->getReference (notesSeen).toString();
+                const auto note = textOf (notes->getReference (notesSeen));
                 if (between (note, 1, maxDraftChars))
                     postText (ChatEvent::Kind::text, note);
             }
@@ -329,7 +337,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
     // State "done"; false when the run must still send its cancel request.
     bool finishDone (const juce::var& answer)
     {
-        const auto text = answer["text"].toString();
+        const auto text = textOf (answer["text"]);
         if (text.length() > maxAnswerChars)
         {
             fail ("hosted answer too long", ChatEvent::Failure::requestFailed);
@@ -337,12 +345,12 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
         }
         if (text.isNotEmpty())
             postText (ChatEvent::Kind::text, text);
-        if (answer["status"].toString() != "completed" && text.isEmpty())
+        if (textOf (answer["status"]) != "completed" && text.isEmpty())
         {
             fail ("hosted turn ended without completing the intent", ChatEvent::Failure::requestFailed);
             return true;
         }
-        post (ChatEvent::finished (answer["sessionId"].toString(), changeRecords (answer["changes"]),
+        post (ChatEvent::finished (textOf (answer["sessionId"]), changeRecords (answer["changes"]),
                                    measuredBlock (answer["measured"]), verificationOf (answer["verification"])));
         return true;
     }
@@ -350,8 +358,8 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
     // States "error" and "cancelled".
     void finishStopped (const juce::var& answer, bool error)
     {
-        const auto changed = answer["changed"].toString();
-        const auto reason = error ? answer["reason"].toString() : juce::String();
+        const auto changed = textOf (answer["changed"]);
+        const auto reason = error ? textOf (answer["reason"]) : juce::String();
         juce::String lead;
         if (reason == "serviceUnavailable")
         {
@@ -388,8 +396,8 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
     // is in commandResult.
     bool dispatch (const juce::var& command)
     {
-        const auto id = command["id"].toString();
-        const auto name = command["name"].toString();
+        const auto id = textOf (command["id"]);
+        const auto name = textOf (command["name"]);
         const auto args = command["args"];
         if (! validId (id) || ! SafeJson::isObject (args))
         {
@@ -455,7 +463,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
 
             hold.unlock();
             const auto alive = transport (path ("poll"), instanceBody(), cancelled);
-            const auto state = alive.json["state"].toString();
+            const auto state = textOf (alive.json["state"]);
             if (alive.status == 404 || alive.status == 410
                 || (alive.status == 200 && (state == "done" || state == "error" || state == "cancelled")))
             {
@@ -533,7 +541,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
         auto response = send ("/v1/runs", openBody());
         if (! accept (response))
             return;
-        runId = response.json["runId"].toString();
+        runId = textOf (response.json["runId"]);
         if (! validId (runId))
         {
             fail ("invalid hosted run ID", ChatEvent::Failure::requestFailed);
@@ -551,14 +559,14 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
                 fail ("hosted turn timed out", F::requestFailed);
                 break;
             }
-            if (answer["runId"].toString() != runId)
+            if (textOf (answer["runId"]) != runId)
             {
                 fail ("hosted run changed identity", F::requestFailed);
                 break;
             }
             takeProgress (answer);
 
-            const auto state = answer["state"].toString();
+            const auto state = textOf (answer["state"]);
             if (state == "done")
             {
                 ended = finishDone (answer);
@@ -575,7 +583,7 @@ struct HostedChatEngine::Run : std::enable_shared_from_this<Run>
                 const auto command = answer["command"];
                 if (! dispatch (command))
                     break;
-                response = send (path ("result"), resultBody (command["id"].toString()));
+                response = send (path ("result"), resultBody (textOf (command["id"])));
             }
             else if (state == "running")
             {

@@ -186,7 +186,11 @@ juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
             return fail (missing);
         if (! bypass.hasProperty ("bypassed"))
             return fail ("bypass.bypassed is required");
-        bypassed = flagArg (bypass, "bypassed");
+        // Only JSON true or false: read leniently, the text "true" counted as false
+        // and turned the slot on while the answer said ok.
+        if (! bypass["bypassed"].isBool())
+            return fail ("bypass.bypassed must be true or false");
+        bypassed = (bool) bypass["bypassed"];
         parts.add ("bypass");
     }
 

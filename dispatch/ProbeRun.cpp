@@ -8,6 +8,7 @@
 #include "analysis/ShadowRender.h"
 #include "dispatch/ParamRoles.h"
 #include "rack/Clock.h"
+#include "rack/JsonWriter.h"
 #include "rack/ParamAccess.h"
 #include "rack/PluginCall.h"
 
@@ -393,7 +394,7 @@ juce::var ToolDispatcher::Probe::answer()
 
     const juce::var result (measured.get());
     if (outOfTime.isEmpty() && ! unstableSeen && ! recreationFailed)
-        if (! probeRun::writeWhole (cacheFile, juce::JSON::toString (probeRun::roundedForCache (result), false)))
+        if (! probeRun::writeWhole (cacheFile, JsonWriter::toLines (probeRun::roundedForCache (result))))
             probeLog ("could not write the probe cache " + cacheFile.getFullPathName());
     return result;
 }

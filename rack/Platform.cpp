@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <new>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -207,8 +209,30 @@ void platform::freePages (void* pages, std::size_t size) noexcept
         (void) ::munmap (pages, size);
 }
 
+bool platform::lowerCurrentThread() noexcept
+{
+#if defined(__linux__)
+    const sched_param param {};
+    return ::pthread_setschedparam (::pthread_self(), SCHED_BATCH, &param) == 0;
+#else
+    return false;
+#endif
+}
+
 bool platform::raiseCurrentThreadToNormal() noexcept
 {
+#if defined(__linux__)
+    int policy = 0;
+    sched_param param {};
+    if (::pthread_getschedparam (::pthread_self(), &policy, &param) == 0 && (policy == SCHED_BATCH || policy == SCHED_IDLE))
+    {
+        const sched_param normal {};
+        if (::pthread_setschedparam (::pthread_self(), SCHED_OTHER, &normal) == 0)
+            return true;
+    }
+#endif
+    // Where the system has no lower class to leave, or refuses the change: the
+    // quality-of-service call's answer.
     return macsystem::setCurrentThreadToDefaultQualityOfService();
 }
 

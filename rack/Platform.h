@@ -90,7 +90,13 @@ namespace platform
     using PageRefusal = bool (*) (std::size_t size);
     void setPageRefusal (PageRefusal refusal) noexcept;
 
+    // Puts the calling thread in a scheduling class below normal work, one that it may
+    // leave again without privilege (the batch class; leaving the idle class needs
+    // some); true on success.
+    bool lowerCurrentThread() noexcept;
+
     // Puts the calling thread back to the default scheduling class; true on success.
+    // False as well for a thread that was never lowered.
     bool raiseCurrentThreadToNormal() noexcept;
 
     // Shift and Option are both held right now (the request for safe mode at load).

@@ -96,8 +96,8 @@ TEST (ParamProbe, AProcessorThatPassesAudioUnchangedReadsNeutral)
         EXPECT_EQ (r.echo, 0.0f);
         EXPECT_LT (r.distortion, 0.01f);
         EXPECT_EQ (r.width, -99.0f);
-        // Near 0: the pink noise's own level moves a little from one quarter-second to the next.
-        EXPECT_NEAR (r.dynamics, 0.0f, 1.0f);
+        // The dry burst's own contrast is taken off, however its noise wanders.
+        EXPECT_EQ (r.dynamics, 0.0f);
         EXPECT_FALSE (r.skipped);
 
         const auto json = ParamProbe::toVar (r);
@@ -177,7 +177,10 @@ TEST (ParamProbe, ReadsDistortionOfAClipperAndDynamicsOfACompressor)
     const auto clipped = readingOf ([] (float x) { return std::clamp (x, -0.1f, 0.1f); });
     EXPECT_GT (clipped.distortion, 1.0f);
     EXPECT_FALSE (clipped.skipped);
-    EXPECT_LT (readingOf (gainOf (0.5f)).distortion, 0.01f);
+    const auto quieter = readingOf (gainOf (0.5f));
+    EXPECT_LT (quieter.distortion, 0.01f);
+    // A plain gain leaves the contrast alone.
+    EXPECT_NEAR (quieter.dynamics, 0.0f, 0.01f);
 
     const auto squeezed = readingOf (compressor());
     EXPECT_LT (squeezed.dynamics, -3.0f);

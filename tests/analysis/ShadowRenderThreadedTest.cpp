@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cmath>
 
 // The shadow renderer on its worker: renders through the private copy, the
@@ -64,7 +66,9 @@ TEST (ShadowRenderThreaded, RendersACaptureOnTheWorkerWithoutTouchingTheLiveChai
     EXPECT_GT ((double) at (r, "rendered_faster_than_realtime_x"), 0.0);
     for (auto* key : { "prepare", "state_snapshot", "restore", "flush", "render", "analysis", "message_thread" })
         EXPECT_TRUE (at (r, "timing_ms").hasProperty (key)) << key;
-    EXPECT_FALSE (at (r, "timing_ms").hasProperty ("worker_raised_at"));
+    // Raised only after its first second, should a busy machine make it fall behind.
+    if (at (r, "timing_ms").hasProperty ("worker_raised_at"))
+        EXPECT_GE ((double) at (at (r, "timing_ms"), "worker_raised_at"), 1000.0);
     EXPECT_EQ (texts (at (r, "restore_errors")), juce::StringArray());
     EXPECT_EQ (texts (at (r, "degraded")), juce::StringArray());
     EXPECT_EQ (at (r, "skipped").size(), 0);
@@ -359,6 +363,35 @@ TEST (ShadowRenderThreaded, ARenderThatFallsBehindRealTimeIsRaisedToNormalPriori
     const auto at_ = (double) at (at (out.result, "timing_ms"), "worker_raised_at");
     EXPECT_GE (at_, 1000.0);
     EXPECT_LT (at_, 10000.0);
+}
+
+TEST (ShadowRenderThreaded, ARenderStartsInTheBatchClassAndTheSystemRaisesItWhenItFallsBehind)
+{
+    // As above, with the system's own raising: the scheduling class of the thread
+    // that runs each block.
+    auto slow = sleeping (20, 60);
+    auto policies = std::make_shared<std::vector<int>>();
+    auto sleep = slow.onProcess;
+    slow.onProcess = [sleep, policies] (ScriptedPlugin& p, const juce::AudioBuffer<float>& b)
+    {
+        if (auto* t = juce::Thread::getCurrentThread(); t != nullptr && t->getThreadName() == "Sonivane capture render")
+            policies->push_back (sched_getscheduler (0));
+        sleep (p, b);
+    };
+    auto handle = registerScript (std::move (slow));
+    ShadowRig rig;
+    rig.add (handle);
+    auto& shadow = rig.renderer();
+
+    Outcome out;
+    juce::String error;
+    ASSERT_TRUE (shadow.start (*rig.chain, musicClip(), out.done(), error));
+    ASSERT_TRUE (out.arrived());
+    ASSERT_EQ (out.error, "");
+    EXPECT_GE ((double) at (at (out.result, "timing_ms"), "worker_raised_at"), 1000.0);
+    ASSERT_FALSE (policies->empty());
+    EXPECT_EQ (policies->front(), SCHED_BATCH);
+    EXPECT_EQ (policies->back(), SCHED_OTHER);
 }
 
 TEST (ShadowRenderThreaded, ALiveChangeDuringTheRenderMakesTheResultStale)

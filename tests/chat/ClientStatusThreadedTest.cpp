@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace dorvel::testing
 {
 namespace
@@ -200,5 +202,46 @@ TEST (ClientStatusThreaded, DestroyedWithARequestInFlight)
     const auto started = juce::Time::getMillisecondCounterHiRes();
     status.reset();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 5000.0); // one watchdog step; generous
+}
+
+// The system's browser: xdg-open gets the address as its one argument, and neither
+// a thread nor a child of the plug-in is left waiting for it (a browser may outlive
+// the rack, and the host may unload the plug-in's code meanwhile).
+TEST (ClientStatusThreaded, TheBrowserIsStartedWithoutAThreadOrAChildLeftBehind)
+{
+    Rig rig;
+    rig.answer (offer);
+    ScratchFolder bin;
+    const auto record = bin / "opened.txt";
+    const auto fake = (bin / "browser").getChildFile ("xdg-open");
+    ASSERT_TRUE (fake.getParentDirectory().createDirectory());
+    ASSERT_TRUE (fake.replaceWithText ("#!/bin/sh\necho \"$#|$1|$PPID\" > '" + record.getFullPathName() + ".part'\n"
+                                       "mv '" + record.getFullPathName() + ".part' '" + record.getFullPathName() + "'\nsleep 2\n", false, false, "\n"));
+    ASSERT_TRUE (fake.setExecutePermission (true));
+
+    const auto threads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
+    {
+        const ScopedEnv path ("PATH", (fake.getParentDirectory().getFullPathName() + ":/usr/bin:/bin").toStdString());
+        auto status = std::make_unique<ClientStatus>();
+        rig.check (*status);
+        const auto before = threads();
+        EXPECT_EQ (oneLineJson (status->openUpdate()), R"({"ok": true})");
+        status.reset();
+        EXPECT_LE (threads(), before);
+    }
+    ASSERT_TRUE (pumpUntil ([&] { return record.existsAsFile(); }, 20000));
+    juce::StringArray fields;
+    fields.addTokens (record.loadFileAsString().trim(), "|", "");
+    ASSERT_EQ (fields.size(), 3);
+    EXPECT_EQ (fields[0], "1");
+    EXPECT_EQ (fields[1], "https://example.com/get");
+    // Its parent was the short-lived shell (or, once that ended, the system): not this process.
+    EXPECT_NE (fields[2].getIntValue(), (int) getpid());
+
+    // Without xdg-open the page hears that it could not be opened.
+    const ScopedEnv path ("PATH", bin.file().getChildFile ("empty").getFullPathName().toStdString());
+    auto status = std::make_unique<ClientStatus>();
+    rig.check (*status);
+    EXPECT_EQ (oneLineJson (status->openUpdate()), R"({"ok": false, "error": "Could not open the download page."})");
 }
 }

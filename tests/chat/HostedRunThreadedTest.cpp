@@ -179,6 +179,42 @@ TEST (HostedRunThreaded, ErrorAndCancelledStatesCloseWithTheirSentence)
     }
 }
 
+// Where the protocol carries text, a value that is not a JSON string is skipped:
+// never the framework's text of it ("Object 0x...", "5", "1").
+TEST (HostedRunThreaded, ValuesThatAreNotTextAreSkipped)
+{
+    struct Case
+    {
+        juce::String answer;
+        juce::StringArray lines;
+    };
+    const juce::String progress = R"("phase": 5, "draft": {"a": 1}, "notes": ["first", {"x": 1}, 7, true, ["y"], "last"])";
+    const std::vector<Case> cases {
+        { R"("state": "done", "text": {"t": "x"}, "status": "completed", "sessionId": {"s": 1}, "verification": ["verified"], )"
+              + progress,
+          { "text: first", "text: last", "finished: " } },
+        { R"("state": "done", "text": 42, "status": {"completed": true})",
+          { "failed: hosted turn ended without completing the intent" } },
+        { R"("state": "error", "changed": {"partial": 1}, "changes": [{"kind": "param"}])", { "failed: hosted turn stopped" } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.answer);
+        auto service = ScriptedService::make (opening ([c] (const juce::String& path, const juce::var&) {
+            return path.endsWith ("/cancel") ? answer (200, "{}") : answer (200, R"({"runId": "run-1", )" + c.answer + "}");
+        }));
+        auto engine = scriptedEngine (service);
+        TurnEvents turn;
+        engine->start ("hi", "s-1", turn.sink());
+        ASSERT_TRUE (turn.waitForEnd());
+        EXPECT_EQ (turn.lines(), c.lines);
+        EXPECT_TRUE (turn.last()->sessionId.isEmpty());
+        EXPECT_TRUE (turn.last()->verification.isEmpty());
+        engine.reset();
+        drainCancels();
+    }
+}
+
 TEST (HostedRunThreaded, AnAnswerTooLongFailsAndCancels)
 {
     const auto text = juce::String::repeatedString ("x", 32001);

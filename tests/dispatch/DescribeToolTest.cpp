@@ -1,6 +1,10 @@
 #include "tests/dispatch/ProbeTestSupport.h"
 
+#include "rack/JsonWriter.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 // describe_plugin through the dispatcher's call (a probe then runs inline), on
 // test-format plug-ins.
@@ -195,6 +199,14 @@ TEST (ProbeRun, AnEqualiserBandIsMeasuredWithItsSwitchOnAndTheRunIsCached)
     EXPECT_EQ (eq->counts().processCalls, renders);
     EXPECT_EQ (eq->counts().created, 3); // the card's only
     EXPECT_EQ (oneLineJson (second["result"]["measured"]), oneLineJson (probeRun::roundedForCache (measured)));
+
+    // The file and the answer served from it, as they leave the rack, carry at most
+    // two decimals per number (the framework's writer prints 15 or more).
+    const std::regex longFraction ("\\d\\.\\d{3,}");
+    const auto fileText = file.loadFileAsString().toStdString();
+    EXPECT_FALSE (std::regex_search (fileText, longFraction)) << fileText;
+    const auto served = JsonWriter::toLine (second).toStdString();
+    EXPECT_FALSE (std::regex_search (served, longFraction)) << served;
 }
 
 TEST (ProbeRun, AnotherVersionIsMeasuredAgainAndABadCacheFileIsIgnored)
@@ -220,6 +232,23 @@ TEST (ProbeRun, AnotherVersionIsMeasuredAgainAndABadCacheFileIsIgnored)
     EXPECT_TRUE (SafeJson::isObject (ToolDispatcher::cachedProbe (gain.description())));
 }
 
+TEST (ProbeRun, AnOlderCacheFileIsReadAndItsNumbersServedWithTheirTwoDecimals)
+{
+    ProbeRig probe;
+    auto gain = registerScript (scripts::gain());
+    const auto id = probe.know (gain);
+    // As the framework's writer left it: multi-line, CR LF, 15 decimals.
+    const auto file = ToolDispatcher::probeCacheFile (gain.description());
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithText ("{\r\n  \"as_loaded\": {\r\n    \"level_db\": -9.300000000000001,\r\n"
+                                       "    \"tail_s\": 0.07000000000000001\r\n  },\r\n  \"params\": [],\r\n"
+                                       "  \"seconds\": 1.0\r\n}"));
+    const auto answer = probe.describe (id);
+    EXPECT_EQ (gain->counts().created, 1); // the card's only: nothing was measured
+    EXPECT_EQ (JsonWriter::toLine (answer["result"]["measured"]),
+               R"({"as_loaded": {"level_db": -9.3, "tail_s": 0.07}, "params": [], "seconds": 1.0})");
+}
+
 TEST (ProbeRun, CacheFileNameAndRounding)
 {
     ScratchFolder data;
@@ -235,7 +264,7 @@ TEST (ProbeRun, CacheFileNameAndRounding)
     for (int i = 0; i < 64 && ! (negative && positive); ++i)
     {
         description.name = "Gain " + juce::String (i);
-        const auto hash = (description.createIdentifierString() + "|" + description.version + "|probe5").hashCode64();
+        const auto hash = (description.createIdentifierString() + "|" + description.version + "|probe6").hashCode64();
         const auto name = ToolDispatcher::probeCacheFile (description).getFileName();
         char expected[32];
         std::snprintf (expected, sizeof (expected), "%llx.json", (unsigned long long) hash);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 // scan_plugins through the dispatcher's call on a known list of test-format
 // types: the arguments, the listing with its statuses, and the category guess.
 // The scans themselves run the real scanner (ScanToolsScannerTest.cpp).
@@ -114,6 +116,28 @@ TEST (ScanTool, ListsEffectsWithTheFirstStatusThatAppliesAndTheirSuspectRecord)
     EXPECT_EQ (namesOf (resultOf (rig.call ("scan_plugins", R"({"format": "AudioUnit"})"))["plugins"]),
                (juce::StringArray { "Tape Echo" }));
     EXPECT_EQ (resultOf (rig.call ("scan_plugins", R"({"format": ""})"))["plugins"].size(), 7);
+
+    // The assistant learns the answer from the catalogue's description: it names
+    // every key and status this answer holds, and no status the tool never answers.
+    const auto description = json (ToolDispatcher::schemaJson())["tools"][0]["description"].toString();
+    const auto names = [&description] (const juce::String& word)
+    {
+        return std::regex_search (description.toStdString(), std::regex ("\\b" + word.toStdString() + "\\b"));
+    };
+    juce::StringArray answered = keysOf (result);
+    for (const auto& row : *result["plugins"].getArray())
+    {
+        answered.addArray (keysOf (row));
+        answered.add (row["status"].toString());
+        if (row.hasProperty ("suspect"))
+            answered.addArray (keysOf (row["suspect"]));
+    }
+    answered.removeDuplicates (false);
+    answered.removeString ("revision"); // every writing tool's answer holds it
+    for (const auto& word : answered)
+        EXPECT_TRUE (names (word)) << word;
+    for (auto* never : { "crashed", "timed out", "category and" })
+        EXPECT_FALSE (description.contains (never)) << never;
 }
 
 TEST (ScanTool, IdsThatCannotBeScannedComeBackAsRejectedAndStartNothing)

@@ -34,13 +34,21 @@ TEST (JsonWriter, KeepsTheFrameworksFormButWritesOnlyJson)
         { jsonObject ({ { "u", juce::var::undefined() }, { "emoji", juce::String::fromUTF8 ("\xf0\x9f\x8e\xb5") } }),
           R"({"u": null, "emoji": "\ud83c\udfb5"})" },
         { jsonObject ({ { "k\ey", 1 } }), R"({"k\u001by": 1})" },
+        // The shortest text that reads back as the same number.
+        { juce::Array<juce::var> { -9.3, 0.07, 12.35, -0.1 }, "[-9.3, 0.07, 12.35, -0.1]" },
     };
     for (const auto& [value, text] : fixed)
     {
         const auto line = JsonWriter::toLine (value);
         EXPECT_EQ (line, text);
+        EXPECT_EQ (JsonWriter::toLines (value).removeCharacters ("\r\n "), text.removeCharacters (" ")) << text;
         juce::var back; // (the framework's parser reads an object or array at the top)
         EXPECT_TRUE (SafeJson::parse ("[" + line + "]", back).wasOk()) << line;
     }
+
+    // The multi-line form: two spaces a level, CR LF, empty containers on one line.
+    EXPECT_EQ (JsonWriter::toLines (jsonObject ({ { "a", juce::Array<juce::var> { 1, 2.5 } }, { "b", jsonObject ({}) },
+                                                  { "c", juce::Array<juce::var>() } })),
+               "{\r\n  \"a\": [\r\n    1,\r\n    2.5\r\n  ],\r\n  \"b\": {},\r\n  \"c\": []\r\n}");
 }
 }

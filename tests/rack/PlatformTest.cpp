@@ -11,10 +11,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
+#include <vector>
 
 namespace dorvel
 {
@@ -254,8 +258,27 @@ TEST (Platform, SafeModeNeedsBothShiftAndOption)
     }
     macsystem::forceModifierFlagsForTesting (std::nullopt);
     EXPECT_FALSE (platform::safeModeKeysHeld());
+}
 
-    EXPECT_FALSE (platform::raiseCurrentThreadToNormal()); // not available here
+TEST (Platform, AThreadLowersItselfAndIsRaisedBackToTheDefaultClass)
+{
+    // On a thread of its own: the test's thread keeps its class.
+    std::vector<int> policies;
+    bool raisedUnlowered = true, lowered = false, raised = false, raisedAgain = true;
+    std::thread ([&] {
+        policies.push_back (sched_getscheduler (0));
+        raisedUnlowered = platform::raiseCurrentThreadToNormal(); // nothing to raise
+        lowered = platform::lowerCurrentThread();
+        policies.push_back (sched_getscheduler (0));
+        raised = platform::raiseCurrentThreadToNormal();
+        policies.push_back (sched_getscheduler (0));
+        raisedAgain = platform::raiseCurrentThreadToNormal();
+    }).join();
+    EXPECT_FALSE (raisedUnlowered);
+    EXPECT_TRUE (lowered);
+    EXPECT_TRUE (raised);
+    EXPECT_FALSE (raisedAgain);
+    EXPECT_EQ (policies, (std::vector<int> { SCHED_OTHER, SCHED_BATCH, SCHED_OTHER }));
 }
 
 TEST (Platform, OpenForAppendCreatesOwnerOnlyAndAppends)
