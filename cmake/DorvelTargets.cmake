@@ -16,6 +16,18 @@ function(dorvel_reuse_pch name)
     endif()
 endfunction()
 
+# Resources compiled into the product. The framework's rule regenerates them only
+# when the list of files changes, not when a file does: an edited page or tool
+# catalogue would keep its old text in an existing build folder. The generated
+# sources are made to depend on the files themselves too.
+function(dorvel_add_binary_data name)
+    cmake_parse_arguments(ARG "" "HEADER_NAME;NAMESPACE" "SOURCES" ${ARGN})
+    juce_add_binary_data(${name} HEADER_NAME ${ARG_HEADER_NAME} NAMESPACE ${ARG_NAMESPACE} SOURCES ${ARG_SOURCES})
+    add_custom_command(OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/juce_binarydata_${name}/JuceLibraryCode/BinaryData1.cpp"
+        APPEND DEPENDS ${ARG_SOURCES})
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
 # A static library of the product's own code. Tests link the same libraries
 # as the plug-in, so what they exercise is the real code.
 function(dorvel_add_library name)
