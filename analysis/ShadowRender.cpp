@@ -973,7 +973,7 @@ void ShadowRender::finishShutdown()
 
     if (retired != nullptr)
     {
-        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) shutdownWaitMs;
+        const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) shutdownWaitLimitMs;
         while (! retired->workerDone.load (std::memory_order_acquire)
                && ! clock::reached (juce::Time::getMillisecondCounter(), until))
             juce::Thread::sleep (1);
@@ -985,7 +985,7 @@ void ShadowRender::finishShutdown()
         }
         else
         {
-            juce::Logger::writeToLog ("Sonivane: a capture render did not stop within " + juce::String (shutdownWaitMs)
+            juce::Logger::writeToLog ("Sonivane: a capture render did not stop within " + juce::String (shutdownWaitLimitMs)
                                       + " ms of the rack closing; its copy of the chain goes once it has");
             // Both refer to the closing rack.
             if (shadow != nullptr)

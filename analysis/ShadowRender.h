@@ -213,6 +213,10 @@ public:
 
     void setThreadHooks (ThreadHooks);
 
+    // How long shutdown waits for a render to stop before an orphan takes it over;
+    // tests lengthen it where a busy machine may be slow to run a render that stops.
+    int shutdownWaitLimitMs = shutdownWaitMs;
+
 private:
     std::unique_ptr<Job> begin (RackChain& live, Clip& clip, juce::String& error);
     std::unique_ptr<Job> beginGuarded (RackChain& live, Clip& clip, juce::String& error);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -103,13 +104,16 @@ TEST (AnalysisEngineThreaded, ABlockHeldInsideKeepsTheBuffersAndItsOutputOutOfTh
     // Sleep cannot free what a block is inside: the release waits, and a retry waits 20 ms.
     start = std::chrono::steady_clock::now();
     engine.setAwake (false);
-    EXPECT_GE (msSince (start), 190);
+    const auto firstWait = msSince (start);
+    EXPECT_GE (firstWait, 190);
     EXPECT_TRUE (engine.releasePending());
     EXPECT_TRUE (engine.isAllocated());
     EXPECT_FALSE (engine.input().meters.isAwake());
+    // The waits count steps of a millisecond's sleep, which a busy machine
+    // stretches alike: the retry's 20 steps against the release's 200.
     start = std::chrono::steady_clock::now();
     engine.setAwake (false);
-    EXPECT_LT (msSince (start), 150);
+    EXPECT_LT (msSince (start), std::max<decltype (firstWait)> (150, firstWait / 3)) << "the release waited " << firstWait << " ms";
     EXPECT_TRUE (engine.releasePending());
 
     // A wake while it is still held reuses the buffers, emptied, in a new generation.

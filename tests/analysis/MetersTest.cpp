@@ -243,10 +243,11 @@ TEST (MetersLifecycle, RefusedPagesLeaveTheMeterAsRefusedAndUnlocked)
 
 TEST (MetersLifecycle, SleepingMeterFillsItsQueueThenDropsAndWakesToDrain)
 {
+    // Asleep before its worker starts, so that the worker never drains: one put to
+    // sleep while it runs may still be in one last drain, at a moment no test sees.
     Meters m;
-    m.prepare (48000.0, 2);
     m.setAwake (false);
-    juce::Thread::sleep (30); // the worker settles into its sleep
+    m.prepare (48000.0, 2);
 
     const auto second = sineSegments ({ { -20.0, 1.0 } });
     for (int s = 0; s < 9; ++s)
@@ -255,7 +256,9 @@ TEST (MetersLifecycle, SleepingMeterFillsItsQueueThenDropsAndWakesToDrain)
     EXPECT_EQ (m.queuedSamples(), 2 * 8 * 48000);
 
     m.setAwake (true);
-    for (int i = 0; i < 500 && m.queuedSamples() > 0; ++i)
+    // Generous: a busy machine drains 16 s of audio slowly.
+    const auto end = juce::Time::getMillisecondCounter() + 30000;
+    while (m.queuedSamples() > 0 && juce::Time::getMillisecondCounter() < end)
         juce::Thread::sleep (2);
     EXPECT_EQ (m.queuedSamples(), 0);
     EXPECT_NEAR (m.snapshot().integratedLufs, -20.0, 0.1);

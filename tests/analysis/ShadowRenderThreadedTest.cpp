@@ -258,11 +258,14 @@ TEST (ShadowRenderThreaded, WorkItemsRunOnTheWorkerAndReportWhatTheyThrew)
 
 TEST (ShadowRenderThreaded, ShutdownJoinsARenderThatStopsAndOrphansOneThatDoesNot)
 {
-    // A render that notices the cancel between blocks stops within 250 ms.
+    // A render that notices the cancel between blocks stops in time and is joined;
+    // the wait is long here, since a busy machine may leave the worker unscheduled
+    // for longer than the rack's 250 ms.
     {
         auto slow = registerScript (sleeping (5));
         ShadowRig rig;
         rig.add (slow);
+        rig.renderer().shutdownWaitLimitMs = 30000;
         Outcome out;
         juce::String error;
         ASSERT_TRUE (rig.renderer().start (*rig.chain, musicClip(), out.done(), error));

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 namespace dorvel::testing
 {
 namespace
@@ -75,6 +79,20 @@ namespace
         StillWanted stillWanted;
         juce::String answerText;
     };
+
+    // Waits on the test thread without running its dispatch loop, so that the
+    // message thread stays busy meanwhile.
+    bool waitWithoutPumping (const std::function<bool()>& done, int timeoutMs = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds (timeoutMs);
+        while (! done())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for (std::chrono::milliseconds (5));
+        }
+        return true;
+    }
 
     struct Turn
     {
@@ -223,8 +241,10 @@ TEST (HostedCommandsThreaded, CommandDeadlinesAndKeepAlivePolls)
         Rack rack;
         Turn turn ({ command ("a", "chain_state", "{}") }, rack, 50);
         turn.run();
-        // The message thread is kept busy (not pumped) past the first deadline.
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        // The message thread is kept busy (not pumped) until the run gave the
+        // command up: the cancel its worker sends after failing reaches the service
+        // on a thread of its own.
+        ASSERT_TRUE (waitWithoutPumping ([&] { return turn.service.service->count ("/cancel") == 1; }));
         ASSERT_TRUE (turn.events.waitForEnd());
         EXPECT_EQ (turn.events.lines(), juce::StringArray ({ "failed: local rack did not answer" }));
         EXPECT_TRUE (rack.calls.isEmpty()); // the late step found the command given up
@@ -232,7 +252,9 @@ TEST (HostedCommandsThreaded, CommandDeadlinesAndKeepAlivePolls)
     {
         Rack rack;
         rack.hold = true;
-        Turn turn ({ command ("a", "chain_state", "{}") }, rack, 50);
+        // The message thread takes the command well before the first deadline
+        // however busy the machine; the rack then holds it past the grace.
+        Turn turn ({ command ("a", "chain_state", "{}") }, rack, 5000);
         turn.engine->limits.commandGraceMs = 100;
         turn.run();
         ASSERT_TRUE (turn.events.waitForEnd());

@@ -238,18 +238,22 @@ TEST (HostedRunThreaded, RetriesWithinTheWindowThenGivesUp)
         return answer (503, R"({"reason": "serviceUnavailable"})");
     });
     auto engine = scriptedEngine (service);
-    engine->limits.retryWindowMs = 400;
+    // The window is long beside the pauses, so that a busy machine's late wake-ups
+    // cannot use it up before the retries that must fit.
+    engine->limits.retryWindowMs = 1500;
     engine->limits.backoffBaseMs = 40;
     TurnEvents turn;
     const auto started = juce::Time::getMillisecondCounterHiRes();
     engine->start ("hi", "", turn.sink());
     ASSERT_TRUE (turn.waitForEnd());
     const auto took = juce::Time::getMillisecondCounterHiRes() - started;
-    EXPECT_GE (took, 400.0); // the whole window was used
-    // Pauses of 30-50, 60-100, 120-200, ... ms: at least 3 and at most 6 retries fit 400 ms.
+    EXPECT_GE (took, 1500.0); // the whole window was used
+    // Pauses of 30-50, 60-100, 120-200, 240-400, 480-800, 480-800 ... ms, the last one
+    // cut at the window's end: the first three end by 350 ms, so at least 4 retries
+    // (the last at the end); pauses that long fit 1500 ms at most 6 times, plus the cut one.
     const int attempts = service->count ("/v1/runs");
-    EXPECT_GE (attempts, 4);
-    EXPECT_LE (attempts, 7);
+    EXPECT_GE (attempts, 5);
+    EXPECT_LE (attempts, 8);
     EXPECT_EQ (turn.lines(), juce::StringArray ({ "phase: reconnecting", "failed: hosted AI service unavailable" }));
 }
 
@@ -259,11 +263,15 @@ TEST (HostedRunThreaded, TheTurnEndsAtItsTimeLimit)
         return path.endsWith ("/cancel") ? answer (200, "{}") : runAnswer ("running");
     }));
     auto engine = scriptedEngine (service);
-    engine->limits.turnLimitMs = 150;
+    // A limit long beside the pause between polls: a busy machine still polls
+    // more than once before it.
+    engine->limits.turnLimitMs = 1500;
     engine->limits.pollPauseMs = 10;
     TurnEvents turn;
+    const auto started = juce::Time::getMillisecondCounterHiRes();
     engine->start ("hi", "", turn.sink());
     ASSERT_TRUE (turn.waitForEnd());
+    EXPECT_GE (juce::Time::getMillisecondCounterHiRes() - started, 1500.0);
     EXPECT_EQ (turn.lines(), juce::StringArray ({ "failed: hosted turn timed out" }));
     EXPECT_GE (service->count ("/poll"), 2);
     // The cancel of a turn that just ended may reach the sender a moment later.

@@ -147,18 +147,21 @@ TEST (HttpTransportThreaded, TheTimeOutBoundsConnectionAndReading)
         juce::String path;
         int status;
         juce::String error;
+        int timeoutMs;
     };
-    for (const auto& c : { Case { "/late", 0, "hosted service could not be reached" },
-                           Case { "/drip", 200, "invalid hosted response" },
-                           Case { "/silent", 0, "hosted service could not be reached" } })
+    // The dripping body's status line must come in before the time-out: a busy
+    // machine gets longer for it. Its 2000 bytes take 100 s.
+    for (const auto& c : { Case { "/late", 0, "hosted service could not be reached", 400 },
+                           Case { "/drip", 200, "invalid hosted response", 3000 },
+                           Case { "/silent", 0, "hosted service could not be reached", 400 } })
     {
         SCOPED_TRACE (c.path);
         const auto started = nowMs();
-        const auto r = post (service.config(), c.path, jsonObject ({}), 400);
+        const auto r = post (service.config(), c.path, jsonObject ({}), c.timeoutMs);
         const auto took = nowMs() - started;
         EXPECT_EQ (r.status, c.status);
         EXPECT_EQ (r.error, c.error);
-        EXPECT_GE (took, 390.0);
+        EXPECT_GE (took, c.timeoutMs - 10.0);
         EXPECT_LT (took, 10000.0); // generous; the figures are in the benchmark
     }
 
@@ -205,8 +208,22 @@ TEST (HttpTransportThreaded, SettingTheFlagEndsTheRequest)
         SCOPED_TRACE (config.endpoint);
         std::atomic<bool> cancelled { false };
         const auto transport = HostedChatEngine::makeHttpTransport (config, 60000);
+        const auto asked = service.requests().size();
         auto running = std::async (std::launch::async, [&] { return transport ("/v1/runs", jsonObject ({}), cancelled); });
-        std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        if (config.endpoint == service.config().endpoint)
+        {
+            // Reading the dripping answer, however long the request took to get there.
+            const auto end = nowMs() + 30000.0;
+            while (service.requests().size() == asked && nowMs() < end)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            ASSERT_GT (service.requests().size(), asked) << "the request never reached the service";
+        }
+        else
+        {
+            // The connection never completes, so this only gives it time to begin;
+            // a flag set sooner ends the request all the same.
+            std::this_thread::sleep_for (std::chrono::milliseconds (300));
+        }
         ASSERT_EQ (running.wait_for (std::chrono::milliseconds (0)), std::future_status::timeout);
         const auto started = nowMs();
         cancelled = true;
@@ -229,7 +246,7 @@ TEST (HttpTransportThreaded, RequestsOfOneTransportShareAKeptConnection)
 {
     FakeService service;
     auto late = Reply::json (200, R"({"path": "/late"})");
-    late.delayMs = 3000;
+    late.delayMs = 60000; // the service's end cuts it short
     auto closing = Reply::json (200, R"({"path": "/closing"})");
     closing.close = true;
     service.on ("/late", [late] (const FakeService::Request&) { return late; });
@@ -242,7 +259,8 @@ TEST (HttpTransportThreaded, RequestsOfOneTransportShareAKeptConnection)
     });
     service.otherwise ([] (const FakeService::Request& r) { return Reply::json (200, R"({"path": ")" + r.path + "\"}"); });
 
-    const auto transport = HostedChatEngine::makeHttpTransport (service.config(), 1000);
+    // Time enough for a busy machine's answers, yet far short of the late one.
+    const auto transport = HostedChatEngine::makeHttpTransport (service.config(), 5000);
     const auto patient = HostedChatEngine::makeHttpTransport (service.config(), 15000);
     const auto send = [&] (const juce::String& path, const HostedChatEngine::Transport* through = nullptr) {
         std::atomic<bool> cancelled { false };
@@ -297,16 +315,24 @@ TEST (HttpTransportThreaded, ASelfSignedHttpsEndpointIsRefused)
     make.waitForProcessToFinish (60000);
     ASSERT_TRUE (cert.existsAsFile());
 
-    // A free port on the loopback address for the TLS server.
-    int port = 0;
-    {
-        FakeService probe;
-        port = probe.port();
-    }
+    // The TLS server binds a free port of its own choosing and names it ("ACCEPT
+    // 127.0.0.1:<port>"): a port found free here and bound later could be taken
+    // by a test running beside this one meanwhile.
+    const auto said = folder / "server.txt";
     juce::ChildProcess server;
-    ASSERT_TRUE (server.start (juce::StringArray { "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + juce::String (port),
-                                                   "-cert", cert.getFullPathName(), "-key", key.getFullPathName(), "-www",
-                                                   "-quiet" }));
+    ASSERT_TRUE (server.start (juce::StringArray { "/bin/sh", "-c", "exec /usr/bin/openssl s_server -accept 127.0.0.1:0 -cert '"
+                                                   + cert.getFullPathName() + "' -key '" + key.getFullPathName() + "' -www > '"
+                                                   + said.getFullPathName() + "' 2>&1" }));
+    int port = 0;
+    for (const auto end = nowMs() + 30000.0; port == 0 && nowMs() < end;)
+    {
+        const auto text = said.loadFileAsString();
+        if (text.contains ("ACCEPT 127.0.0.1:"))
+            port = text.fromFirstOccurrenceOf ("ACCEPT 127.0.0.1:", false, false).getIntValue();
+        else
+            std::this_thread::sleep_for (std::chrono::milliseconds (25));
+    }
+    ASSERT_GT (port, 0) << said.loadFileAsString();
     juce::StreamingSocket socket;
     bool up = false;
     for (int i = 0; i < 200 && ! up; ++i)

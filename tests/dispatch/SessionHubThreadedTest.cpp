@@ -620,9 +620,14 @@ TEST (SessionHubFork, AForkedCopyOfTheProcessLeavesTheHubAlone)
 
     // The sanitizers' own bookkeeping is not fork-safe: a fork while the hub's
     // thread is still starting up (it holds their thread registry then) leaves
-    // the copy stuck in their exit check. Fork once that thread waits on its socket.
+    // the copy stuck in their exit check. Fork once that thread has answered a
+    // call: its start is over by then.
     ASSERT_TRUE (hub.isListening());
-    juce::Thread::sleep (500);
+    {
+        const auto ad = readAdvertisement (file);
+        HubClient client (ad.port);
+        ASSERT_TRUE (client.call (ad.token, "hub.instances", {}, 20000)["ok"]);
+    }
 
     const auto child = ::fork();
     if (child == 0)

@@ -41,13 +41,13 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
                                      '--chain', [path.join(fixtures, 'DorvelFixtureGain.vst3'), path.join(fixtures, 'DorvelFixtureLatency.vst3')].join(',')]);
     assert.match(host.output(), /editor: 1100x660/);
 
-    // The editor's own web view shows the page: the screen is not blank.
-    await new Promise((r) => setTimeout(r, 3000));
-    const webkit = await screenShot(t.name, '00-webkit-editor');
-    assert.ok(fs.statSync(webkit).size > 5000, 'the WebKit view painted something');
+    // The editor's own web view shows the page: the screen is not blank. A busy
+    // machine's web view paints late, so the screen is taken until it shows it.
+    await s.until(async () => fs.statSync(await screenShot(t.name, '00-webkit-editor')).size > 5000,
+                  'the WebKit view to paint something', 60000);
 
     const page = await openPage(t, host.url);
-    await s.until(async () => (await names(page)).length === 2, 'two rows', 20000);
+    await s.until(async () => (await names(page)).length === 2, 'two rows', 30000);
     assert.deepEqual(await names(page), ['Dorvel Fixture Gain', 'Dorvel Fixture Latency']);
     await shot(page, 'rows');
 
@@ -55,7 +55,7 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
     await page.evaluate(() => { window.__gainRow = document.querySelector('#slots li'); });
     await page.click('#slots li:nth-child(1) .more');
     await page.click('#slots li:nth-child(1) .tray button:nth-child(2)');
-    await s.until(async () => (await names(page))[0] === 'Dorvel Fixture Latency', 'the move', 10000);
+    await s.until(async () => (await names(page))[0] === 'Dorvel Fixture Latency', 'the move', 30000);
     assert.equal(await page.evaluate(() => document.querySelectorAll('#slots li')[1] === window.__gainRow), true);
     const moved = await invoke(page, 'state', [-1]);
     assert.deepEqual(moved.chain.slots.map((x) => x.name), ['Dorvel Fixture Latency', 'Dorvel Fixture Gain']);
@@ -63,13 +63,13 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
 
     // Bypass, as the rack holds it.
     await page.click('#slots li:nth-child(2) .byp');
-    await s.until(() => page.evaluate(() => document.querySelectorAll('#slots li')[1].classList.contains('bypassed')), 'bypassed', 10000);
+    await s.until(() => page.evaluate(() => document.querySelectorAll('#slots li')[1].classList.contains('bypassed')), 'bypassed', 30000);
     assert.equal((await invoke(page, 'state', [-1])).chain.slots[1].bypassed, true);
     await shot(page, 'bypassed');
 
     // The gain slider at step 200 writes -11 dB, once.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = '200'; g.dispatchEvent(new Event('input')); g.dispatchEvent(new Event('change')); });
-    await s.until(async () => /output gain -11\.0 dB/.test(await text(page, 'activityText')), 'the activity line', 10000);
+    await s.until(async () => /output gain -11\.0 dB/.test(await text(page, 'activityText')), 'the activity line', 30000);
     await new Promise((r) => setTimeout(r, 1000));
     const after = await invoke(page, 'state', [-1]);
     assert.equal(after.chain.output_gain_db, -11);
@@ -77,21 +77,21 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
     await shot(page, 'gain');
 
     // IN and OUT follow the sine (-12 dBFS in; out 11 dB lower).
-    await s.until(async () => /^\u2212\d/.test(await text(page, 'inDb')), 'the IN meter', 10000);
-    await s.until(async () => /^\u2212\d/.test(await text(page, 'outDb')), 'the OUT meter', 10000);
+    await s.until(async () => /^\u2212\d/.test(await text(page, 'inDb')), 'the IN meter', 30000);
+    await s.until(async () => /^\u2212\d/.test(await text(page, 'outDb')), 'the OUT meter', 30000);
     const level = (t) => -Number(t.replace('\u2212', ''));
-    await s.until(async () => level(await text(page, 'outDb')) < level(await text(page, 'inDb')) - 5, 'OUT below IN', 10000);
+    await s.until(async () => level(await text(page, 'outDb')) < level(await text(page, 'inDb')) - 5, 'OUT below IN', 30000);
     await shot(page, 'levels');
 
     // The latency fixture has no window of its own.
     await page.click('#slots li:nth-child(1) .win');
-    await s.until(async () => (await text(page, 'errorText')) === 'This plugin has no window of its own.', 'the refusal', 10000);
+    await s.until(async () => (await text(page, 'errorText')) === 'This plugin has no window of its own.', 'the refusal', 30000);
     await shot(page, 'no-window');
 
     // Remove.
     await page.click('#slots li:nth-child(1) .more');
     await page.click('#slots li:nth-child(1) .tray button:nth-child(4)');
-    await s.until(async () => (await names(page)).length === 1, 'the removal', 10000);
+    await s.until(async () => (await names(page)).length === 1, 'the removal', 30000);
     assert.deepEqual(await names(page), ['Dorvel Fixture Gain']);
     await shot(page, 'removed');
 
@@ -101,14 +101,14 @@ test('the page drives the real rack: rows, move, bypass, gain, meters, windows, 
     assert.equal(bypassed.rack_bypassed, true);
     await shot(page, 'comparing');
     host.child.stdin.write('close-editor\n');
-    await s.until(() => !fs.existsSync(host.urlFile), 'the address file removed', 10000);
+    await s.until(() => !fs.existsSync(host.urlFile), 'the address file removed', 30000);
     host.child.stdin.write('open-editor\n');
     const again = await s.until(host.address, 'the new address', 30000);
     assert.notEqual(again, host.url);
     await page.goto(again);
     const reopened = await invoke(page, 'state', [-1]);
     assert.equal(reopened.chain.rack_bypassed, false);
-    await s.until(async () => (await names(page)).length === 1, 'the reopened page', 10000);
+    await s.until(async () => (await names(page)).length === 1, 'the reopened page', 30000);
     await shot(page, 'reopened');
     assert.deepEqual(page.errors, []);
 });
@@ -128,7 +128,7 @@ test('a missing plug-in gives the amber restore line', { skip }, async (t) => {
     fs.rmSync(copy, { recursive: true, force: true });
     const host = await startHost(t, ['--seconds', '1', '--load-state', project]);
     const page = await openPage(t, host.url);
-    await s.until(() => page.evaluate(() => { const r = document.getElementById('restore'); return !r.hidden && r.classList.contains('amber'); }), 'the amber line', 20000);
+    await s.until(() => page.evaluate(() => { const r = document.getElementById('restore'); return !r.hidden && r.classList.contains('amber'); }), 'the amber line', 30000);
     assert.match(await text(page, 'restore'), /DorvelFixtureGain|Dorvel Fixture Gain/);
     await s.shooter(t.name)(page, 'restore');
 });

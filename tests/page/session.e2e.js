@@ -86,25 +86,37 @@ function startSessionHost(t, service) {
 }
 
 // Every native the page calls, in the order it sent them; each answer is filled
-// in when it comes. Polls of `state` are only counted (`polled`, once answered).
+// in when it comes. Polls of `state` are only counted (`pollsSent`, and `polled`
+// once answered); the rack's output peak each answer carries goes to `outPeaks`
+// with the count of polls sent before that one.
 function recordNatives(page) {
     const log = [];
     const isInvoke = (req) => req.method() === 'POST' && /\/__juce__\/invoke$/.test(new URL(req.url()).pathname);
     const entries = new WeakMap();
-    const polls = new WeakSet();
+    const polls = new WeakMap();
     log.polled = 0;
+    log.pollsSent = 0;
+    log.outPeaks = [];
     page.on('request', (req) => {
         if (!isInvoke(req)) return;
         let sent = null;
         try { sent = req.postDataJSON(); } catch (e) { sent = null; }
         if (!sent) return;
-        if (sent.name === 'state') { polls.add(req); return; }
+        if (sent.name === 'state') { polls.set(req, log.pollsSent++); return; }
         const entry = { name: sent.name, params: sent.params, answer: undefined };
         entries.set(req, entry);
         log.push(entry);
     });
     page.on('response', async (response) => {
-        if (polls.has(response.request())) { log.polled += 1; return; }
+        if (polls.has(response.request())) {
+            const sent = polls.get(response.request());
+            log.polled += 1;
+            try {
+                const meters = (await response.json()).result.meters;
+                if (meters && typeof meters.out_peak_db === 'number') log.outPeaks.push({ sent, db: meters.out_peak_db });
+            } catch (e) { /* an answer without meters */ }
+            return;
+        }
         const entry = entries.get(response.request());
         if (!entry) return;
         try { entry.answer = (await response.json()).result; } catch (e) { entry.answer = null; }
@@ -136,11 +148,11 @@ async function session(testName, page, natives, service) {
         await takeShot(p, what);
         await screenShot(testName, String(step).padStart(2, '0') + '-' + what + '-editor');
     };
-    await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 20000);
+    await s.until(() => page.evaluate(() => !!window.sonivanePage), 'the page', 30000);
     // The picker scans (by itself on an empty list, or on request) and lists the fixtures.
     await page.click('#add');
     // The drawer's own scan may already have listed the fixtures by the time it is seen open.
-    await s.until(() => page.evaluate(() => !document.getElementById('library').hidden), 'the drawer', 20000);
+    await s.until(() => page.evaluate(() => !document.getElementById('library').hidden), 'the drawer', 30000);
     if (!natives.some((c) => c.name === 'call' && c.params[0] === 'scan_plugins' && c.params[1].rescan === true)) await page.click('#rescan');
     const listed = () => page.evaluate(() => Array.from(document.querySelectorAll('#results .prow .pn')).map((n) => n.textContent));
     await s.until(async () => (await listed()).includes(GAIN), 'the fixtures listed after the scan', 120000)
@@ -160,56 +172,62 @@ async function session(testName, page, natives, service) {
         await page.click('#presetSave');
         await page.fill('#saveName', 'Session rack');
         await page.press('#saveName', 'Enter');
-        if (round === 0) await s.until(() => page.evaluate(() => document.getElementById('savePanel').hidden), 'the first save', 10000);
+        if (round === 0) await s.until(() => page.evaluate(() => document.getElementById('savePanel').hidden), 'the first save', 30000);
     }
-    await s.until(() => page.evaluate(() => !document.getElementById('overwrite').hidden), 'the overwrite offer', 10000);
+    await s.until(() => page.evaluate(() => !document.getElementById('overwrite').hidden), 'the overwrite offer', 30000);
     assert.equal(await $text(page, 'saveError'), 'A preset called \u201cSession rack\u201d already exists.');
     await shot(page, 'overwrite-offer');
     await page.click('#overwrite');
-    await s.until(() => page.evaluate(() => document.getElementById('savePanel').hidden), 'the overwrite', 10000);
+    await s.until(() => page.evaluate(() => document.getElementById('savePanel').hidden), 'the overwrite', 30000);
     await page.click('#presetToggle');
-    await s.until(async () => (await page.evaluate(() => Array.from(document.querySelectorAll('#presetList button')).map((n) => n.textContent))).includes('Session rack'), 'the preset listed', 10000);
+    await s.until(async () => (await page.evaluate(() => Array.from(document.querySelectorAll('#presetList button')).map((n) => n.textContent))).includes('Session rack'), 'the preset listed', 30000);
     await page.click('#presetList button');
     await page.click('#presetLoad');
-    await s.until(async () => (await $text(page, 'errorText')) === 'Loaded \u201cSession rack\u201d. Undo brings the old chain back.', 'the loaded note', 20000);
+    await s.until(async () => (await $text(page, 'errorText')) === 'Loaded \u201cSession rack\u201d. Undo brings the old chain back.', 'the loaded note', 30000);
     await shot(page, 'preset-loaded');
 
     // Toolbar undo and redo.
-    await s.until(() => page.evaluate(() => !document.getElementById('undo').disabled), 'undo enabled', 10000);
+    await s.until(() => page.evaluate(() => !document.getElementById('undo').disabled), 'undo enabled', 30000);
     await page.click('#undo');
-    await s.until(async () => /^Undone: /.test(await $text(page, 'errorText')), 'the undo note', 10000);
-    await s.until(() => page.evaluate(() => !document.getElementById('redo').disabled), 'redo enabled', 10000);
+    await s.until(async () => /^Undone: /.test(await $text(page, 'errorText')), 'the undo note', 30000);
+    await s.until(() => page.evaluate(() => !document.getElementById('redo').disabled), 'redo enabled', 30000);
     await page.click('#redo');
-    await s.until(async () => /^Redone: /.test(await $text(page, 'errorText')), 'the redo note', 10000);
-    await s.until(async () => (await names()).join() === GAIN, 'the chain back', 10000);
+    await s.until(async () => /^Redone: /.test(await $text(page, 'errorText')), 'the redo note', 30000);
+    await s.until(async () => (await names()).join() === GAIN, 'the chain back', 30000);
     await shot(page, 'undo-redo');
 
     // -6 dB output gain; Original bypasses the real rack with a trim of -6.0 and
     // the OUT meter keeps its level.
     await page.evaluate(() => { const g = document.getElementById('gain'); g.value = String(window.sonivanePage.gainToSteps(-6)); g.dispatchEvent(new Event('change')); });
-    await s.until(async () => /output gain -6\.0 dB/.test(await $text(page, 'activityText')), 'the gain change', 10000);
+    await s.until(async () => /output gain -6\.0 dB/.test(await $text(page, 'activityText')), 'the gain change', 30000);
     // The OUT meter settles 6 dB under the -12 dBFS sine.
     const outMeter = () => page.evaluate(() => window.sonivanePage.meters()[1].value);
     const seen = [];
     await s.until(async () => { const v = await outMeter(); seen.push(Math.round(v)); return Math.abs(v + 18) < 1; },
-                  'the OUT meter at -18', 15000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
+                  'the OUT meter at -18', 30000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
     const outBefore = await outMeter();
     let n = natives.length;
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
-    const trim = await s.until(() => natives.slice(n).find((c) => c.name === 'compareTrim'), 'the trim', 10000);
+    const trim = await s.until(() => natives.slice(n).find((c) => c.name === 'compareTrim'), 'the trim', 30000);
     const capture = natives.slice(n).find((c) => c.name === 'call' && c.params[0] === 'measure');
     // The capture's answer may still be on its way when the trim is checked.
     assert.deepEqual(trim.params, [-6, true, true], String(JSON.stringify(capture && capture.answer)).slice(0, 600));
     assert.equal((await answerOf(trim)).rack_bypassed, true);
-    await page.waitForTimeout(1500);
-    const outAfter = await outMeter();
+    // The rack's own peaks, as polls sent after the trim read them: each reading
+    // holds the blocks played since the poll before it, and one without a block
+    // (a busy machine's starved audio thread) reads silence, which says nothing.
+    const afterTrim = natives.pollsSent;
+    const heard = () => natives.outPeaks.filter((p) => p.sent >= afterTrim && p.db > -100);
+    await s.until(() => heard().length >= 4, 'four readings of the rack after the trim', 30000)
+        .catch((e) => { throw new Error(e.message + ': ' + JSON.stringify(natives.outPeaks.slice(-20))); });
+    const outAfter = heard()[heard().length - 1].db;
     // A missing trim would move it by 6 dB; a busy machine's late blocks sway the
     // real-time meter by a dB or two.
-    assert.ok(Math.abs(outAfter - outBefore) < 3, outBefore + ' then ' + outAfter);
+    assert.ok(Math.abs(outAfter - outBefore) < 3, outBefore + ' then ' + JSON.stringify(heard()));
     await shot(page, 'original');
     await page.click('#compareBack');
-    await s.until(() => page.evaluate(() => document.getElementById('compareBar').hidden), 'back to Current', 10000);
+    await s.until(() => page.evaluate(() => document.getElementById('compareBar').hidden), 'back to Current', 30000);
 
     // A turn of the stand-in service sets the fixture's gain: its change table shows.
     await page.fill('#chatInput', 'a little quieter');
@@ -220,11 +238,11 @@ async function session(testName, page, natives, service) {
     assert.ok(service.seen.some((r) => /\/result$/.test(r.path) && r.body.commandId === 'c2' && r.body.result.ok === true));
     await shot(page, 'turn');
     // Previous undoes it in the real rack inside a dip; Current redoes it.
-    await s.until(() => page.evaluate(() => !document.getElementById('cmpPrevious').disabled), 'Previous offered', 20000);
+    await s.until(() => page.evaluate(() => !document.getElementById('cmpPrevious').disabled), 'Previous offered', 30000);
     n = natives.length;
     await page.click('#cmpPrevious');
     await s.until(() => page.evaluate(() => document.getElementById('cmpPrevious').getAttribute('aria-pressed') === 'true'), 'Previous heard', 30000);
-    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 30000);
     let seq = since(natives, n);
     const undoAt = seq.findIndex((x) => /^undo \{"expect_step":\d+\}$/.test(x));
     assert.ok(undoAt > 0, seq.join('\n'));
@@ -236,12 +254,12 @@ async function session(testName, page, natives, service) {
     const matched = await s.until(() => natives.slice(n + undoAt).find((c) => c.name === 'compareTrim'), 'the matching trim', 30000);
     await answerOf(matched);
     const polls = natives.polled;
-    await s.until(() => natives.polled > polls + 1, 'a poll after the step', 10000);
+    await s.until(() => natives.polled > polls + 1, 'a poll after the step', 30000);
     await shot(page, 'previous');
     n = natives.length;
     await page.click('#cmpCurrent');
     await s.until(() => page.evaluate(() => document.getElementById('cmpCurrent').getAttribute('aria-pressed') === 'true'), 'Current heard', 30000);
-    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 10000);
+    await s.until(() => since(natives, n).includes('compareDuck [false]'), 'the dip ended: ' + since(natives, n).join(' | '), 30000);
     seq = since(natives, n);
     const redoAt = seq.findIndex((x) => /^redo \{"expect_step":\d+\}$/.test(x));
     assert.ok(redoAt > 0, seq.join('\n'));

@@ -211,7 +211,9 @@ async function openPage(srv, options = {}) {
     return page;
 }
 
-async function until(check, what, limitMs = 5000) {
+// The limits are generous: a busy machine's Chromium may answer slowly, and a
+// condition that holds ends the wait at once.
+async function until(check, what, limitMs = 30000) {
     const end = Date.now() + limitMs;
     for (;;) {
         const v = await check();
@@ -239,7 +241,7 @@ async function advance(page, ms, step = 50) {
 // an answer has run (the shim's requests run in real time, the page's timers on
 // the paused clock).
 const hop = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = () => r(); c.port2.postMessage(0); });
-async function settleCalls(page, limitMs = 5000) {
+async function settleCalls(page, limitMs = 30000) {
     let quiet = 0;
     const end = Date.now() + limitMs;
     while (quiet < 3) {

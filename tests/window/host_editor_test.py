@@ -124,9 +124,12 @@ def main():
 
             # The thread that reads the web view's process sleeps while that process
             # is quiet; one that polls without waiting keeps a whole core busy.
-            before = thread_cpu_seconds(host.pid, "Webview")
-            if before is None:
-                fail("the editor has no web view reader thread")
+            # The editor starts that thread after it has written the page address,
+            # so a slow machine may not have it yet.
+            def reader_cpu():
+                seconds = thread_cpu_seconds(host.pid, "Webview")
+                return (seconds,) if seconds is not None else None
+            before = wait_for("the editor's web view reader thread", reader_cpu, 30)[0]
             time.sleep(2.0)
             busy = thread_cpu_seconds(host.pid, "Webview") - before
             if busy > 0.4:

@@ -9,6 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
 // These run on an X display (the build runs them under xvfb-run with a screen of
 // 1280 x 800): the editor's real web view, the hosted plug-ins' own windows and
 // the system clipboard.
@@ -23,6 +32,39 @@ namespace
         WithWebViews() { RackEditor::enableWebViews (true); }
         ~WithWebViews() { RackEditor::enableWebViews (false); }
     };
+
+    // The processes that `parent` (this one by default) started and that have not
+    // ended (a zombie has ended).
+    std::set<int> livingChildren (int parent = (int) getpid())
+    {
+        std::set<int> out;
+        const auto self = parent;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+        {
+            const auto name = entry.path().filename().string();
+            if (name.empty() || name.find_first_not_of ("0123456789") != std::string::npos)
+                continue;
+            std::ifstream file (entry.path() / "stat");
+            std::string stat;
+            std::getline (file, stat);
+            const auto close = stat.rfind (')'); // the name before it may hold anything
+            if (close == std::string::npos)
+                continue;
+            std::istringstream fields (stat.substr (close + 1));
+            char state = 0;
+            int parent = 0;
+            if (fields >> state >> parent && parent == self && state != 'Z' && state != 'X')
+                out.insert (std::stoi (name));
+        }
+        return out;
+    }
+
+    std::set<int> without (const std::set<int>& all, const std::set<int>& these)
+    {
+        std::set<int> out;
+        std::set_difference (all.begin(), all.end(), these.begin(), these.end(), std::inserter (out, out.end()));
+        return out;
+    }
 }
 
 TEST (WindowDisplay, TheEditorShowsThePageInWebKitAndStaysOnIt)
@@ -136,12 +178,23 @@ TEST (WindowDisplay, TheHubsDiscoveryFileOutlivesAClosedEditor)
     const WithWebViews views;
     for (int round = 0; round < 2; ++round)
     {
+        const auto before = livingChildren();
         std::unique_ptr<juce::AudioProcessorEditor> editor (rig->createEditorIfNeeded());
         ASSERT_NE (dynamic_cast<RackEditor*> (editor.get())->page(), nullptr);
-        pumpMessages (500);
+        // The web view's copy of this process is what could take the file with it.
+        std::set<int> copies;
+        ASSERT_TRUE (pumpUntil ([&] { return ! (copies = without (livingChildren(), before)).empty(); }, 30000))
+            << "round " << round << ": the web view made no copy of this process";
+        // Closed only once the copy runs WebKit (whose own processes it starts), as a
+        // user would close it: a copy closed while it still starts up is not what
+        // this is about.
+        ASSERT_TRUE (pumpUntil ([&] {
+            return std::any_of (copies.begin(), copies.end(), [] (int copy) { return ! livingChildren (copy).empty(); });
+        }, 30000)) << "round " << round << ": the web view's copy of this process never started WebKit";
         rig->editorBeingDeleted (editor.get());
         editor.reset();
-        pumpMessages (500); // the web view's copy of this process has ended by now
+        ASSERT_TRUE (pumpUntil ([&] { return without (copies, livingChildren()).size() == copies.size(); }, 30000))
+            << "round " << round << ": the web view's copy of this process did not end";
         ASSERT_TRUE (hubFile.existsAsFile()) << "round " << round;
         EXPECT_EQ (hubFile.loadFileAsString(), announced);
     }
