@@ -18,7 +18,7 @@ namespace dorvel
 namespace
 {
     // The probe method's version: another digit leaves every earlier cache file unread.
-    constexpr const char* probeMethod = "probe5";
+    constexpr const char* probeMethod = "probe6";
 
     juce::var cardRow (juce::AudioProcessorParameter& p, int index, const AuValueStrings::Table& table)
     {
