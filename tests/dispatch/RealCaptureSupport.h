@@ -19,15 +19,18 @@ struct RealCaptureRig : MeasuringRack
 {
     static constexpr int blockSize = 256;
 
-    explicit RealCaptureRig (int gainSlots)
+    explicit RealCaptureRig (int gainSlots) : RealCaptureRig (std::vector<const char*> ((size_t) gainSlots, fixtures::gainBundle)) {}
+
+    // A slot of each bundle, in order.
+    explicit RealCaptureRig (const std::vector<const char*>& bundles)
     {
         formats.addFormat (new juce::VST3PluginFormat());
         chain = std::make_unique<RackChain> (formats);
         chain->prepare (48000.0, blockSize, 2);
-        for (int i = 0; i < gainSlots; ++i)
+        for (auto* bundle : bundles)
         {
             juce::String error;
-            auto slot = chain->createSlot (fixtureDescription (fixtures::gainBundle), error);
+            auto slot = chain->createSlot (fixtureDescription (bundle), error);
             EXPECT_NE (slot, nullptr) << error;
             if (slot != nullptr)
                 chain->insertSlot (std::move (slot));
