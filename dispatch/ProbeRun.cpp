@@ -65,10 +65,11 @@ namespace
     // measure them as loaded. Never one that passes nothing: measured there, every
     // parameter would read silence.
     // - A compressor (as loaded it leaves the contrast alone): the reading whose
-    //   dynamics figure is at most -2 dB and closest to -4 dB.
+    //   dynamics figure is at most -2 dB and closest to -4 dB, however much it
+    //   turns the level down.
     // - A gate or expander (a reading raises the contrast, or some position or the
-    //   plug-in as loaded passes nothing): the reading that raises the contrast
-    //   most; when none does, the loudest one.
+    //   plug-in as loaded passes nothing): of the readings that let the signal
+    //   through, the one that raises the contrast most; when none does, the loudest.
     int thresholdReadingOf (const std::vector<ParamProbe::Reading>& readings, const ParamProbe::Reading& baseline)
     {
         float loudest = -1000.0f;
@@ -83,7 +84,7 @@ namespace
             for (int i = 0; i < (int) readings.size(); ++i)
             {
                 const auto dynamics = readings[(size_t) i].dynamics;
-                if (letsThrough (readings[(size_t) i], loudest) && dynamics <= -2.0f
+                if (readings[(size_t) i].level >= passesDb && dynamics <= -2.0f
                     && (best < 0 || std::abs (dynamics + 4.0f) < std::abs (readings[(size_t) best].dynamics + 4.0f)))
                     best = i;
             }
