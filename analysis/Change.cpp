@@ -89,6 +89,19 @@ juce::var Change::bandsDelta (const Bands& before, double lb, const Bands& after
     return out;
 }
 
+double Change::monoMixLoudness (double loudness, const Bands& mid, const Bands& side)
+{
+    double m = 0.0, s = 0.0;
+    for (size_t i = 0; i < mid.size(); ++i)
+    {
+        m += std::pow (10.0, (double) mid[i] / 10.0);
+        s += std::pow (10.0, (double) side[i] / 10.0);
+    }
+    if (! std::isfinite (m) || ! std::isfinite (s) || m <= 0.0)
+        return loudness;
+    return loudness + 10.0 * std::log10 (m / (m + s));
+}
+
 juce::var Change::sideBandsDelta (const Bands& beforeSide, const Bands& before, double lb, const Bands& afterSide,
                                   const Bands& after, double la)
 {

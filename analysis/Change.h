@@ -36,6 +36,14 @@ namespace Change
     // loudness is below -70 or not a number.
     juce::var bandsDelta (const Bands& before, double beforeLoudness, const Bands& after, double afterLoudness);
 
+    // A loudness measured on the channel powers, moved to the mono mix that the
+    // bands are measured on: by the share of the power (mid plus side, band by
+    // band) that the mid holds. So the bands' changes take out the level change
+    // of their own mix, and an image that collapses to mono, which keeps its
+    // mid and loses its side, does not read as a change in every band. The
+    // loudness as it is when the bands hold no power.
+    double monoMixLoudness (double loudness, const Bands& mid, const Bands& side);
+
     // The same for the side signal, floored 40 dB below each band's own level.
     juce::var sideBandsDelta (const Bands& beforeSide, const Bands& before, double beforeLoudness,
                               const Bands& afterSide, const Bands& after, double afterLoudness);

@@ -492,8 +492,13 @@ std::vector<ParamProbe::Reading> ParamProbe::readAt (juce::AudioProcessor& proce
             break;
         parameter->setValueNotifyingHost (std::isfinite (position) ? std::clamp (position, 0.0f, 1.0f) : 0.0f);
         auto reading = read (processor, options);
+        bool fellSilent = false;
         for (int again = 0; again < 2 && reading.level < -90.0f && ! cancelled(); ++again)
+        {
+            fellSilent = true;
             reading = read (processor, options);
+        }
+        reading.droppedOut = fellSilent && reading.level >= -90.0f;
         reading.norm = parameter->getValue();
         readings.push_back (std::move (reading));
     }

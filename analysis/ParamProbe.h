@@ -48,6 +48,7 @@ public:
         float width = -99.0f;                    // dB: side level minus mid level of the pink-noise output
         float dynamics = 0.0f;                   // dB: change of the burst signal's loud-to-quiet contrast
         bool skipped = false;                    // distortion and dynamics were not read: the tail is too long
+        bool droppedOut = false;                 // a read here fell silent and a later one did not (readAt)
     };
 
     // Reads the processor at its current settings. It must be prepared for the
@@ -58,7 +59,8 @@ public:
     // One reading per position of parameter `parameterIndex`, in order: the
     // parameter is set to the position (within 0..1, the host notified) and read; a
     // reading below -90 dB is taken again, at most twice more (a plug-in that drops
-    // out now and then). Stops early when `cancel` is set. An index outside the
+    // out now and then): one that sounds again is marked `droppedOut`, one silent
+    // every time is silent at that setting. Stops early when `cancel` is set. An index outside the
     // parameter list gives no readings. The value texts are left empty.
     static std::vector<Reading> readAt (juce::AudioProcessor& processor, int parameterIndex,
                                         const std::vector<float>& positions, const Options& options,

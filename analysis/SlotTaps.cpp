@@ -177,7 +177,10 @@ juce::var SlotTaps::toVar() const
             o->setProperty ("latency_samples", entry.latency);
             o->setProperty ("level_change_db", Change::toVar (Change::levelChange (beforeAll, after)));
             o->setProperty ("bands_delta_db",
-                            Change::bandsDelta (beforeTone.bands, beforeLoudness, afterTone.bands, afterLoudness));
+                            Change::bandsDelta (beforeTone.bands,
+                                                Change::monoMixLoudness (beforeLoudness, beforeTone.bands, beforeSide.bands),
+                                                afterTone.bands,
+                                                Change::monoMixLoudness (afterLoudness, afterTone.bands, afterSide.bands)));
             o->setProperty ("side_bands_delta_db",
                             Change::sideBandsDelta (beforeSide.bands, beforeTone.bands, beforeLoudness,
                                                     afterSide.bands, afterTone.bands, afterLoudness));

@@ -75,11 +75,16 @@ juce::var ToolDispatcher::redoTool (const juce::var& arguments) { return history
 //==============================================================================
 juce::var ToolDispatcher::saveRackPreset (const juce::var& arguments)
 {
-    const auto name = presetNameOf (arguments);
-    if (name.isEmpty())
+    const auto given = presetNameOf (arguments);
+    if (given.isEmpty())
         return fail ("name required");
     if (auto problem = RackPreset::presetDirProblem(); problem.isNotEmpty())
         return fail (problem);
+    // Saved, listed and answered under the name its file can hold, so that
+    // loading by the answered name finds it.
+    const auto name = RackPreset::storedNameOf (given);
+    if (name.isEmpty())
+        return fail ("rack preset name \"" + given + "\" has no character a file name can hold; choose another name");
 
     const bool overwrite = flagArg (arguments, "overwrite");
     const bool existed = RackPreset::fileFor (name).existsAsFile();
@@ -159,7 +164,7 @@ juce::var ToolDispatcher::loadRackPreset (const juce::var& arguments)
     }
 
     juce::DynamicObject::Ptr result = new juce::DynamicObject();
-    result->setProperty ("name", name);
+    result->setProperty ("name", RackPreset::storedNameOf (name));
     result->setProperty ("chain", chainStateVar());
     result->setProperty ("restore_errors", textArray (problems));
     return ok (result.get());

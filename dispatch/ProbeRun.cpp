@@ -21,7 +21,7 @@ namespace dorvel
 namespace
 {
     constexpr ComponentLog probeLog { "ToolDispatcher" };
-    constexpr float silentDb = -90.0f;
+    constexpr float passesDb = -60.0f; // a reading below this lets next to nothing through
     constexpr int probeBlockSize = 512;
     constexpr double probeTailSeconds = 4.0;
 
@@ -47,12 +47,70 @@ namespace
         return object != nullptr && object->getProperties().size() > 1;
     }
 
-    // Some but not all readings fell silent: the plug-in drops out by itself.
+    // A position fell silent and sounded again when it was read once more: the
+    // plug-in drops out by itself (a demo does). Silence that stays at a setting is
+    // what that setting does (a gate shut by its threshold), a reading like any other.
     bool droppedOut (const std::vector<ParamProbe::Reading>& readings)
     {
-        const auto silent = std::count_if (readings.begin(), readings.end(),
-                                           [] (const ParamProbe::Reading& r) { return r.level < silentDb; });
-        return silent > 0 && silent < (std::ptrdiff_t) readings.size();
+        return std::any_of (readings.begin(), readings.end(), [] (const ParamProbe::Reading& r) { return r.droppedOut; });
+    }
+
+    // Whether a reading lets the pink noise through: not far below the loudest of
+    // its pass, and not lost below the measuring floor.
+    bool letsThrough (const ParamProbe::Reading& r, float loudest)
+    {
+        return r.level >= std::max (passesDb, loudest - 10.0f);
+    }
+
+    // The reading of the threshold parameter to measure the others at, or -1 to
+    // measure them as loaded. Never one that passes nothing: measured there, every
+    // parameter would read silence.
+    // - A compressor (as loaded it leaves the contrast alone): the reading whose
+    //   dynamics figure is at most -2 dB and closest to -4 dB, however much it
+    //   turns the level down.
+    // - A gate or expander (a reading raises the contrast, or some position or the
+    //   plug-in as loaded passes nothing): of the readings that let the signal
+    //   through, the one that raises the contrast most; when none does, the loudest.
+    int thresholdReadingOf (const std::vector<ParamProbe::Reading>& readings, const ParamProbe::Reading& baseline)
+    {
+        float loudest = -1000.0f;
+        for (const auto& r : readings)
+            loudest = std::max (loudest, r.level);
+        if (loudest < passesDb)
+            return -1;
+
+        int best = -1;
+        if (baseline.dynamics > -1.0f)
+        {
+            for (int i = 0; i < (int) readings.size(); ++i)
+            {
+                const auto dynamics = readings[(size_t) i].dynamics;
+                if (readings[(size_t) i].level >= passesDb && dynamics <= -2.0f
+                    && (best < 0 || std::abs (dynamics + 4.0f) < std::abs (readings[(size_t) best].dynamics + 4.0f)))
+                    best = i;
+            }
+            if (best >= 0)
+                return best;
+        }
+
+        const bool shutSomewhere = ! letsThrough (baseline, loudest)
+                                   || std::any_of (readings.begin(), readings.end(),
+                                                   [loudest] (const ParamProbe::Reading& r) { return ! letsThrough (r, loudest); });
+        const bool expands = std::any_of (readings.begin(), readings.end(), [loudest] (const ParamProbe::Reading& r) {
+            return letsThrough (r, loudest) && r.dynamics >= 2.0f;
+        });
+        if (! shutSomewhere && ! expands)
+            return -1;
+        for (int i = 0; i < (int) readings.size(); ++i)
+        {
+            const auto& r = readings[(size_t) i];
+            if (! letsThrough (r, loudest))
+                continue;
+            const auto key = expands ? r.dynamics : r.level;
+            if (best < 0 || key > (expands ? readings[(size_t) best].dynamics : readings[(size_t) best].level))
+                best = i;
+        }
+        return best;
     }
 }
 
@@ -326,19 +384,9 @@ int ToolDispatcher::Probe::bandGainOf (int index) const
 
 void ToolDispatcher::Probe::finishCandidate()
 {
-    if (currentParameter == thresholdParameter && baseline.dynamics > -1.0f)
-    {
-        int best = -1;
-        for (int i = 0; i < (int) resultReadings.size(); ++i)
-        {
-            const auto dynamics = resultReadings[(size_t) i].dynamics;
-            if (dynamics <= -2.0f
-                && (best < 0 || std::abs (dynamics + 4.0f) < std::abs (resultReadings[(size_t) best].dynamics + 4.0f)))
-                best = i;
-        }
-        if (best >= 0)
+    if (currentParameter == thresholdParameter)
+        if (const auto best = thresholdReadingOf (resultReadings, baseline); best >= 0)
             thresholdPosition = best < (int) positions.size() ? positions[(size_t) best] : resultReadings[(size_t) best].norm;
-    }
 
     auto* p = parameter (currentParameter);
     juce::DynamicObject::Ptr result = new juce::DynamicObject();

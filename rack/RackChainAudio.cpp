@@ -498,11 +498,19 @@ bool RackChain::renderThroughBuffer (Slot& slot, juce::AudioBuffer<float>& block
     juce::AudioBuffer<float> view (renderBuffer.getArrayOfWritePointers(), width, 0, n);
 
     // The main inputs: the block's channels, a mono chain spread over every
-    // main input; every other input bus (side chains) hears silence.
+    // main input; every other input bus (side chains) hears silence. A plug-in
+    // with one main input in a wider chain hears the mid, the mean of every
+    // channel, so that no channel's music is lost.
     const auto inputs = juce::jmin (width, mainIn);
     const auto shared = juce::jmin (inputs, c);
     for (int ch = 0; ch < shared; ++ch)
         view.copyFrom (ch, 0, block, ch, 0, n); // a block marked clear clears them
+    if (inputs == 1 && c >= 2 && ! block.hasBeenCleared())
+    {
+        for (int ch = 1; ch < c; ++ch)
+            view.addFrom (0, 0, block, ch, 0, n);
+        view.applyGain (0, 0, n, 1.0f / (float) c);
+    }
     for (int ch = c; ch < inputs; ++ch)
     {
         if (shared == 0)

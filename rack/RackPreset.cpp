@@ -358,6 +358,12 @@ juce::File userPresetDir()
     return folder;
 }
 
+juce::String storedNameOf (const juce::String& presetName)
+{
+    // Trimmed after the characters go, so that the name as listed is found again.
+    return juce::File::createLegalFileName (presetName).trim();
+}
+
 juce::File fileFor (const juce::String& presetName)
 {
     const auto folder = userPresetDir();
@@ -365,7 +371,7 @@ juce::File fileFor (const juce::String& presetName)
         return {};
     // Joined by hand: the framework's getChildFile takes a leading "~" for a
     // home folder, which would put the file outside the preset folder.
-    const auto leaf = juce::File::createLegalFileName (presetName) + fileSuffix;
+    const auto leaf = storedNameOf (presetName) + fileSuffix;
     return juce::File (folder.getFullPathName() + juce::File::getSeparatorString() + leaf);
 }
 

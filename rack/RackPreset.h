@@ -86,7 +86,11 @@ namespace RackPreset
     // empty file when the variable is set but not absolute.
     juce::File userPresetDir();
 
-    // A preset's file: its legal file name with ".dorvel.json", always a plain
+    // The name a preset is stored and listed under: the name without the
+    // characters a file name cannot hold, at most 128 characters long, trimmed.
+    juce::String storedNameOf (const juce::String& presetName);
+
+    // A preset's file: its stored name with ".dorvel.json", always a plain
     // file directly inside the folder (a leading "~" is a character of the name
     // like any other); the empty file when there is no folder.
     juce::File fileFor (const juce::String& presetName);

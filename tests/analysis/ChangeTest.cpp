@@ -123,6 +123,22 @@ TEST (Change, BandsDeltaRelativeToLoudness)
     EXPECT_NEAR ((double) d[5], -50.0, 1e-6);
 }
 
+// The loudness moves by the mid's share of mid plus side power: uncorrelated
+// channels (side as loud as mid) lose 3 dB, a mono image (no side) none.
+TEST (Change, MonoMixLoudnessTakesTheMidsShareOfThePower)
+{
+    struct Case
+    {
+        const char* what;
+        Change::Bands mid, side;
+        double expected;
+    };
+    for (const auto& c : { Case { "uncorrelated", bandsAt (-30.0f), bandsAt (-30.0f), -23.0103 },
+                           Case { "mono", bandsAt (-30.0f), bandsAt (-300.0f), -20.0 },
+                           Case { "side 10 dB below", bandsAt (-30.0f), bandsAt (-40.0f), -20.0 - 10.0 * std::log10 (1.1) } })
+        EXPECT_NEAR (Change::monoMixLoudness (-20.0, c.mid, c.side), c.expected, 1e-3) << c.what;
+}
+
 TEST (Change, SideBandsFloorFortyDecibelsBelowTheBand)
 {
     // Side 60 dB below its band on both sides: both under their floors, null.

@@ -1,4 +1,6 @@
+#include "analysis/Spectrum.h"
 #include "tests/dispatch/RealCaptureSupport.h"
+#include "tests/fixtures/sdkmono/SdkMonoInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,35 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     // The next capture hears the chain as it is: unity gain.
     const auto capture = resultOf (rig.call ("measure", R"({"of": "capture", "classify": false})"));
     EXPECT_NEAR (number (capture["output"]["lufs_i"]), number (capture["input"]["lufs_i"]), 0.05);
+}
+
+// A mono EQ in the stereo rack hears the mid of uncorrelated noise and puts it on
+// both sides: the channels lose 3 dB while the mono mix, on which the bands are
+// measured, keeps its level. The tone change shows the EQ's band and nothing else.
+TEST (CaptureToolsThreaded, AMonoEqCollapsingTheImageChangesTheToneOnlyAtItsBand)
+{
+    RealCaptureRig rig ({ sdkfixtures::monoEqBundle });
+    resultOf (rig.call ("set_params", R"({"slot": 0, "params": {"Mid Gain": "6.0"}})"));
+    rig.play (3.0);
+    rig.stop();
+    rig.queue ("capture", "measure", R"({"of": "capture", "seconds": 3})");
+    ASSERT_TRUE (rig.waitFor (1));
+    const auto result = resultOf (rig.answerOf ("capture"));
+    const auto& bands = result["slots"][0]["bands_delta_db"];
+    ASSERT_EQ (bands.size(), Spectrum::numBands) << oneLineJson (result["slots"]);
+    const auto& centres = Spectrum::bandCentersHz();
+    for (int b = 0; b < Spectrum::numBands; ++b)
+    {
+        const auto hz = centres[(size_t) b];
+        if (hz <= 250.0f || hz >= 5000.0f)
+        {
+            EXPECT_NEAR (number (bands[b]), 0.0, 1.0) << hz << " Hz: " << oneLineJson (bands);
+        }
+        if (hz == 1000.0f)
+        {
+            EXPECT_GT (number (bands[b]), 4.0) << oneLineJson (bands);
+        }
+    }
 }
 
 TEST (CaptureToolsThreaded, ClosingTheRackWhileARenderRunsAnswersEachCallOnce)

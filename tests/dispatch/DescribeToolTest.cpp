@@ -1,4 +1,6 @@
 #include "tests/dispatch/ProbeTestSupport.h"
+#include "tests/fixtures/sdkmono/SdkMonoInfo.h"
+#include "tests/support/FixtureBundles.h"
 
 #include "rack/JsonWriter.h"
 
@@ -7,7 +9,7 @@
 #include <regex>
 
 // describe_plugin through the dispatcher's call (a probe then runs inline), on
-// test-format plug-ins.
+// test-format plug-ins and a gate bundle built on the VST3 SDK.
 namespace dorvel
 {
 using namespace dorvel::testing;
@@ -302,6 +304,32 @@ TEST (ProbeRun, ACompressorsThresholdIsMeasuredFirstAndTheOthersAtIt)
     // Below the threshold the ratio would do nothing: it shows because it was measured there.
     EXPECT_TRUE (probeResult (answer, "Ratio")["does"].hasProperty ("dynamics_db"))
         << oneLineJson (probeResult (answer, "Ratio"));
+}
+
+// A gate shut by its threshold passes nothing: the others are measured where it
+// lets the test signal through and still acts on the quiet bursts, and the
+// silence at the shut position is a reading, not a plug-in dropping out.
+TEST (ProbeRun, AGateIsMeasuredWhereItLetsTheSignalThrough)
+{
+    ProbeRig probe;
+    probe.rig.formats.addFormat (new juce::VST3PluginFormat());
+    const auto gate = fixtureDescription (sdkfixtures::gateBundle);
+    probe.rig.scanner->knownList().addType (gate);
+    const auto answer = probe.describe (gate.fileOrIdentifier);
+    const auto& measured = answer["result"]["measured"];
+    ASSERT_TRUE (SafeJson::isObject (measured)) << oneLineJson (answer);
+    EXPECT_EQ (measuredNames (answer), juce::StringArray ({ "Threshold", "Range", "Attack" })) << oneLineJson (measured);
+
+    const auto threshold = probeResult (answer, "Threshold");
+    EXPECT_EQ (oneLineJson (threshold["shows"]), R"(["-50.0", "-25.0", "0.0"])");
+    EXPECT_FALSE (threshold.hasProperty ("unstable")) << oneLineJson (threshold);
+    EXPECT_TRUE (threshold["does"].hasProperty ("level_db")) << oneLineJson (threshold);
+    for (auto* name : { "Range", "Attack" })
+        EXPECT_EQ (probeResult (answer, name)["measured_with"].toString(), "Threshold at -25.0") << name;
+    // Open to the pink noise but shut on the quiet bursts: the range is heard.
+    EXPECT_TRUE (probeResult (answer, "Range")["does"].hasProperty ("dynamics_db")) << oneLineJson (measured);
+    EXPECT_FALSE (measured.hasProperty ("unstable_output")) << oneLineJson (measured);
+    EXPECT_EQ (probe.cacheFiles(), 1);
 }
 
 TEST (ProbeRun, ADriftingPluginIsReplacedAtMostThreeTimes)

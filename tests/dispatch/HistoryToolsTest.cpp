@@ -123,6 +123,38 @@ TEST (RackPresetTools, SaveListAndRefusals)
     }
 }
 
+// A name with characters a file name cannot hold is saved, listed and answered
+// as stored, so the answered name loads it; the name as given finds it too.
+TEST (RackPresetTools, ThePresetIsAnsweredByTheNameItIsStoredUnder)
+{
+    PresetRig p;
+    auto& rig = p.rig;
+    rig.add (p.gain);
+
+    const auto saved = resultOf (rig.call ("save_rack_preset", R"({"name": "Real plugs / test"})"));
+    EXPECT_EQ (saved["name"], juce::var ("Real plugs  test"));
+    EXPECT_EQ (saved["file"], juce::var (RackPreset::fileFor ("Real plugs  test").getFullPathName()));
+    EXPECT_EQ (oneLineJson (resultOf (rig.call ("list_rack_presets"))["presets"]), R"([{"name": "Real plugs  test"}])");
+    juce::var stored;
+    ASSERT_TRUE (juce::JSON::parse (RackPreset::fileFor ("Real plugs  test").loadFileAsString(), stored).wasOk());
+    EXPECT_EQ (stored["name"], saved["name"]);
+
+    for (const auto* asked : { "Real plugs  test", "Real plugs / test" })
+    {
+        const auto loaded = resultOf (rig.call ("load_rack_preset", "{\"name\": \"" + juce::String (asked) + "\"}"));
+        EXPECT_EQ (loaded["name"], saved["name"]) << asked;
+        EXPECT_EQ (rig.log.entries().back().label, "loaded rack preset Real plugs  test") << asked;
+    }
+    expectRefusals (rig, "save_rack_preset", {
+        { R"({"name": "Real plugs | test"})", "rack preset \"Real plugs  test\" already exists; pass overwrite: true to replace it or choose another name" },
+        { R"({"name": "//?"})", "rack preset name \"//?\" has no character a file name can hold; choose another name" },
+    });
+
+    // What is left at the end after the characters go is trimmed, or the listed name would not load.
+    EXPECT_EQ (resultOf (rig.call ("save_rack_preset", R"({"name": "Bass /"})"))["name"], juce::var ("Bass"));
+    EXPECT_EQ (resultOf (rig.call ("load_rack_preset", R"({"name": "Bass"})"))["name"], juce::var ("Bass"));
+}
+
 TEST (RackPresetTools, LoadIsOneStepAndIgnoresTheRevision)
 {
     PresetRig p;

@@ -81,14 +81,16 @@ inline PluginScript driftingScript()
     return s;
 }
 
-// Falls silent whenever "Colour" is near its top: some positions of it read as silence.
+// A plug-in that drops out by itself now and then (a demo does), whatever "Colour" is set to.
 inline PluginScript dropOutScript()
 {
     PluginScript s;
     s.name = "Probe Dropout";
     s.withParam (ParamScript::linear ("Colour", 0.2f));
+    // Whatever its settings: silent through four renders (one reading) in every
+    // twelve, so one of any three readings in a row falls silent and the next sounds.
     s.afterProcess = [] (ScriptedPlugin& p, juce::AudioBuffer<float>& buffer) {
-        if (valueOf (p, 0) > 0.9f)
+        if ((p.counts().resets / 4) % 3 == 1)
             buffer.clear();
     };
     return s;

@@ -13,19 +13,23 @@
 // bundles, its capture ring, the real shadow renderer and a dispatcher over them.
 // `play` starts a second thread that plays the host: noise with a running
 // transport into the ring and through the chain, block after block. The slots
-// hold the gain fixture unless another bundle is named.
+// hold the gain fixture unless other bundles are named.
 namespace dorvel::testing
 {
 struct RealCaptureRig : MeasuringRack
 {
     static constexpr int blockSize = 256;
 
-    explicit RealCaptureRig (int gainSlots, const char* bundle = fixtures::gainBundle)
+    explicit RealCaptureRig (int slots, const char* bundle = fixtures::gainBundle)
+        : RealCaptureRig (std::vector<const char*> ((size_t) slots, bundle)) {}
+
+    // A slot of each bundle, in order.
+    explicit RealCaptureRig (const std::vector<const char*>& bundles)
     {
         formats.addFormat (new juce::VST3PluginFormat());
         chain = std::make_unique<RackChain> (formats);
         chain->prepare (48000.0, blockSize, 2);
-        for (int i = 0; i < gainSlots; ++i)
+        for (auto* bundle : bundles)
         {
             juce::String error;
             auto slot = chain->createSlot (fixtureDescription (bundle), error);

@@ -209,6 +209,9 @@ TEST (AudioAllocation, TheAudioPathNeitherAllocatesNorFrees)
 
     chain.recoverInvalidAudio (1000);
     chain.setBypassed (1, true);
+    // The mono slot hears the mid of the opposite ramps, silence; bypassed, it lets
+    // the level through to the guard.
+    chain.setBypassed (3, true);
     chain.slotMeters().reset();
     chain.levelGuard().requestRelease (false, 0);
     {

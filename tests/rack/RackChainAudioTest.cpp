@@ -202,7 +202,8 @@ TEST (RackChainAudio, SlotsOfAnotherLayoutRunThroughTheRenderBuffer)
         std::vector<float> out; // per chain channel, for an input of 0.8 / 0.2
     };
     const std::vector<Case> cases {
-        { "mono plug-in, stereo chain", scripts::mono().withGain (0.5f), 2, 1, { 0.8f, 0, 0, 0 }, { 0.4f, 0.4f } },
+        // A mono plug-in hears the mid of a stereo chain, (0.8 + 0.2) / 2, on both outputs.
+        { "mono plug-in, stereo chain", scripts::mono().withGain (0.5f), 2, 1, { 0.5f, 0, 0, 0 }, { 0.25f, 0.25f } },
         { "stereo plug-in, mono chain", scripts::gain (0.5f), 1, 2, { 0.8f, 0.8f, 0, 0 }, { 0.4f } },
         { "side chain", scripts::sidechain().withGain (0.5f), 2, 4, { 0.8f, 0.2f, 0, 0 }, { 0.4f, 0.1f } },
         { "same layout", scripts::gain (0.5f), 2, 2, { 0.8f, 0.2f, 0, 0 }, { 0.4f, 0.1f } },

@@ -1,4 +1,5 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/fixtures/sdkmono/SdkMonoInfo.h"
 #include "tests/rack/AudioTestSupport.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
@@ -135,6 +136,54 @@ TEST (RackChainVst3, FixturesProcessAudioInTimeWithTheOutputGain)
     }
     EXPECT_EQ (chain.missedBlocks(), 0u);
     EXPECT_EQ (chain.unpreparedBlocks(), 0u);
+}
+
+// Plug-ins with one main input (built on the SDK alone, refusing stereo) in a
+// stereo chain hear the mid: a tone on one side only is not lost, and a tone in
+// opposite phase on the two sides cancels as it does in a mono mix.
+TEST (RackChainVst3, APluginWithOneMainInputHearsTheMidOfAStereoChain)
+{
+    struct Side
+    {
+        float left, right;
+    };
+    for (auto* bundle : { dorvel::sdkfixtures::monoEqBundle, dorvel::sdkfixtures::monoToStereoEqBundle })
+    {
+        ChainRig rig;
+        auto& chain = *rig.chain;
+        juce::String error;
+        auto slot = chain.createSlot (fixtureDescription (bundle), error);
+        ASSERT_NE (slot, nullptr) << error;
+        const juce::int32 outputs = bundle == dorvel::sdkfixtures::monoEqBundle ? 1 : 2;
+        EXPECT_EQ (slot->channels, (SlotChannels { 1, outputs, 1, outputs })) << bundle;
+        ASSERT_TRUE (chain.insertSlot (std::move (slot)));
+        chain.prepare (48000.0, 256, 2);
+
+        for (const auto side : { Side { 0.0f, 0.5f }, Side { 0.5f, 0.0f }, Side { 0.4f, -0.4f }, Side { 0.3f, 0.1f } })
+        {
+            const auto mid = (side.left + side.right) / 2.0f;
+            for (int b = 0; b < 4; ++b)
+            {
+                juce::AudioBuffer<float> block (2, 256);
+                for (int i = 0; i < 256; ++i)
+                {
+                    const auto tone = std::sin (2.0f * juce::MathConstants<float>::pi * 1000.0f * (float) (b * 256 + i) / 48000.0f);
+                    block.setSample (0, i, side.left * tone);
+                    block.setSample (1, i, side.right * tone);
+                }
+                juce::AudioBuffer<float> expected (block);
+                juce::MidiBuffer midi;
+                chain.process (block, midi);
+                for (int ch = 0; ch < 2; ++ch)
+                    for (int i = 0; i < 256; i += 17)
+                    {
+                        const auto tone = (expected.getSample (0, i) + expected.getSample (1, i)) / 2.0f;
+                        ASSERT_NEAR (block.getSample (ch, i), tone, 1.0e-5f)
+                            << bundle << " mid " << mid << " channel " << ch << " sample " << b * 256 + i;
+                    }
+            }
+        }
+    }
 }
 
 TEST (RackChainVst3, APluginThatThrowsWhileItLoadsLeavesNothing)
