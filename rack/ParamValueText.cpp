@@ -97,7 +97,12 @@ bool leadingNumber (const juce::String& text, double& number)
     if (digits == 0)
         return false;
 
-    number = juce::String (start).getDoubleValue();
+    // A number written past the range of a double ("1e999") is no number, as
+    // "inf" is not.
+    const auto read = juce::String (start).getDoubleValue();
+    if (! std::isfinite (read))
+        return false;
+    number = read;
     return true;
 }
 
