@@ -79,7 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     if ((size_t) firstText.getNumBytesAsUTF8() > maxConversationBytes)
         std::abort();
 
-    // What the chat saved restores to the same saved state.
+    // What the chat saved restores to the same saved state. (A value that is no
+    // object cannot be one the rack saved: it goes back as JSON can write it, a
+    // number beyond a double as null, which then restores as no conversation.)
+    if (! SafeJson::isObject (first))
+        return 0;
     juce::var reread;
     if (SafeJson::parse ("[" + firstText + "]", reread).failed())
         std::abort();

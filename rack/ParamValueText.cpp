@@ -97,12 +97,7 @@ bool leadingNumber (const juce::String& text, double& number)
     if (digits == 0)
         return false;
 
-    // A number written past the range of a double ("1e999") is no number, as
-    // "inf" is not.
-    const auto read = juce::String (start).getDoubleValue();
-    if (! std::isfinite (read))
-        return false;
-    number = read;
+    number = juce::String (start).getDoubleValue();
     return true;
 }
 
@@ -221,8 +216,9 @@ float normalizedForText (const juce::AudioProcessorParameter& parameter,
         }
     };
 
+    // A number past the range of a double ("1e999") is no value, as "inf" is not.
     double x = 0.0;
-    if (leadingNumber (t, x))
+    if (leadingNumber (t, x) && std::isfinite (x))
     {
         auto numeric = [&]() -> std::optional<float>
         {

@@ -20,8 +20,7 @@ struct Quantity
 
 // True when the text begins with a number (after white space and one sign,
 // at least one digit before or after an optional point); the number is then
-// read by the framework, exponent included. A number beyond the range of a
-// double ("1e999") reads as none, `number` untouched.
+// read by the framework, exponent included.
 bool leadingNumber (const juce::String& text, double& number);
 
 // The unit written after the number, lower case ("-12.5 dB" -> "db",
