@@ -84,6 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
     // number beyond a double as null, which then restores as no conversation.)
     if (! SafeJson::isObject (first))
         return 0;
+    // One the chat could not read goes back as it came (its numbers as the
+    // framework writes them, which may move in their last digits when read again).
+    if (firstText == JsonWriter::toLine (saved))
+        return 0;
     juce::var reread;
     if (SafeJson::parse ("[" + firstText + "]", reread).failed())
         std::abort();
