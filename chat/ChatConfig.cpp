@@ -81,11 +81,19 @@ ChatConfig ChatConfig::load()
         return config;
     }
 
-    // The user writes this file by hand: it is read as untrusted text.
+    // The user writes this file by hand: it is read as untrusted text, and only
+    // as a regular file (a FIFO would hold the rack's construction). In the data
+    // folder a link is not followed; a file named by DORVEL_CHAT_CONFIG may be one.
     juce::MemoryBlock bytes;
     juce::var parsed;
-    if (! readAtMost (source, maxConfigBytes, bytes)
-        || SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), parsed).failed()
+    const auto named = isSet ("DORVEL_CHAT_CONFIG");
+    if (const auto refusal = readWholeFile (source, maxConfigBytes, bytes, named ? Links::follow : Links::refuse);
+        refusal.isNotEmpty())
+    {
+        config.error = "chat configuration not read: " + refusal;
+        return config;
+    }
+    if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), parsed).failed()
         || ! parsed.isObject() || parsed.isArray())
     {
         config.error = source.getFullPathName() + " is not readable JSON";

@@ -228,7 +228,7 @@ void ClientStatus::readDismissal()
         return;
     dismissalTime = time;
     juce::MemoryBlock bytes;
-    if (readAtMost (dismissalFile, maxDismissalBytes, bytes))
+    if (readAtMost (dismissalFile, maxDismissalBytes, bytes, Links::refuse))
         dismissedId = textFromUntrustedBytes (bytes.getData(), bytes.getSize()).trim();
 }
 

@@ -90,7 +90,7 @@ namespace
     juce::var readJsonFile (const juce::File& file)
     {
         juce::MemoryBlock bytes;
-        if (! readAtMost (file, largestRecordBytes, bytes))
+        if (! readAtMost (file, largestRecordBytes, bytes, Links::refuse))
             return {};
         juce::var result;
         if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), result).failed())

@@ -3,9 +3,11 @@
 #include "discovery/QuarantineAttributeStandIn.h"
 #include "rack/AudioComponentStandIn.h"
 #include "rack/Clock.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/FileLock.h"
 #include "rack/Platform.h"
+#include "rack/UntrustedText.h"
 #include "rack/WholeFile.h"
 
 #include <algorithm>
@@ -22,6 +24,28 @@ namespace
     const char* const cacheStampFiles[] = { PluginScanner::knownPluginsFile, PluginScanner::blacklistFile,
                                             PluginScanner::quarantinedFile,  PluginScanner::timedOutFile,
                                             PluginScanner::missingFile,      PluginScanner::stampsFile };
+
+    // The largest cache file read: a known-plugins list of thousands of plug-ins
+    // takes a few megabytes.
+    constexpr juce::int64 maxCacheFileBytes = 64 * 1024 * 1024;
+    constexpr ComponentLog cacheLog { "PluginScanner" };
+
+    // The text of one of the cache's own files; false when it is missing or is not
+    // a regular file of the folder of a sane size (a link, a FIFO), which is said
+    // in the log.
+    bool readOwnText (const juce::File& f, juce::String& text)
+    {
+        text.clear();
+        juce::MemoryBlock bytes;
+        if (const auto refusal = readWholeFile (f, maxCacheFileBytes, bytes, Links::refuse); refusal.isNotEmpty())
+        {
+            if (f.exists() || f.isSymbolicLink())
+                cacheLog ("not read: " + refusal);
+            return false;
+        }
+        text = textFromUntrustedBytes (bytes.getData(), bytes.getSize());
+        return true;
+    }
 
     juce::String fileStamp (const juce::File& f)
     {
@@ -162,9 +186,10 @@ PluginScanner::Contents PluginScanner::readContents() const
 {
     Contents c;
     const auto knownFile = file (knownPluginsFile);
-    if (knownFile.existsAsFile())
+    juce::String knownText;
+    if (knownFile.existsAsFile() && readOwnText (knownFile, knownText))
     {
-        if (auto xml = juce::parseXML (knownFile))
+        if (auto xml = juce::parseXML (knownText))
         {
             juce::KnownPluginList list;
             list.recreateFromXml (*xml);
@@ -178,14 +203,17 @@ PluginScanner::Contents PluginScanner::readContents() const
     for (size_t i = 0; i < c.lists.size(); ++i)
     {
         const auto f = file (listFiles[i]);
-        if (! f.existsAsFile())
+        juce::String text;
+        if (! f.existsAsFile() || ! readOwnText (f, text))
             continue;
-        c.lists[i] = readListLines (f.loadFileAsString());
+        c.lists[i] = readListLines (text);
         c.listsRead[i] = true;
     }
 
+    juce::String stampsText;
+    readOwnText (file (stampsFile), stampsText);
     juce::StringArray lines;
-    lines.addLines (file (stampsFile).loadFileAsString());
+    lines.addLines (stampsText);
     for (auto& line : lines)
     {
         const auto tab = line.indexOfChar ('\t');
@@ -674,8 +702,11 @@ void PluginScanner::trimScanLog()
     if (! log.existsAsFile())
         return;
 
+    juce::String text;
+    if (! readOwnText (log, text))
+        return;
     juce::StringArray lines;
-    lines.addLines (log.loadFileAsString());
+    lines.addLines (text);
     while (! lines.isEmpty() && lines[lines.size() - 1].isEmpty())
         lines.remove (lines.size() - 1);
 

@@ -7,12 +7,15 @@
 #include "analysis/Rounding.h"
 #include "discovery/PresetLibrary.h"
 #include "dispatch/ParamRoles.h"
+#include "rack/ComponentLog.h"
 #include "rack/DataDirectory.h"
 #include "rack/ParamAccess.h"
 #include "rack/ParamFlags.h"
+#include "rack/Platform.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 namespace dorvel
 {
@@ -20,6 +23,7 @@ namespace
 {
     // The probe method's version: another digit leaves every earlier cache file unread.
     constexpr const char* probeMethod = "probe6";
+    constexpr ComponentLog cacheLog { "ToolDispatcher" };
 
     juce::var cardRow (juce::AudioProcessorParameter& p, int index, const AuValueStrings::Table& table)
     {
@@ -88,11 +92,16 @@ juce::File ToolDispatcher::probeCacheFile (const juce::PluginDescription& d)
 juce::var ToolDispatcher::cachedProbe (const juce::PluginDescription& d)
 {
     const auto file = probeCacheFile (d);
-    if (! file.existsAsFile())
+    if (! file.exists() && ! file.isSymbolicLink())
         return {};
+    // A cache file that is not one the rack wrote (a link, a FIFO, too large) is
+    // passed over: the plug-in is measured again and its result replaces it.
     juce::MemoryBlock bytes;
-    if (! file.loadFileAsData (bytes))
+    if (const auto refusal = readWholeFile (file, probeRun::maxCacheBytes, bytes, Links::refuse); refusal.isNotEmpty())
+    {
+        cacheLog ("probe cache not read: " + refusal);
         return {};
+    }
     juce::var parsed;
     if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), parsed).failed()
         || ! SafeJson::isObject (parsed))
@@ -239,8 +248,9 @@ bool probeRun::writeWhole (const juce::File& file, const juce::String& text)
 {
     if (! file.getParentDirectory().createDirectory())
         return false;
-    juce::TemporaryFile temporary (file);
-    return temporary.getFile().replaceWithData (text.toRawUTF8(), text.getNumBytesAsUTF8())
-           && temporary.overwriteTargetFileWithTemporary();
+    // Every byte is written and flushed to the temporary sibling before it is
+    // renamed over the cache: a full disk leaves the old file (or none), never a
+    // short one.
+    return platform::writePrivateFile (file, text);
 }
 }

@@ -87,12 +87,17 @@ juce::var ToolDispatcher::saveRackPreset (const juce::var& arguments)
         return fail ("rack preset name \"" + given + "\" has no character a file name can hold; choose another name");
 
     const bool overwrite = flagArg (arguments, "overwrite");
-    const bool existed = RackPreset::fileFor (name).existsAsFile();
-    if (existed && ! overwrite)
-        return fail ("rack preset \"" + name + "\" already exists; pass overwrite: true to replace it or choose another name");
+    const auto existsText = "rack preset \"" + name + "\" already exists; pass overwrite: true to replace it or choose another name";
+    if (RackPreset::fileFor (name).existsAsFile() && ! overwrite)
+        return fail (existsText);
 
+    // Another process may save the same name meanwhile: whether it existed is
+    // what the save itself found when it put the file in place.
     juce::String error;
-    const auto file = RackPreset::save (rack.chain, name, error);
+    bool existed = false;
+    const auto file = RackPreset::save (rack.chain, name, overwrite, existed, error);
+    if (existed && ! overwrite)
+        return fail (existsText);
     if (error.isNotEmpty())
         return fail (error);
 

@@ -106,5 +106,8 @@ namespace probeRun
     juce::var withMeasured (const juce::var& answer, const juce::var& measured);
     // Writes the text whole: a temporary sibling, then a rename. False on failure.
     bool writeWhole (const juce::File&, const juce::String& text);
+    // The largest cache file read: a few curves of rounded numbers per candidate
+    // take some kilobytes.
+    constexpr juce::int64 maxCacheBytes = 1024 * 1024;
 }
 }

@@ -10,6 +10,7 @@
 #include "rack/Platform.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 #include <climits>
 
@@ -18,6 +19,8 @@ namespace dorvel
 namespace
 {
     constexpr ComponentLog log { "SessionHub" };
+    // The discovery file holds a port and a token: far less than this.
+    constexpr juce::int64 maxDiscoveryFileBytes = 64 * 1024;
 
     // The tool catalogue that `hub.schema` serves.
     juce::String toolCatalogue() { return ToolDispatcher::schemaJson(); }
@@ -405,10 +408,14 @@ void SessionHub::removeAdvertisement()
     else if (d.mode == 0 && d.file.existsAsFile())
     {
         // Only while it is still ours: another process may have taken the name.
+        // Read without following a link and only as a small regular file: what
+        // the hub wrote is one, anything else is not this hub's and stays.
         juce::MemoryBlock bytes;
         juce::var written;
-        if (d.file.loadFileAsData (bytes)
-            && SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), written).wasOk()
+        const auto refusal = readWholeFile (d.file, maxDiscoveryFileBytes, bytes, Links::refuse);
+        if (refusal.isNotEmpty())
+            log ("the discovery file was left in place: " + refusal);
+        else if (SafeJson::parse (textFromUntrustedBytes (bytes.getData(), bytes.getSize()), written).wasOk()
             && SafeJson::isObject (written) && written["port"].isInt() && (int) written["port"] == p
             && written["token"].isString() && written["token"].toString() == t)
             d.file.deleteFile();

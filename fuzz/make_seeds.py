@@ -84,6 +84,76 @@ seeds = {
     },
 }
 
+def hub(*lines): return b"".join(l + b"\n" for l in lines)
+
+
+def http(method, path, headers=b"", body=b""):
+    return (method + b" " + path + b" HTTP/1.1\r\nHost: 127.0.0.1:@PORT@\r\n" + headers
+            + (b"Content-Length: " + str(len(body)).encode() + b"\r\n" if body else b"") + b"\r\n" + body)
+
+
+def answers(*pieces): return b"\n===\n".join(pieces)
+
+
+seeds["fuzz_hubline"] = {
+    "instances": hub(b'{"token": "@TOKEN@", "tool": "hub.instances", "id": 1}'),
+    "echo": hub(b'{"token": "@TOKEN@", "tool": "echo", "instance": "@INSTANCE@", "args": {"a": [1, 2.5, "x"]}, "id": "e"}',
+                b'{"token": "@TOKEN@", "tool": "wanted", "id": 2}'),
+    "calls": hub(b'{"token": "@TOKEN@", "tool": "silent", "id": 3}', b'{"token": "@TOKEN@", "tool": "throw"}',
+                 b'{"token": "@TOKEN@", "tool": "nope", "instance": "x"}', b'{"token": "@TOKEN@", "tool": "hub.schema"}'),
+    "bad_token": hub(b'{"token": "nope", "tool": "hub.instances"}', b'{"token": "@TOKEN@"}'),
+    "not_json": hub(b"[[[[", b"{\"token\": 1}", b""),
+    "nested": hub(b"[" * 70 + b"]" * 70),
+}
+seeds["fuzz_pagerequest"] = {
+    "get": http(b"GET", b"/"),
+    "head": http(b"HEAD", b"/index.html?k=x"),
+    "missing": http(b"GET", b"/nothing.css"),
+    "invoke": http(b"POST", b"/__juce__/invoke", b"X-Sonivane-Key: @KEY@\r\nOrigin: http://127.0.0.1:@PORT@\r\n",
+                   b'{"name": "echo", "params": [{"a": 1}], "resultId": 3}'),
+    "twice": http(b"POST", b"/__juce__/invoke", b"X-Sonivane-Key: @KEY@\r\n", b'{"name": "twice", "params": [1, 2]}'),
+    "no_key": http(b"POST", b"/__juce__/invoke", b"", b'{"name": "echo"}'),
+    "chunked": http(b"POST", b"/__juce__/invoke", b"X-Sonivane-Key: @KEY@\r\nTransfer-Encoding: chunked\r\n"),
+    "put": http(b"PUT", b"/"),
+}
+seeds["fuzz_hostedanswer"] = {
+    "done": answers(b'{"runId": "run-1", "state": "running", "phase": "thinking", "draft": "Tur"}',
+                    b'{"runId": "run-1", "state": "done", "status": "completed", "text": "Turned it down.", "sessionId": "s-1",'
+                    b' "changes": [{"slot": 0, "param": "Gain", "from": "0 dB", "to": "-6 dB"}],'
+                    b' "measured": {"lufs": -14.2}, "verification": "verified"}'),
+    "command": answers(b'{"runId": "run-1", "state": "tool", "phase": "checking", "command": {"id": "c1", "name": "set_params",'
+                       b' "args": {"slot": 0, "params": {"Gain": "-6 dB"}, "expect_revision": 1}}}',
+                       b'{"runId": "run-1", "state": "tool", "command": {"id": "c2", "name": "chain_state", "args": {}}}',
+                       b'{"runId": "run-1", "state": "done", "status": "completed", "text": "ok"}'),
+    "refused": answers(b'401{"reason": "expired"}'),
+    "limited": answers(b'429{"retryAfterMs": 5}', b'503{}', b'000', b'{"runId": "run-1", "state": "error", "error": "x"}'),
+    "stopped": answers(b'{"runId": "run-1", "state": "stopped", "status": "cancelled", "text": "half"}'),
+    "garbage": answers(b"<html>", b"[1]", b'{"runId": 5, "state": ["done"]}'),
+}
+seeds["fuzz_chatconfig"] = {
+    "hosted": b'{"engine": "hosted", "endpoint": "https://service.example/v1/", "access_token": "tok-1"}',
+    "local": b'{"engine": "hosted", "endpoint": "http://127.0.0.1:8080", "access_token": "t", "allow_local_http": true}',
+    "claude": b'{"engine": "claude-code", "claude": "/bin/sh", "node": "/bin/sh", "mcp_entry": "/etc/hostname", "effort": ""}',
+    "bad": b'{"engine": "hosted", "endpoint": "https://user@host?x", "access_token": "a b"}',
+    "other": b'{"engine": 5}',
+}
+seeds["fuzz_conversation"] = {
+    "saved": b'{"version": 1, "messages": [{"role": "user", "text": "turn it down", "ts": 1700000000000},'
+             b' {"role": "tool", "text": "set Gain on Gain", "ts": 1700000000001}, {"role": "ai", "text": "Done.", "ts": 2}],'
+             b' "interrupted": false, "truncated": true, "conversations": [{"title": "Earlier", "ts": 5,'
+             b' "messages": [{"role": "user", "text": "hi \\u00e9 \\ud83d\\ude00", "ts": 5}]}]}',
+    "newer": b'{"version": 2, "messages": []}',
+    "odd": b'{"version": 1, "messages": [{"role": "robot", "text": 5}]}',
+    "plain": b'"text"',
+}
+seeds["fuzz_probecache"] = {
+    "measured": b'{"as_loaded": {"level_db": -12.5, "band_db": [1.25, -3, 0]}, "params": [{"name": "Gain", "index": 0,'
+                b' "effect": "level", "curve": [[0, -60.0], [0.5, -6.02], [1, 12]]}], "passes_audio_unchanged": false,'
+                b' "seconds": 2.5, "measured_with": {"sample_rate": 48000}}',
+    "text": b'"could not measure"',
+    "deep": b'{"a": ' * 40 + b"1" + b"}" * 40,
+}
+
 for target, files in seeds.items():
     folder = os.path.join(here, "seeds", target)
     os.makedirs(folder, exist_ok=True)

@@ -21,7 +21,8 @@ fi
 
 CC="$compiler_c" CXX="$compiler_cxx" cmake -S "$root/fuzz" -B "$build" -G Ninja \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
-cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset fuzz_safejson fuzz_projectstate fuzz_vst3state
+cmake --build "$build" -j "$jobs" --target fuzz_plist fuzz_vendor fuzz_vpreset fuzz_safejson fuzz_projectstate fuzz_vst3state \
+    fuzz_hubline fuzz_pagerequest fuzz_hostedanswer fuzz_chatconfig fuzz_conversation fuzz_probecache
 
 status=0
 run() {
@@ -44,4 +45,10 @@ run fuzz_vpreset vpreset.dict "$root/fuzz/seeds/fuzz_vpreset"
 run fuzz_safejson projectstate.dict "$root/fuzz/seeds/fuzz_safejson"
 run fuzz_projectstate projectstate.dict "$root/fuzz/seeds/fuzz_projectstate"
 run fuzz_vst3state vst3state.dict "$root/fuzz/seeds/fuzz_vst3state"
+run fuzz_hubline hub.dict "$root/fuzz/seeds/fuzz_hubline"
+run fuzz_pagerequest http.dict "$root/fuzz/seeds/fuzz_pagerequest"
+run fuzz_hostedanswer hosted.dict "$root/fuzz/seeds/fuzz_hostedanswer"
+run fuzz_chatconfig projectstate.dict "$root/fuzz/seeds/fuzz_chatconfig"
+run fuzz_conversation projectstate.dict "$root/fuzz/seeds/fuzz_conversation"
+run fuzz_probecache projectstate.dict "$root/fuzz/seeds/fuzz_probecache"
 exit $status

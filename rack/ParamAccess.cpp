@@ -421,7 +421,9 @@ juce::StringArray reapplySaved (juce::AudioPluginInstance& instance, const juce:
 
 juce::String normalisedName (const juce::String& text)
 {
-    juce::String kept;
+    // Gathered as characters and made a text once: appending to a framework
+    // text character by character copies it each time.
+    std::vector<juce::juce_wchar> chars;
     for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
     {
         const auto c = *p;
@@ -431,12 +433,14 @@ juce::String normalisedName (const juce::String& text)
             case 0x2018: case 0x2019: case 0x201c: case 0x201d:
                 break;
             case '_': case '-':
-                kept << ' ';
+                chars.push_back (' ');
                 break;
             default:
-                kept << juce::String::charToString (c);
+                chars.push_back (c);
         }
     }
+    chars.push_back (0);
+    const juce::String kept (juce::CharPointer_UTF32 (reinterpret_cast<const juce::CharPointer_UTF32::CharType*> (chars.data())));
 
     juce::StringArray pieces;
     pieces.addTokens (kept.toLowerCase(), " \t", {});
@@ -581,6 +585,15 @@ SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& param
         const auto key = member.name.toString();
         const auto& value = member.value;
         auto reject = [&] (const juce::String& why) { result.errors.add (key + ": " + why); };
+
+        // No plug-in names a parameter this long; such a name is refused before
+        // any matching, and only its start is repeated in the answer.
+        if (const auto length = key.length(); length > maxNameChars)
+        {
+            result.errors.add (key.substring (0, 40) + "...: parameter name too long (" + juce::String (length)
+                               + " characters; at most " + juce::String (maxNameChars) + ")");
+            continue;
+        }
 
         juce::String reason;
         const auto index = resolveKey (instance, key, reason);

@@ -114,6 +114,8 @@ namespace ParamAccess
     // units or "norm:<x>". Each member is handled on its own; every rejection is
     // a sentence the reader can act on; read-only and hidden parameters are
     // refused. The caller delivers the changes onward.
+    // A key longer than maxNameChars is refused at once.
+    constexpr int maxNameChars = 1024;
     SetResult setByName (juce::AudioPluginInstance& instance, const juce::var& params,
                          const AuValueStrings::Table* table);
 

@@ -216,8 +216,9 @@ float normalizedForText (const juce::AudioProcessorParameter& parameter,
         }
     };
 
+    // A number past the range of a double ("1e999") is no value, as "inf" is not.
     double x = 0.0;
-    if (leadingNumber (t, x))
+    if (leadingNumber (t, x) && std::isfinite (x))
     {
         auto numeric = [&]() -> std::optional<float>
         {

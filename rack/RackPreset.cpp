@@ -8,8 +8,11 @@
 #include "rack/PluginCall.h"
 #include "rack/SafeJson.h"
 #include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -98,10 +101,17 @@ namespace
         return o.get();
     }
 
-    juce::String readText (const juce::File& file)
+    // The largest preset file read: sixteen slots whose plug-ins keep large states
+    // fit many times over, while a file no rack wrote is refused before it fills memory.
+    constexpr juce::int64 maxPresetFileBytes = 256 * 1024 * 1024;
+
+    // The file's text; a file that is not a regular file of the folder (a link, a
+    // FIFO, a device) or is too large gives the reason in `refusal`.
+    juce::String readText (const juce::File& file, juce::String& refusal)
     {
         juce::MemoryBlock bytes;
-        if (! file.loadFileAsData (bytes))
+        refusal = readWholeFile (file, maxPresetFileBytes, bytes, Links::refuse);
+        if (refusal.isNotEmpty())
             return {};
         return textFromUntrustedBytes (bytes.getData(), bytes.getSize());
     }
@@ -398,8 +408,15 @@ juce::var load (const juce::String& presetName, juce::String& error)
         return {};
     }
 
+    juce::String refusal;
+    const auto text = readText (file, refusal);
+    if (refusal.isNotEmpty())
+    {
+        error = "rack preset " + quoted (presetName) + " could not be read: " + refusal;
+        return {};
+    }
     juce::var rack;
-    const auto parsed = SafeJson::parse (readText (file), rack);
+    const auto parsed = SafeJson::parse (text, rack);
     const auto version = versionOf (rack);
     if (parsed.failed() || ! SafeJson::isObject (rack) || ! version || *version < 1 || ! rack.getProperty ("slots", {}).isArray())
     {
@@ -417,6 +434,13 @@ juce::var load (const juce::String& presetName, juce::String& error)
 
 juce::File save (RackChain& chain, const juce::String& presetName, juce::String& error)
 {
+    bool existed = false;
+    return save (chain, presetName, true, existed, error);
+}
+
+juce::File save (RackChain& chain, const juce::String& presetName, bool replace, bool& existed, juce::String& error)
+{
+    existed = false;
     const auto file = fileFor (presetName);
     if (file == juce::File())
     {
@@ -441,20 +465,76 @@ juce::File save (RackChain& chain, const juce::String& presetName, juce::String&
         return {};
     }
 
-    error = writeFileAtomically (file, text);
+    error = writeFileAtomically (file, text, replace, existed);
+    if (existed && ! replace)
+        error = "rack preset " + quoted (presetName) + " already exists";
     return error.isEmpty() ? file : juce::File();
+}
+
+namespace
+{
+    juce::File temporaryFor (const juce::File& file)
+    {
+        const auto random = (juce::uint64) juce::Random::getSystemRandom().nextInt64();
+        return file.getSiblingFile ("." + file.getFileName() + ".tmp-" + juce::String::toHexString ((juce::int64) random));
+    }
+
+    // Puts the written temporary file in place under the file's name only while
+    // nothing has that name: a hard link fails when the name is taken, so of two
+    // processes creating the same new file exactly one succeeds, and the file is
+    // whole from the moment it appears. A file system without hard links falls
+    // back to claiming the name with an exclusive create, then the rename.
+    // True when the temporary file took the name; `taken` when the name was taken.
+    bool createInPlace (const juce::File& temporary, const juce::File& file, bool& taken)
+    {
+        taken = false;
+        const auto from = temporary.getFullPathName(), to = file.getFullPathName();
+        if (::link (from.toRawUTF8(), to.toRawUTF8()) == 0)
+        {
+            ::unlink (from.toRawUTF8());
+            return true;
+        }
+        if (errno == EEXIST)
+        {
+            taken = true;
+            return false;
+        }
+        const auto claim = ::open (to.toRawUTF8(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (claim < 0)
+        {
+            taken = errno == EEXIST;
+            return false;
+        }
+        ::close (claim);
+        if (platform::replaceFile (temporary, file))
+            return true;
+        const auto error = errno;
+        ::unlink (to.toRawUTF8());
+        errno = error;
+        return false;
+    }
 }
 
 juce::String writeFileAtomically (const juce::File& file, const juce::String& text)
 {
-    const auto random = (juce::uint64) juce::Random::getSystemRandom().nextInt64();
-    const auto temporary = file.getSiblingFile ("." + file.getFileName() + ".tmp-"
-                                                + juce::String::toHexString ((juce::int64) random));
-    return writeFileAtomicallyVia (file, temporary, text);
+    return writeFileAtomicallyVia (file, temporaryFor (file), text);
+}
+
+juce::String writeFileAtomically (const juce::File& file, const juce::String& text, bool replace, bool& existed)
+{
+    return writeFileAtomicallyVia (file, temporaryFor (file), text, replace, existed);
 }
 
 juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& temporary, const juce::String& text)
 {
+    bool existed = false;
+    return writeFileAtomicallyVia (file, temporary, text, true, existed);
+}
+
+juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& temporary, const juce::String& text,
+                                     bool replace, bool& existed)
+{
+    existed = false;
     // Start from an empty file: a leftover of that name (or a link) is removed
     // rather than appended to or written through.
     if (temporary.exists() || temporary.isSymbolicLink())
@@ -478,6 +558,26 @@ juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& t
         return writeError (file, status);
     }
 
+    // A new name is created exclusively; only a name already taken is replaced.
+    bool taken = false;
+    if (createInPlace (temporary, file, taken))
+    {
+        juce::String refusal;
+        if (readText (file, refusal) != text)
+            return "rack preset " + file.getFullPathName() + " did not read back as written";
+        return {};
+    }
+    existed = taken;
+    if (! taken || ! replace)
+    {
+        const auto error = errno;
+        temporary.deleteFile();
+        if (taken)
+            return {};
+        return writeError (file, error != 0 ? juce::String (std::strerror (error))
+                                            : juce::String ("the file could not be created"));
+    }
+
     errno = 0;
     if (! platform::replaceFile (temporary, file))
     {
@@ -487,7 +587,8 @@ juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& t
                                             : juce::String ("the file could not be replaced"));
     }
 
-    if (readText (file) != text)
+    juce::String refusal;
+    if (readText (file, refusal) != text)
         return "rack preset " + file.getFullPathName() + " did not read back as written";
     return {};
 }

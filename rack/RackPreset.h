@@ -105,14 +105,26 @@ namespace RackPreset
     // the file written, or the empty file with the error.
     juce::File save (RackChain& chain, const juce::String& presetName, juce::String& error);
 
+    // Saves the live chain under the name; `existed` tells whether a preset of
+    // that name was there when the file was put in place. A new name is taken
+    // exclusively, so of two saves of one new name only one finds none. Without
+    // `replace` an existing preset is kept: the empty file and the error
+    // "rack preset "<name>" already exists".
+    juce::File save (RackChain& chain, const juce::String& presetName, bool replace, bool& existed, juce::String& error);
+
     // Writes the text whole: to a new hidden temporary sibling, renamed over
     // the file. "" on success, else the error; a failure leaves no temporary
     // file and the old file as it was.
     juce::String writeFileAtomically (const juce::File& file, const juce::String& text);
+    // The same, putting a new file in place exclusively; `existed` tells whether the
+    // name was taken. Without `replace` a taken name is left alone ("" answered).
+    juce::String writeFileAtomically (const juce::File& file, const juce::String& text, bool replace, bool& existed);
 
     // writeFileAtomically through a given temporary file, which is emptied
     // first (a leftover file or link of that name is removed, never appended to).
     juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& temporary,
                                          const juce::String& text);
+    juce::String writeFileAtomicallyVia (const juce::File& file, const juce::File& temporary,
+                                         const juce::String& text, bool replace, bool& existed);
 }
 }

@@ -213,4 +213,131 @@ bool isObject (const juce::var& value) noexcept
 {
     return value.getDynamicObject() != nullptr && ! value.isArray();
 }
+
+namespace
+{
+    // Walks the bytes of one JSON text without building anything.
+    struct Walker
+    {
+        const char* p;
+        const char* end;
+
+        void skipSpace() noexcept
+        {
+            while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+                ++p;
+        }
+
+        // A string in single or double quotes, backslash escapes skipped over.
+        bool skipString() noexcept
+        {
+            const auto quote = *p++;
+            while (p < end && *p != quote)
+                p += (*p == '\\' && end - p > 1) ? 2 : 1;
+            if (p >= end)
+                return false;
+            ++p;
+            return true;
+        }
+
+        // One value of any kind; false when the text ends first.
+        bool skipValue() noexcept
+        {
+            int depth = 0;
+            while (p < end)
+            {
+                const auto c = *p;
+                if (c == '"' || c == '\'')
+                {
+                    if (! skipString())
+                        return false;
+                }
+                else if (c == '{' || c == '[')
+                {
+                    ++depth;
+                    ++p;
+                }
+                else if (c == '}' || c == ']')
+                {
+                    if (depth == 0)
+                        return true;
+                    --depth;
+                    ++p;
+                }
+                else if (c == ',' && depth == 0)
+                {
+                    return true;
+                }
+                else
+                {
+                    ++p;
+                }
+                if (depth == 0 && (c == '"' || c == '\'' || c == '}' || c == ']'))
+                    return true;
+            }
+            return depth == 0;
+        }
+    };
+}
+
+juce::String withoutLargeMember (const juce::String& text, const char* name, size_t limit, size_t& cut)
+{
+    cut = 0;
+    const auto* start = text.toRawUTF8();
+    Walker w { start, start + text.getNumBytesAsUTF8() };
+    std::string kept;
+    const char* copiedTo = start;
+
+    w.skipSpace();
+    if (w.p >= w.end || *w.p != '{')
+        return text;
+    ++w.p;
+    for (;;)
+    {
+        w.skipSpace();
+        if (w.p >= w.end || *w.p != '"')
+            break;
+        const auto keyStart = w.p;
+        if (! w.skipString())
+            break;
+        const auto keyBytes = (size_t) (w.p - keyStart);
+        w.skipSpace();
+        if (w.p >= w.end || *w.p != ':')
+            break;
+        ++w.p;
+        w.skipSpace();
+        const auto valueStart = w.p;
+        if (! w.skipValue())
+            break;
+        const auto valueBytes = (size_t) (w.p - valueStart);
+
+        if (valueBytes > limit)
+        {
+            // The key as the parser reads it (it may be written with escapes).
+            bool named = false;
+            if (keyBytes <= 256)
+            {
+                const auto key = juce::JSON::fromString (juce::String::fromUTF8 (keyStart, (int) keyBytes));
+                named = key.isString() && key.toString() == name;
+            }
+            if (named)
+            {
+                kept.append (copiedTo, valueStart);
+                kept.append ("null");
+                copiedTo = w.p;
+                cut += valueBytes;
+            }
+        }
+
+        w.skipSpace();
+        if (w.p >= w.end || *w.p != ',')
+            break;
+        ++w.p;
+    }
+
+    if (cut == 0)
+        return text;
+    kept.append (copiedTo, start + text.getNumBytesAsUTF8());
+    return juce::String::fromUTF8 (kept.data(), (int) kept.size());
+}
 }

@@ -42,6 +42,13 @@ namespace SafeJson
     // backslash escapes) do not count. `parse` refuses such a text first.
     bool nestedTooDeeply (const char* text) noexcept;
 
+    // The text with the value of every top-level member `name` of its object that
+    // takes more than `limit` bytes written as null instead, read without parsing
+    // (linear in the text, nothing built); `cut` is the number of bytes taken out.
+    // A text that is no object, or whose members cannot be followed that far,
+    // keeps the rest as it is: the parser decides on it.
+    juce::String withoutLargeMember (const juce::String& text, const char* name, size_t limit, size_t& cut);
+
     // Whether the value is a JSON object: a dynamic object, not an array.
     bool isObject (const juce::var& value) noexcept;
 }

@@ -32,6 +32,20 @@ namespace
         return block;
     }
 
+    // The most the saved conversation of a project can take: the chat saves at
+    // most 111,800 characters of message text, each written as at most 12 bytes
+    // (a surrogate pair as two escapes), plus a few hundred thousand bytes of
+    // roles, times and titles. A larger member is no conversation this rack
+    // saved, and it is taken out of the host's text before anything parses it.
+    constexpr size_t maxConversationBytes = 2 * 1024 * 1024;
+
+    // The host's bytes as text, a conversation member beyond that size written as null.
+    juce::String boundedHostText (const SessionState::Block& block, size_t& cut)
+    {
+        return SafeJson::withoutLargeMember (textFromUntrustedBytes (block->getData(), block->getSize()),
+                                             "conversation", maxConversationBytes, cut);
+    }
+
     // The framework writes an undefined value as `undefined`, which is no
     // JSON: such a value counts as none.
     juce::var definedOrVoid (const juce::var& v)
@@ -171,7 +185,8 @@ bool SessionState::setConversation (const juce::var& value)
     {
         // The host's bytes: their rack part, without the conversation they hold.
         juce::var parsed;
-        if (SafeJson::parse (textFromUntrustedBytes (taken->getData(), taken->getSize()), parsed).failed()
+        size_t cut = 0;
+        if (SafeJson::parse (boundedHostText (taken, cut), parsed).failed()
             || ! SafeJson::isObject (parsed))
             return false;
         parsed.getDynamicObject()->removeProperty ("conversation");
@@ -318,7 +333,8 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     juce::var parsed;
     juce::StringArray problems;
     bool failed = false;
-    if (const auto problem = readHostState (block, parsed); problem.isNotEmpty())
+    size_t conversationCut = 0;
+    if (const auto problem = readHostState (block, parsed, conversationCut); problem.isNotEmpty())
     {
         problems.add (problem);
         failed = true;
@@ -340,15 +356,18 @@ void SessionState::apply (const Block& block, juce::uint64 sequence, bool safeMo
     }
     else
     {
-        publishRestored (parsed);
+        if (conversationCut > 0)
+            log ("project restore: the saved conversation (" + juce::String ((juce::int64) conversationCut)
+                 + " bytes) is larger than the rack ever saves and was not restored; it is left out of later saves");
+        publishRestored (parsed, conversationCut == 0);
     }
 
     edits.suppress();
 }
 
-juce::String SessionState::readHostState (const Block& block, juce::var& parsed)
+juce::String SessionState::readHostState (const Block& block, juce::var& parsed, size_t& conversationCut)
 {
-    const auto readOk = SafeJson::parse (textFromUntrustedBytes (block->getData(), block->getSize()), parsed);
+    const auto readOk = SafeJson::parse (boundedHostText (block, conversationCut), parsed);
     const auto version = RackPreset::versionOf (parsed);
     if (readOk.failed() || ! SafeJson::isObject (parsed) || ! version || *version < 1)
         return "state is not Sonivane JSON";
@@ -411,7 +430,7 @@ void SessionState::recordRestore (bool failed, const juce::StringArray& problems
         log ("project restore: " + problem);
 }
 
-void SessionState::publishRestored (const juce::var& parsed)
+void SessionState::publishRestored (const juce::var& parsed, bool keepHostBytes)
 {
     keepSaved = false;
     storedConversation = definedOrVoid (parsed.getProperty ("conversation", {})).clone();
@@ -420,7 +439,7 @@ void SessionState::publishRestored (const juce::var& parsed)
         hooks.restoreConversation (storedConversation);
 
     ChainSnapshot restored;
-    if (! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
+    if (keepHostBytes && ! isPending() && ChainSnapshot::fromSaved (chain, parsed, restored))
     {
         // The host's exact bytes stay published: they describe the chain.
         publishedSnapshot = std::move (restored);

@@ -156,12 +156,16 @@ private:
     // restore the chain (true when a plug-in threw); take the instance name, the
     // track and a fresh undo history; count the host state as applied; keep the
     // restore record; publish what was restored.
-    static juce::String readHostState (const Block&, juce::var& parsed);
+    // A saved conversation larger than the rack ever saves is left out before the
+    // text is parsed; `conversationCut` is its size in bytes (0 when none was).
+    static juce::String readHostState (const Block&, juce::var& parsed, size_t& conversationCut);
     bool restoreChain (const juce::var& parsed, bool safeMode, juce::StringArray& problems);
     void applyRackDetails (const juce::var& parsed);
     void markApplied (juce::uint64 sequence);
     void recordRestore (bool failed, const juce::StringArray& problems);
-    void publishRestored (const juce::var& parsed);
+    // Without `keepHostBytes` the rack's own text of what was restored is
+    // published instead of the host's bytes.
+    void publishRestored (const juce::var& parsed, bool keepHostBytes);
     void applyThrew (juce::uint64 sequence, const juce::String& problem);
     bool pendingLocked() const noexcept { return hostStatesReceived != hostStatesApplied; }
     bool editorCountersMatch() const noexcept;

@@ -12,8 +12,24 @@ namespace dorvel
 // no temporary file left behind, when anything fails.
 bool writeWholeText (const juce::File& target, const juce::String& text);
 
-// Reads the whole file when it has at most `limit` bytes; false (and `out` empty)
-// when it is missing, unreadable or larger. A file that holds more than its size
-// said when it was opened (one that grows while it is read) counts as larger.
-bool readAtMost (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out);
+// Whether a link at the file's own name is followed. A file in a folder of the
+// product's own is read with `refuse`: a link planted there is never read through.
+enum class Links
+{
+    follow,
+    refuse
+};
+
+// The one reader of whole files. Reads the file when it is a regular file of at
+// most `limit` bytes and answers ""; else answers why not ("<path> is not a
+// regular file", "... is larger than N bytes", ...) with `out` empty. The file is
+// opened without waiting (a FIFO or device never blocks the caller) and checked on
+// the opened descriptor, so nothing can swap it in between. A file that holds more
+// than its size said when it was opened (one that grows while it is read) counts as
+// larger.
+juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out,
+                            Links links = Links::follow);
+
+// readWholeFile that answers only whether it read.
+bool readAtMost (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out, Links links = Links::follow);
 }

@@ -6,6 +6,8 @@
 #include "rack/ComponentLog.h"
 #include "rack/Platform.h"
 #include "rack/RackChain.h"
+#include "rack/UntrustedText.h"
+#include "rack/WholeFile.h"
 #include "window/HostKeys.h"
 #include "window/PageServer.h"
 #include "window/UiBridge.h"
@@ -339,7 +341,10 @@ void RackEditor::writeUrlFile()
 void RackEditor::removeUrlFile()
 {
     // Another editor may have written its own address there since.
-    if (urlFile != juce::File() && urlFile.loadFileAsString().trim() == servedUrl)
+    // Read back as the small regular file written there, never through a link.
+    juce::MemoryBlock bytes;
+    if (urlFile != juce::File() && readAtMost (urlFile, 64 * 1024, bytes, Links::refuse)
+        && textFromUntrustedBytes (bytes.getData(), bytes.getSize()).trim() == servedUrl)
         urlFile.deleteFile();
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace dorvel
@@ -119,12 +121,32 @@ TEST (ChatConfig, HostileFilesAreNotReadableJson)
         { "ends in a minus sign", usable + "-" },
         { "ends in a cut UTF-8 sequence", usable + "\"\xE2\x82" },
         { "invalid UTF-8 outside a string", usable + "\xFF\xFE}" },
-        { "larger than 1 MiB", usable + "\"" + std::string (1 << 20, 'x') + "\"}" },
     };
     for (const auto& c : cases)
     {
         file.replaceWithData (c.bytes.data(), c.bytes.size());
         EXPECT_EQ (ChatConfig::load().error, file.getFullPathName() + " is not readable JSON") << c.what;
+    }
+
+    // Larger than 1 MiB: refused before it is read.
+    const auto large = usable + "\"" + std::string (1 << 20, 'x') + "\"}";
+    file.replaceWithData (large.data(), large.size());
+    EXPECT_EQ (ChatConfig::load().error,
+               "chat configuration not read: " + file.getFullPathName() + " is larger than 1048576 bytes");
+
+    // A FIFO is refused at once, never waited on; in the data folder a link is not followed.
+    file.deleteFile();
+    ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_EQ (ChatConfig::load().error, "chat configuration not read: " + file.getFullPathName() + " is not a regular file");
+    {
+        const ScopedEnv unset ("DORVEL_CHAT_CONFIG", "");
+        const ScopedEnv data ("DORVEL_DATA_DIR", folder.file().getFullPathName().toStdString());
+        const auto fineText = usable + "1}";
+        ASSERT_TRUE ((folder / "elsewhere.json").replaceWithText (fineText));
+        file.deleteFile();
+        ASSERT_TRUE ((folder / "elsewhere.json").createSymbolicLink (file, true));
+        EXPECT_EQ (ChatConfig::load().error,
+                   "chat configuration not read: " + file.getFullPathName() + " is a symbolic link, which is not read");
     }
 
     const auto fine = usable + std::string (63, '[') + std::string (63, ']') + "}";

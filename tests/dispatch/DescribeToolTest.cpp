@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 // describe_plugin through the dispatcher's call (a probe then runs inline), on
 // test-format plug-ins and a gate bundle built on the VST3 SDK.
@@ -249,6 +252,46 @@ TEST (ProbeRun, AnOlderCacheFileIsReadAndItsNumbersServedWithTheirTwoDecimals)
     EXPECT_EQ (gain->counts().created, 1); // the card's only: nothing was measured
     EXPECT_EQ (JsonWriter::toLine (answer["result"]["measured"]),
                R"({"as_loaded": {"level_db": -9.3, "tail_s": 0.07}, "params": [], "seconds": 1.0})");
+}
+
+// A cache file that is not one the rack wrote (a link to an endless device, a FIFO
+// that nobody writes to) is passed over at once and said in the log; and a cache
+// write that fails on a full disk leaves no file, so the next call measures again.
+TEST (ProbeRun, ACacheFileTheRackDidNotWriteIsPassedOverAndAFailedWriteLeavesNone)
+{
+    ProbeRig probe;
+    auto gain = registerScript (scripts::gain());
+    const auto id = probe.know (gain);
+    const auto file = ToolDispatcher::probeCacheFile (gain.description());
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+
+    {
+        CapturingLogger log;
+        ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (file, true));
+        EXPECT_TRUE (ToolDispatcher::cachedProbe (gain.description()).isVoid());
+        ASSERT_TRUE (file.deleteFile());
+        ASSERT_EQ (::mkfifo (file.getFullPathName().toRawUTF8(), 0600), 0);
+        EXPECT_TRUE (ToolDispatcher::cachedProbe (gain.description()).isVoid());
+        ASSERT_TRUE (file.deleteFile());
+        EXPECT_EQ (log.countContaining ("[ToolDispatcher] probe cache not read: " + file.getFullPathName()), 2)
+            << log.messages().joinIntoString ("\n");
+    }
+
+    // No write may grow a file while the probe writes its cache: as on a full disk.
+    ::signal (SIGXFSZ, SIG_IGN);
+    rlimit before {};
+    ASSERT_EQ (::getrlimit (RLIMIT_FSIZE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = 0;
+    ASSERT_EQ (::setrlimit (RLIMIT_FSIZE, &none), 0);
+    const auto answer = probe.describe (id);
+    ::setrlimit (RLIMIT_FSIZE, &before);
+    EXPECT_TRUE (SafeJson::isObject (answer["result"]["measured"])) << oneLineJson (answer);
+    EXPECT_EQ (file.getParentDirectory().getNumberOfChildFiles (juce::File::findFiles, "*"), 0);
+
+    // With room again it is written, whole.
+    EXPECT_TRUE (SafeJson::isObject (probe.describe (id)["result"]["measured"]));
+    EXPECT_TRUE (SafeJson::isObject (ToolDispatcher::cachedProbe (gain.description())));
 }
 
 TEST (ProbeRun, CacheFileNameAndRounding)

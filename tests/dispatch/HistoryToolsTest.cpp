@@ -256,4 +256,51 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
     resultOf (rig.call ("undo"));
     EXPECT_EQ (rig.chain->numSlots(), 2);
 }
+
+// Another process saves a new preset of the same name while this rack reads its
+// plug-ins for its own save: the first file stays, and this save answers as for a
+// name that existed (refused without overwrite, "overwritten" with it).
+TEST (RackPresetTools, ASaveMeetingANameTakenMeanwhileDoesNotClaimItNew)
+{
+    const struct
+    {
+        const char* arguments;
+        bool replaces;
+    } cases[] = {
+        { R"({"name": "Race"})", false },
+        { R"({"name": "Race", "overwrite": true})", true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.arguments);
+        ScratchFolder folder;
+        ScopedEnv presetDir { "DORVEL_RACK_PRESET_DIR", folder.file().getFullPathName().toStdString() };
+        const auto theirs = R"({"version": 1, "name": "Race", "output_gain_db": 0, "pan": 0, "slots": []})";
+        bool planted = false;
+        auto script = scripts::gain();
+        script.onGetState = [&] {
+            if (! planted)
+                planted = RackPreset::fileFor ("Race").replaceWithText (theirs);
+        };
+        const auto gain = registerScript (script);
+        DispatcherRig rig;
+        rig.add (gain);
+
+        const auto answer = rig.call ("save_rack_preset", c.arguments);
+        ASSERT_TRUE (planted);
+        if (c.replaces)
+        {
+            EXPECT_EQ (resultOf (answer)["overwritten"], juce::var (true));
+            EXPECT_NE (RackPreset::fileFor ("Race").loadFileAsString(), theirs);
+        }
+        else
+        {
+            EXPECT_EQ (oneLineJson (answer),
+                       oneLineJson (ToolDispatcher::fail ("rack preset \"Race\" already exists; pass overwrite: true to "
+                                                          "replace it or choose another name")));
+            EXPECT_EQ (RackPreset::fileFor ("Race").loadFileAsString(), theirs);
+        }
+        EXPECT_EQ (folder.file().getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1); // no temporary left
+    }
+}
 }

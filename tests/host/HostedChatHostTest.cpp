@@ -2,6 +2,7 @@
 #include "tests/chat/FakeService.h"
 #include "tests/dispatch/HubTestSupport.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
+#include "tests/host/HeldHost.h"
 #include "tests/host/HostTestSupport.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/JsonSupport.h"
@@ -22,82 +23,6 @@ namespace dorvel::testing
 namespace
 {
     using Reply = FakeService::Reply;
-
-    // The stand-in host holding one rack (--hold) until its standard input closes,
-    // its output in a file.
-    class HeldHost
-    {
-    public:
-        HeldHost (const juce::File& scratch, std::map<std::string, std::string> overrides)
-        {
-            for (auto* name : { "DORVEL_NO_HUB", "DORVEL_HUB_FILE", "DORVEL_FORCE_HUB" })
-                overrides.emplace (name, "");
-            auto envText = childEnvironment (overrides);
-            std::vector<char*> envp;
-            for (auto& e : envText)
-                envp.push_back (e.data());
-            envp.push_back (nullptr);
-
-            output = scratch.getChildFile ("host-output.txt");
-            int fds[2];
-            if (::pipe2 (fds, O_CLOEXEC) != 0)
-                return;
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, fds[0], 0);
-            posix_spawn_file_actions_addopen (&actions, 1, output.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            posix_spawn_file_actions_adddup2 (&actions, 1, 2);
-            std::vector<std::string> args { DORVEL_HOST_BINARY, "--hold", "--signal", "noise", "--seconds", "0.5" };
-            std::vector<char*> argv;
-            for (auto& a : args)
-                argv.push_back (a.data());
-            argv.push_back (nullptr);
-            if (posix_spawn (&pid, DORVEL_HOST_BINARY, &actions, nullptr, argv.data(), envp.data()) != 0)
-                pid = 0;
-            posix_spawn_file_actions_destroy (&actions);
-            ::close (fds[0]);
-            input = fds[1];
-        }
-
-        ~HeldHost()
-        {
-            if (pid > 0 && ! ended)
-            {
-                ::kill (pid, SIGKILL);
-                ::waitpid (pid, nullptr, 0);
-            }
-            if (input >= 0)
-                ::close (input);
-        }
-
-        // Closes standard input and waits for the exit code (-1: killed after the time).
-        int stop (int timeoutMs = 60000)
-        {
-            ::close (input);
-            input = -1;
-            const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-            while (juce::Time::getMillisecondCounter() < end)
-            {
-                int status = 0;
-                if (::waitpid (pid, &status, WNOHANG) == pid)
-                {
-                    ended = true;
-                    return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
-                }
-                std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            }
-            return -1;
-        }
-
-        juce::String said() const { return output.loadFileAsString(); }
-
-        pid_t pid = 0;
-
-    private:
-        juce::File output;
-        int input = -1;
-        bool ended = false;
-    };
 
     juce::String command (const juce::String& id, const juce::String& name, const juce::var& args)
     {

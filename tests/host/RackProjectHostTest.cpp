@@ -224,3 +224,39 @@ TEST (RackProjectInHost, TheConversationSurvivesASaveAndRestore)
     }
 }
 }
+
+namespace dorvel
+{
+// A project whose conversation is far larger than the rack ever saves (readable or
+// from a newer build alike) is restored in a real host without it: the rack's log
+// says so, and the project the host saves next holds none of those bytes.
+TEST (RackProjectInHost, AnOversizeConversationIsLeftOutAndSaidSo)
+{
+    const ScratchFolder folder;
+    const auto data = folder / "data";
+    const auto huge = juce::String::repeatedString ("x", 3 * 1024 * 1024);
+    const juce::String versions[] = { "1", "2" };
+    for (const auto& version : versions)
+    {
+        SCOPED_TRACE ("version " + version);
+        const auto project = folder / "project.json";
+        const auto saved = folder / "saved.json";
+        project.replaceWithText (projectWithConversation (R"({"version":)" + version
+                                                          + R"(,"messages":[{"role":"user","text":")" + huge
+                                                          + R"(","ts":5}]})"));
+        saved.deleteFile();
+        const auto run = runHost (data, { "--project", project.getFullPathName(), "--seconds", "0.1", "--save-project",
+                                          saved.getFullPathName() });
+        ASSERT_TRUE (run.exitedWith (0)) << run.out << run.err;
+
+        EXPECT_TRUE (saved.existsAsFile());
+        EXPECT_LT (saved.getSize(), 100000) << "the oversize conversation went back to the host";
+        juce::StringArray said;
+        for (const auto& message : dorvel::testing::rackLogMessages (data, run.pid))
+            if (message.contains ("saved conversation"))
+                said.add (message);
+        EXPECT_EQ (said.size(), 1) << said.joinIntoString ("\n");
+        EXPECT_TRUE (said[0].contains ("was not restored")) << said[0];
+    }
+}
+}

@@ -245,6 +245,36 @@ TEST (ParamSetByName, EachMemberOnItsOwn)
     EXPECT_NEAR (h.param (kFrequency).getValue(), freqPos (440.0), 1.0e-5);
 }
 
+// A name far longer than any parameter's is refused at once, quoting only its
+// start; a value whose number overflows a double is refused as "inf" is, and
+// neither moves the parameter.
+TEST (ParamSetByName, OverlongNamesAndNumbersBeyondADouble)
+{
+    auto h = host (kindsScript());
+    const auto before = h.param (kFrequency).getValue();
+
+    auto* o = new juce::DynamicObject();
+    const auto longName = juce::String::repeatedString ("Frequency ", 90000);
+    o->setProperty (longName, "440 Hz");
+    o->setProperty ("Frequency", "1e999");
+    const auto r = ParamAccess::setByName (*h.instance, juce::var (o), nullptr);
+    EXPECT_TRUE (r.applied.isEmpty());
+    ASSERT_EQ (r.errors.size(), 2);
+    EXPECT_EQ (r.errors[0], longName.substring (0, 40) + "...: parameter name too long (900000 characters; at most 1024)");
+
+    for (const auto* text : { "1e999", "-1e999 Hz", "inf" })
+    {
+        auto* one = new juce::DynamicObject();
+        one->setProperty ("Frequency", text);
+        const auto refused = ParamAccess::setByName (*h.instance, juce::var (one), nullptr);
+        EXPECT_TRUE (refused.applied.isEmpty()) << text;
+        ASSERT_EQ (refused.errors.size(), 1) << text;
+        EXPECT_TRUE (refused.errors[0].startsWith ("Frequency: cannot express \"" + juce::String (text) + "\""))
+            << refused.errors[0];
+    }
+    EXPECT_EQ (h.param (kFrequency).getValue(), before);
+}
+
 TEST (ParamSetByName, InputThatIsNoObject)
 {
     auto h = host (kindsScript());

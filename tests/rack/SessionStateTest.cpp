@@ -403,6 +403,27 @@ TEST (SessionState, TheRestoredConversationGoesToTheChatAndTheChatsFormIsPublish
     EXPECT_EQ ((int) parseState (s.save())["conversation"]["version"], 1);
 }
 
+// A conversation far larger than the rack ever saves is taken out before the
+// host's text is parsed: the chat gets none, the log says so, and what is
+// published next is the rack's own text, without those bytes.
+TEST (SessionState, AnOversizeConversationIsLeftOutBeforeParsing)
+{
+    const auto huge = juce::String::repeatedString ("x", 3 * 1024 * 1024);
+    const auto hostText = "{\"version\": 1, \"slots\": [], \"instance_name\": \"Pad\", \"conversation\": {\"version\": 2, "
+                          "\"messages\": [{\"role\": \"user\", \"text\": \"" + huge + "\"}]}}";
+    CapturingLogger log;
+    SessionRig s;
+    s.load (blockOfText (hostText));
+    EXPECT_EQ (s.session->restoreStatus(), SessionState::restoreDone);
+    EXPECT_TRUE (s.calls.contains ("restoreConversation null")) << s.calls.joinIntoString ("\n");
+    EXPECT_EQ (s.name, "Pad");
+    EXPECT_EQ (log.countContaining (" bytes) is larger than the rack ever saves and was not restored"), 1)
+        << log.messages().joinIntoString ("\n");
+    const auto saved = s.save();
+    EXPECT_LT (saved.getSize(), 10000u);
+    EXPECT_FALSE (parseState (saved).hasProperty ("conversation"));
+}
+
 TEST (SessionState, APluginThatThrowsWhileSavingKeepsThePreviousPublication)
 {
     auto a = registerScript (named (scripts::gain(), "Throw A"));

@@ -5,6 +5,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace dorvel
 {
 TEST (WholeFile, ReadsAtMostTheLimitAndNoFileThatHoldsMore)
@@ -31,6 +33,50 @@ TEST (WholeFile, ReadsAtMostTheLimitAndNoFileThatHoldsMore)
         juce::MemoryBlock out ("left over", 9);
         EXPECT_EQ (readAtMost (c.file, c.limit, out), c.read.has_value()) << c.file.getFullPathName();
         EXPECT_EQ (out.toString(), c.read.value_or (juce::String())) << c.file.getFullPathName();
+    }
+}
+
+// Only a regular file is read, and in a folder of the product's own not through a
+// link: a FIFO is refused at once (no writer ever comes), a link to an endless
+// device is refused before a byte is read, and each refusal says why.
+TEST (WholeFile, ReadsOnlyRegularFilesAndRefusesLinksWhereAsked)
+{
+    testing::ScratchFolder folder;
+    (folder / "four").replaceWithText ("abcd");
+    ASSERT_EQ (::mkfifo ((folder / "fifo").getFullPathName().toRawUTF8(), 0600), 0);
+    ASSERT_TRUE (juce::File ("/dev/zero").createSymbolicLink (folder / "zero", true));
+    ASSERT_TRUE ((folder / "four").createSymbolicLink (folder / "link", true));
+
+    const struct
+    {
+        juce::File file;
+        Links links;
+        juce::String refusal; // empty: read
+    } cases[] = {
+        { folder / "link", Links::follow, {} },
+        { folder / "link", Links::refuse, "is a symbolic link" },
+        { folder / "four", Links::refuse, {} },
+        { folder / "fifo", Links::follow, "is not a regular file" },
+        { folder / "zero", Links::follow, "is not a regular file" },
+        { folder / "zero", Links::refuse, "is a symbolic link" },
+        { folder.file(), Links::follow, "is not a regular file" },
+        { folder / "missing", Links::refuse, "does not exist" },
+    };
+    for (auto& c : cases)
+    {
+        juce::MemoryBlock out;
+        const auto refusal = readWholeFile (c.file, 1 << 20, out, c.links);
+        if (c.refusal.isEmpty())
+        {
+            EXPECT_EQ (refusal, "") << c.file.getFullPathName();
+            EXPECT_EQ (out.toString(), "abcd");
+        }
+        else
+        {
+            EXPECT_TRUE (refusal.startsWith (c.file.getFullPathName()) && refusal.contains (c.refusal))
+                << c.file.getFullPathName() << ": " << refusal;
+            EXPECT_EQ (out.getSize(), 0u);
+        }
     }
 }
 }

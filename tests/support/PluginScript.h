@@ -151,6 +151,9 @@ struct PluginScript
     bool emptyState = false;   // getStateInformation writes no bytes: the settings live in the parameters only
     // Called after a state was set (not when ignored): a plug-in whose state changes more than values.
     std::function<void (ScriptedPlugin&, const juce::MemoryBlock&)> onSetState;
+    // Called whenever the state is read, before it is written: something else that
+    // happens while the rack reads its plug-ins (a save by another process, say).
+    std::function<void()> onGetState;
     // Called by every process call that does not throw, with the block as handed in,
     // before the plug-in processes it (a plug-in that looks at its play head, say).
     std::function<void (ScriptedPlugin&, const juce::AudioBuffer<float>&)> onProcess;

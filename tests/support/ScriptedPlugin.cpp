@@ -550,6 +550,8 @@ void ScriptedPlugin::getStateInformation (juce::MemoryBlock& block)
 {
     countAndMaybeThrow (Stage::getState, &PluginControl::Counters::stateGets);
     const auto& s = controlPtr->script();
+    if (s.onGetState)
+        s.onGetState();
 
     if (s.emptyState)
     {
