@@ -167,7 +167,8 @@ TEST (ShadowRenderThreaded, AJobNobodyWaitsForEndsAtTheNextTick)
     EXPECT_EQ (out.calls, 0);
 
     wanted = false;
-    ASSERT_TRUE (pumpUntil ([&] { return out.calls > 0; }, 2000)); // one 10 ms tick, with room for a loaded machine
+    // One 10 ms tick in the aim; room for a busy machine, far below the 90 s job limit.
+    ASSERT_TRUE (pumpUntil ([&] { return out.calls > 0; }, 30000));
     EXPECT_EQ (out.error, "the capture measurement was cancelled: nobody is waiting for it any more");
     EXPECT_TRUE (out.result.isVoid());
 
@@ -192,7 +193,7 @@ TEST (ShadowRenderThreaded, JobsEndAfterNinetySecondsOnTheMillisecondCounter)
     pumpMessages (40);
     EXPECT_EQ (render.calls, 0);
     clock.advance (1);
-    ASSERT_TRUE (render.arrived (2000));
+    ASSERT_TRUE (render.arrived());
     EXPECT_EQ (render.error, "the capture render took longer than 90 s and was stopped; measure fewer seconds");
     gate.open = true;
     ASSERT_TRUE (pumpUntil ([&] { return shadow.isIdle(); }));
@@ -210,7 +211,7 @@ TEST (ShadowRenderThreaded, JobsEndAfterNinetySecondsOnTheMillisecondCounter)
         work.done(), error));
     pumpMessages (20);
     clock.advance (90001);
-    ASSERT_TRUE (work.arrived (2000));
+    ASSERT_TRUE (work.arrived());
     EXPECT_EQ (work.error, "the measurement took longer than 90 s and was stopped");
     ASSERT_TRUE (pumpUntil ([&] { return shadow.isIdle(); }));
     EXPECT_TRUE (sawCancel.load());

@@ -49,7 +49,7 @@ struct Outcome
         };
     }
 
-    bool arrived (int timeoutMs = 20000) { return pumpUntil ([this] { return calls > 0; }, timeoutMs); }
+    bool arrived (int timeoutMs = 60000) { return pumpUntil ([this] { return calls > 0; }, timeoutMs); }
 
     int calls = 0;
     juce::var result;
@@ -67,7 +67,7 @@ struct Gate
         inside.fetch_sub (1);
     }
 
-    bool someoneInside (int timeoutMs = 5000)
+    bool someoneInside (int timeoutMs = 60000)
     {
         return pumpUntil ([this] { return inside.load() > 0; }, timeoutMs);
     }

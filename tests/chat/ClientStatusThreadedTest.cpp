@@ -201,7 +201,9 @@ TEST (ClientStatusThreaded, DestroyedWithARequestInFlight)
     ASSERT_TRUE (pumpUntil ([&] { return rig.service.requests().size() == 1; }));
     const auto started = juce::Time::getMillisecondCounterHiRes();
     status.reset();
-    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 5000.0); // one watchdog step; generous
+    // One watchdog step (25 ms) in the aim; the bound leaves a busy machine room and
+    // stays far below the request's own 30 s time-out, which a join without the cancel waits for.
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - started, 20000.0);
 }
 
 // The system's browser: xdg-open gets the address as its one argument, and neither

@@ -436,6 +436,9 @@ TEST_F (ScriptedScanThreaded, AStopKillsTheChildAndPutsTheIdentifierBack)
     thread.startThread();
     ASSERT_TRUE (pumpUntil ([&] { return childPid.load() != 0; }, 30000));
     EXPECT_FALSE (cache.blacklist().contains (hang));
+    // The pid is reported when the child starts, before its script has noted the
+    // call: the stop comes once the child hangs (it has written its pid file).
+    ASSERT_TRUE (pumpUntil ([&] { return juce::File (hang).getChildFile ("pid").loadFileAsString().trim().isNotEmpty(); }, 30000));
 
     const auto asked = juce::Time::getMillisecondCounter();
     thread.signalThreadShouldExit();

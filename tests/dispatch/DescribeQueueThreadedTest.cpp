@@ -11,6 +11,9 @@
 // describe_plugin with a probe through callAsync: the run waits in the render
 // queue, each step's renders run on the renderer's worker and the rest on the
 // message thread, which keeps serving other calls meanwhile.
+// A run's time budget is read from the rack's clock. The tests stop that clock
+// (ScopedManualClock), so a busy machine's slow renders cannot use the budget up
+// and leave parameters unmeasured; only the job-limit test moves it.
 namespace dorvel
 {
 using namespace dorvel::testing;
@@ -56,6 +59,7 @@ namespace
 TEST (DescribeQueueThreaded, TheFixtureGainIsProbedOnTheWorkerWhileTheChainIsEdited)
 {
     ProbeRig probe (true);
+    const ScopedManualClock clock;
     probe.rig.formats.addFormat (new juce::VST3PluginFormat());
     probe.rig.chain->prepare (48000.0, 512, 2);
     const auto d = fixtureDescription (fixtures::gainBundle);
@@ -107,6 +111,7 @@ TEST (DescribeQueueThreaded, TheFixtureGainIsProbedOnTheWorkerWhileTheChainIsEdi
 TEST (DescribeQueueThreaded, StepsRenderOnTheWorkerAndEveryInstanceEndsOnTheMessageThread)
 {
     ProbeRig probe (true);
+    const ScopedManualClock clock;
     ThreadNames threads;
     auto script = equaliserScript();
     const auto shape = script.afterProcess;
@@ -146,6 +151,7 @@ TEST (DescribeQueueThreaded, StepsRenderOnTheWorkerAndEveryInstanceEndsOnTheMess
 TEST (DescribeQueueThreaded, ACallerWhoLeavesMidRunIsAnsweredAndNothingIsCached)
 {
     ProbeRig probe (true);
+    const ScopedManualClock clock;
     auto drifting = registerScript (driftingScript());
     const auto id = probe.know (drifting);
 
@@ -165,6 +171,7 @@ TEST (DescribeQueueThreaded, ACallerWhoLeavesMidRunIsAnsweredAndNothingIsCached)
 TEST (DescribeQueueThreaded, ARackClosedMidRunAnswersTheClosingText)
 {
     ProbeRig probe (true);
+    const ScopedManualClock clock;
     auto drifting = registerScript (driftingScript());
     const auto id = probe.know (drifting);
 

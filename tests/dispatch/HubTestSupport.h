@@ -11,6 +11,11 @@
 
 namespace dorvel::testing
 {
+// How long a client waits for what must come (a reply, the hub closing): long
+// beside a busy machine's delays under a sanitizer, and spent in full only when
+// the test fails.
+constexpr int hubPatienceMs = 60000;
+
 // A hub client on a real loopback connection. The test thread is also the message
 // thread, so every wait here keeps the message loop running: jobs the hub posts
 // run meanwhile.
@@ -27,7 +32,7 @@ public:
     }
 
     // The next line without its LF; nullopt when the hub closed first or the time ran out.
-    std::optional<std::string> line (int timeoutMs = 5000)
+    std::optional<std::string> line (int timeoutMs = hubPatienceMs)
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         for (;;)
@@ -46,7 +51,7 @@ public:
 
     // Whether the hub closed the connection within the time (any bytes it sent
     // before are kept for `line`).
-    bool closedWithin (int timeoutMs)
+    bool closedWithin (int timeoutMs = hubPatienceMs)
     {
         const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
         while (! closed && juce::Time::getMillisecondCounter() <= end)
@@ -55,7 +60,7 @@ public:
     }
 
     // One request with the token; the parsed reply (void when none came).
-    juce::var call (const juce::String& token, const juce::String& tool, const juce::var& extra = {}, int timeoutMs = 5000)
+    juce::var call (const juce::String& token, const juce::String& tool, const juce::var& extra = {}, int timeoutMs = hubPatienceMs)
     {
         auto* o = new juce::DynamicObject();
         const juce::var request (o);

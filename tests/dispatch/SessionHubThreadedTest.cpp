@@ -41,7 +41,7 @@ namespace
         {
             EXPECT_TRUE (client.call (token, "hub.instances")["ok"]);
         }
-        juce::var call (const juce::String& tool, const juce::var& extra = {}, int timeoutMs = 5000)
+        juce::var call (const juce::String& tool, const juce::var& extra = {}, int timeoutMs = hubPatienceMs)
         {
             return client.call (token, tool, extra, timeoutMs);
         }
@@ -291,7 +291,7 @@ TEST (SessionHubThreaded, TheTokenDecidesAndUnauthenticatedConnectionsGetOneAnsw
     {
         HubClient silent (ad.port); // says nothing: closed without a word after the window
         const auto start = juce::Time::getMillisecondCounter();
-        EXPECT_TRUE (silent.closedWithin (3000));
+        EXPECT_TRUE (silent.closedWithin());
         EXPECT_GE (juce::Time::getMillisecondCounter() - start, 300u);
         EXPECT_FALSE (silent.line (0).has_value());
     }
@@ -313,7 +313,7 @@ TEST (SessionHubThreaded, TheTokenDecidesAndUnauthenticatedConnectionsGetOneAnsw
         HubClient client (ad.port);
         client.send (request + "\n");
         EXPECT_EQ (client.line(), expected) << request;
-        EXPECT_TRUE (client.closedWithin (2000)) << request;
+        EXPECT_TRUE (client.closedWithin()) << request;
     }
 
     // After the token the same mistakes are answered and the connection stays.
@@ -352,7 +352,7 @@ TEST (SessionHubThreaded, LinesNestingCarriageReturnsAndPackets)
     EXPECT_NE (deep.find (R"([["[[[[\"{{", "[["]])"), std::string::npos) << deep;
     s.client.send (request (nested (64, "1"), "2") + "\n");
     EXPECT_EQ (s.client.line(), R"({"id":null,"ok":false,"error":"request too deeply nested"})");
-    EXPECT_TRUE (s.client.closedWithin (2000));
+    EXPECT_TRUE (s.client.closedWithin());
 
     // CR before LF, and two requests in one packet, answered in order.
     Session t (rig);
@@ -370,11 +370,11 @@ TEST (SessionHubThreaded, LinesNestingCarriageReturnsAndPackets)
         return line;
     };
     t.client.send (padded (SessionHub::maxLineBytes) + "\n");
-    reply = HubClient::parsed (t.client.line (10000));
+    reply = HubClient::parsed (t.client.line());
     EXPECT_EQ (reply["id"], juce::var (9));
     EXPECT_EQ (reply["result"]["args"]["pad"].toString().length(), (int) (SessionHub::maxLineBytes - bare.size()));
     t.client.send (padded (SessionHub::maxLineBytes + 1) + "\n");
-    EXPECT_TRUE (t.client.closedWithin (5000));
+    EXPECT_TRUE (t.client.closedWithin());
     EXPECT_FALSE (t.client.line (0).has_value());
     rig.hub->unregisterInstance (id);
 }
@@ -389,14 +389,15 @@ TEST (SessionHubThreaded, ANinthConnectionIsRefusedAndTheOthersGoOn)
 
     HubClient ninth (rig.advertisement().port);
     EXPECT_EQ (ninth.line(), R"({"id":0,"ok":false,"error":"too many connections"})");
-    EXPECT_TRUE (ninth.closedWithin (2000));
+    EXPECT_TRUE (ninth.closedWithin());
     for (auto& s : eight)
         EXPECT_TRUE (s->call ("hub.instances")["ok"]);
 
     // A place that frees up is taken again once the listener has reaped the session.
     eight.pop_back();
     bool served = false;
-    for (int attempt = 0; attempt < 50 && ! served; ++attempt)
+    const auto until = juce::Time::getMillisecondCounter() + (juce::uint32) hubPatienceMs;
+    while (! served && juce::Time::getMillisecondCounter() < until)
     {
         HubClient next (rig.advertisement().port);
         served = (bool) next.call (rig.advertisement().token, "hub.instances")["ok"];
@@ -555,20 +556,22 @@ TEST (SessionHubThreaded, SlowToolsTimeOutHangUpsCancelAndAStopEndsTheWait)
         HubClient c (rig.advertisement().port);
         c.call (s.token, "hub.instances");
         c.send ((R"({"token": ")" + s.token + "\", \"tool\": \"slow\"}\n").toStdString());
-        ASSERT_TRUE (pumpUntil ([&] { return held.size() == 2; }));
+        ASSERT_TRUE (pumpUntil ([&] { return held.size() == 2; }, hubPatienceMs));
         EXPECT_TRUE (held[1].second());
         c.close();
     }
-    EXPECT_TRUE (pumpUntil ([&] { return ! held[1].second(); }, 3000));
+    EXPECT_TRUE (pumpUntil ([&] { return ! held[1].second(); }, hubPatienceMs));
 
     // The hub stops while a connection waits: it ends within the stop bound.
     s.client.send ((R"({"token": ")" + s.token + "\", \"tool\": \"slow\"}\n").toStdString());
-    ASSERT_TRUE (pumpUntil ([&] { return held.size() == 3; }));
+    ASSERT_TRUE (pumpUntil ([&] { return held.size() == 3; }, hubPatienceMs));
     const auto stopStart = juce::Time::getMillisecondCounter();
     rig.hub->unregisterInstance (id);
-    EXPECT_LT (juce::Time::getMillisecondCounter() - stopStart, 2500u);
+    // Its waits are bounded (the sessions', then the listener's), with room for a
+    // busy machine; still below the 10 s a reply's write may take.
+    EXPECT_LT (juce::Time::getMillisecondCounter() - stopStart, (juce::uint32) (2 * SessionHub::stopWaitMs + 2000));
     EXPECT_FALSE (held[2].second());
-    EXPECT_TRUE (s.client.closedWithin (1000));
+    EXPECT_TRUE (s.client.closedWithin());
 }
 
 TEST (SessionHubThreaded, AJobThatCannotBePostedIsAnsweredThatTheHubIsShuttingDown)

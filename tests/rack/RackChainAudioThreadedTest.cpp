@@ -265,7 +265,7 @@ TEST (RackChainAudioThreaded, APositionAskedOffTheAudioThreadComesFromTheHost)
         chain.process (block, midi);
     });
     int asked = 0;
-    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    const auto end = juce::Time::getMillisecondCounter() + 60000;
     while ((asked < 200 || audio.blocksRun() < 50) && juce::Time::getMillisecondCounter() < end)
     {
         const auto samples = *pieceHead->getPosition()->getTimeInSamples();

@@ -22,7 +22,7 @@ namespace
 
     // Waits on the message thread without serving it.
     template <typename Condition>
-    bool waitWithoutPumping (Condition done, int timeoutMs = 10000)
+    bool waitWithoutPumping (Condition done, int timeoutMs = 60000)
     {
         const auto start = juce::Time::getMillisecondCounter();
         while (! done())

@@ -11,7 +11,9 @@ namespace dorvel::testing
 void pumpMessages (int milliseconds);
 
 // Runs the dispatch loop until `done` answers true or the time is up (real time).
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000);
+// The default time is long beside a busy machine's delays under a sanitizer: it
+// is spent in full only when the test fails.
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 60000);
 
 // A second thread that plays the host's audio thread: it calls `block` over and
 // over until stopped, pausing `intervalMs` between calls (0 = none).
