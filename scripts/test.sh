@@ -88,7 +88,11 @@ echo "== AddressSanitizer and UndefinedBehaviorSanitizer (the whole suite)"
 timed "AddressSanitizer build" sanitizer_build "$root/build/asan" all -O0 \
     -DDORVEL_JUCE_COMPILE_OPTIONS=-O1 -DDORVEL_SANITIZE="address,undefined" -DDORVEL_FIXTURES_FROM="$plain"
 # The last lines of the run are ctest's summary of the whole suite.
+# The leak checker does not read thread-local storage as roots (use_tls=0): on this
+# system's glibc its record of the dynamic thread-local blocks of loaded plug-ins can
+# hold a range that is not memory, and the checker's tracer then crashes at exit after
+# every test has passed. Fewer roots can only report more leaks, never hide one.
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:suppressions=$root/tests/sanitizers/asan.supp" \
-LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0" \
+LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0:use_tls=0" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_ctest "$root/build/asan"
