@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <thread>
@@ -607,9 +608,37 @@ TEST (SessionHubThreaded, TokenAndRequestBodiesReachNoLog)
 }
 }
 
+namespace
+{
+    // Set in a forked copy of this process only.
+    std::atomic<bool> inForkedCopy { false };
+}
+
+// The leak checker asks this before its check at exit. A forked copy holds only the
+// forking thread: the others' stacks are not there to read, so whatever they hold
+// would look lost. The copy's exit is checked here for hanging, not for leaks.
+extern "C" __attribute__ ((visibility ("default"))) int __lsan_is_turned_off()
+{
+    return inForkedCopy.load() ? 1 : 0;
+}
+
 namespace dorvel
 {
 using namespace dorvel::testing;
+
+namespace
+{
+    // How many of this process's threads carry the hub's client thread name (as
+    // Linux keeps it: cut to 15 bytes).
+    int hubClientThreads()
+    {
+        int count = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String ("Dorvel hub client").substring (0, 15))
+                ++count;
+        return count;
+    }
+}
 
 // The editor's web view forks the process without exec, and the copy ends with
 // exit(): static destructors run in it. The copy must leave the parent's hub alone.
@@ -631,10 +660,19 @@ TEST (SessionHubFork, AForkedCopyOfTheProcessLeavesTheHubAlone)
         HubClient client (ad.port);
         ASSERT_TRUE (client.call (ad.token, "hub.instances", {}, 20000)["ok"]);
     }
+    // The copy's leak check at exit cannot see the parent's other threads, so a
+    // client thread still ending at the fork would leave what it holds looking lost.
+    const auto until = juce::Time::getMillisecondCounter() + 60000;
+    while (hubClientThreads() > 0 && juce::Time::getMillisecondCounter() < until)
+        juce::Thread::sleep (10);
+    ASSERT_EQ (hubClientThreads(), 0);
 
     const auto child = ::fork();
     if (child == 0)
+    {
+        inForkedCopy = true;
         std::exit (0);
+    }
     int status = -1;
     for (int waited = 0; waited < 10000 && ::waitpid (child, &status, WNOHANG) == 0; waited += 10)
         juce::Thread::sleep (10);
