@@ -361,24 +361,27 @@ TEST (HttpTransportThreaded, TheCancelSenderRunsJobsInOrderAndDropsThe65th)
     std::condition_variable released;
     bool open = false;
     std::vector<int> ran;
-    std::atomic<bool> first { true };
+    std::atomic<bool> started { false };
+    std::vector<bool> queued;
     for (int i = 0; i < 66; ++i)
     {
-        const bool queued = sender.post ([&, i] (std::atomic<bool>&) {
-            if (first.exchange (false))
+        queued.push_back (sender.post ([&, i] (std::atomic<bool>&) {
+            if (i == 0)
             {
+                started = true;
                 std::unique_lock<std::mutex> hold (mutex);
                 released.wait (hold, [&] { return open; }); // the sender is busy with job 0
             }
             const std::lock_guard<std::mutex> hold (mutex);
             ran.push_back (i);
-        });
-        // Job 0 may or may not have been taken yet: 64 fit behind it once it runs.
-        if (i == 65)
-        {
-            EXPECT_FALSE (queued);
-        }
+        }));
+        // Job 0 is taken off the queue before the others come, so exactly 64 wait behind it.
+        if (i == 0)
+            EXPECT_TRUE (pumpUntil ([&] { return started.load(); }, 20000));
     }
+    for (int i = 0; i < 65; ++i)
+        EXPECT_TRUE (queued[(size_t) i]) << i;
+    EXPECT_FALSE (queued[65]);
     {
         const std::lock_guard<std::mutex> hold (mutex);
         open = true;
@@ -386,7 +389,7 @@ TEST (HttpTransportThreaded, TheCancelSenderRunsJobsInOrderAndDropsThe65th)
     released.notify_all();
     ASSERT_TRUE (pumpUntil ([&] { return sender.pending() == 0; }, 20000));
     const std::lock_guard<std::mutex> hold (mutex);
-    ASSERT_GE (ran.size(), 64u);
+    ASSERT_EQ (ran.size(), 65u);
     EXPECT_TRUE (std::is_sorted (ran.begin(), ran.end()));
 }
 
