@@ -377,7 +377,9 @@ TEST (HttpTransportThreaded, TheCancelSenderRunsJobsInOrderAndDropsThe65th)
         }));
         // Job 0 is taken off the queue before the others come, so exactly 64 wait behind it.
         if (i == 0)
+        {
             EXPECT_TRUE (pumpUntil ([&] { return started.load(); }, 20000));
+        }
     }
     for (int i = 0; i < 65; ++i)
         EXPECT_TRUE (queued[(size_t) i]) << i;
