@@ -223,13 +223,12 @@ bool VendorPresets::canLoad (const Target& target, const juce::File& file)
     const auto kind = vendorbytes::kindOf (file);
     if (kind == vendorbytes::Kind::ffp)
     {
-        juce::FileInputStream in (file);
-        if (! in.openedOk())
+        // Only the header is read: a listing may pass many large files. Read
+        // without waiting, so a FIFO under a preset's name cannot hold the listing.
+        juce::MemoryBlock header;
+        if (readFileHead (file, 12, header).isNotEmpty() || header.getSize() != 12)
             return false;
-        juce::uint8 header[12];
-        if (in.read (header, 12) != 12)
-            return false;
-        return vendorbytes::ffpHeaderFits (Bytes::of (header, 12), target);
+        return vendorbytes::ffpHeaderFits (Bytes::of (header), target);
     }
 
     juce::MemoryBlock bytes;

@@ -27,19 +27,35 @@ bool writeWholeText (const juce::File& target, const juce::String& text)
     return platform::replaceFile (temporary.getFile(), target);
 }
 
-juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out, Links links)
+namespace
 {
-    out.reset();
-    const auto path = file.getFullPathName();
+// A descriptor that closes itself.
+struct Descriptor
+{
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor (const Descriptor&) = delete;
+    Descriptor& operator= (const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close (fd);
+    }
+};
+
+// Opens a regular file without waiting (a FIFO or device never blocks the caller)
+// and checks it on the opened descriptor, so nothing can swap it in between. Answers
+// "" with `held` open and `status` filled, or why not.
+juce::String openRegular (const juce::String& path, Links links, Descriptor& held, struct stat& status)
+{
     if (path.isEmpty())
         return "no file was named";
 
     const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (links == Links::refuse ? O_NOFOLLOW : 0);
-    int fd = -1;
     do
-        fd = ::open (path.toRawUTF8(), flags);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        held.fd = ::open (path.toRawUTF8(), flags);
+    while (held.fd < 0 && errno == EINTR);
+    if (held.fd < 0)
     {
         const auto error = errno;
         if (error == ENOENT)
@@ -48,24 +64,16 @@ juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::Mem
             return path + " is a symbolic link, which is not read";
         return "could not open " + path + ": " + juce::String (std::strerror (error));
     }
-    struct Descriptor
-    {
-        int fd;
-        ~Descriptor() { ::close (fd); }
-    } const held { fd };
-
-    struct stat status {};
-    if (::fstat (fd, &status) != 0)
+    if (::fstat (held.fd, &status) != 0)
         return "could not read " + path + ": " + juce::String (std::strerror (errno));
     if (! S_ISREG (status.st_mode))
         return path + " is not a regular file";
-    const auto size = (juce::int64) status.st_size;
-    const auto largest = juce::jmin (limit, (juce::int64) std::numeric_limits<int>::max());
-    if (size < 0 || size > largest)
-        return path + " is larger than " + juce::String (largest) + " bytes";
+    return {};
+}
 
-    // One byte more than the size said: a file that holds more is refused.
-    const auto wanted = (size_t) size + 1;
+// Reads up to `wanted` bytes into `out` (sized to what came); "" or why not.
+juce::String readUpTo (const juce::String& path, int fd, size_t wanted, juce::MemoryBlock& out)
+{
     out.setSize (wanted);
     size_t got = 0;
     while (got < wanted)
@@ -83,13 +91,44 @@ juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::Mem
             break;
         got += (size_t) n;
     }
-    if (got > (size_t) size)
+    out.setSize (got);
+    return {};
+}
+}
+
+juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out, Links links)
+{
+    out.reset();
+    const auto path = file.getFullPathName();
+    Descriptor held;
+    struct stat status {};
+    if (const auto refused = openRegular (path, links, held, status); refused.isNotEmpty())
+        return refused;
+    const auto size = (juce::int64) status.st_size;
+    const auto largest = juce::jmin (limit, (juce::int64) std::numeric_limits<int>::max());
+    if (size < 0 || size > largest)
+        return path + " is larger than " + juce::String (largest) + " bytes";
+
+    // One byte more than the size said: a file that holds more is refused.
+    if (const auto failed = readUpTo (path, held.fd, (size_t) size + 1, out); failed.isNotEmpty())
+        return failed;
+    if (out.getSize() > (size_t) size)
     {
         out.reset();
         return path + " holds more than its size says (it grew while it was read)";
     }
-    out.setSize (got);
     return {};
+}
+
+juce::String readFileHead (const juce::File& file, int count, juce::MemoryBlock& out, Links links)
+{
+    out.reset();
+    const auto path = file.getFullPathName();
+    Descriptor held;
+    struct stat status {};
+    if (const auto refused = openRegular (path, links, held, status); refused.isNotEmpty())
+        return refused;
+    return readUpTo (path, held.fd, (size_t) juce::jmax (0, count), out);
 }
 
 bool readAtMost (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out, Links links)

@@ -30,6 +30,10 @@ enum class Links
 juce::String readWholeFile (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out,
                             Links links = Links::follow);
 
+// The first `count` bytes of a regular file (fewer when it is shorter), checked and
+// opened the way readWholeFile opens: "" or why not, with `out` empty.
+juce::String readFileHead (const juce::File& file, int count, juce::MemoryBlock& out, Links links = Links::follow);
+
 // readWholeFile that answers only whether it read.
 bool readAtMost (const juce::File& file, juce::int64 limit, juce::MemoryBlock& out, Links links = Links::follow);
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 
 namespace dorvel
 {
@@ -274,6 +275,9 @@ TEST (VendorPresets, CanLoadReadsOnlyWhatItNeeds)
     EXPECT_FALSE (VendorPresets::canLoad (target, tree.file ("older.ffp", fx::ffp ("Pq3x", 7, { 0.5f }))));
     EXPECT_FALSE (VendorPresets::canLoad (target, tree.file ("short.ffp", fx::bytes ("Pq3x"))));
     EXPECT_FALSE (VendorPresets::canLoad (target, tree["missing.ffp"]));
+    // A FIFO under a preset's name has no writer: the test must not wait for one.
+    ASSERT_EQ (::mkfifo (tree["waiting.ffp"].getFullPathName().toRawUTF8(), 0600), 0);
+    EXPECT_FALSE (VendorPresets::canLoad (target, tree["waiting.ffp"]));
     EXPECT_EQ (VendorPresets::load (*hosted, tree["older.ffp"], "Older", { bundle }), vendorbytes::text::olderVersion);
 }
 }

@@ -38,7 +38,8 @@ TEST (WholeFile, ReadsAtMostTheLimitAndNoFileThatHoldsMore)
 
 // Only a regular file is read, and in a folder of the product's own not through a
 // link: a FIFO is refused at once (no writer ever comes), a link to an endless
-// device is refused before a byte is read, and each refusal says why.
+// device is refused before a byte is read, and each refusal says why. A read of
+// the head alone checks the same way.
 TEST (WholeFile, ReadsOnlyRegularFilesAndRefusesLinksWhereAsked)
 {
     testing::ScratchFolder folder;
@@ -64,18 +65,21 @@ TEST (WholeFile, ReadsOnlyRegularFilesAndRefusesLinksWhereAsked)
     };
     for (auto& c : cases)
     {
-        juce::MemoryBlock out;
+        juce::MemoryBlock out, head;
         const auto refusal = readWholeFile (c.file, 1 << 20, out, c.links);
+        EXPECT_EQ (readFileHead (c.file, 3, head, c.links), refusal) << c.file.getFullPathName();
         if (c.refusal.isEmpty())
         {
             EXPECT_EQ (refusal, "") << c.file.getFullPathName();
             EXPECT_EQ (out.toString(), "abcd");
+            EXPECT_EQ (head.toString(), "abc");
         }
         else
         {
             EXPECT_TRUE (refusal.startsWith (c.file.getFullPathName()) && refusal.contains (c.refusal))
                 << c.file.getFullPathName() << ": " << refusal;
             EXPECT_EQ (out.getSize(), 0u);
+            EXPECT_EQ (head.getSize(), 0u);
         }
     }
 }
