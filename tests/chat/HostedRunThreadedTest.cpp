@@ -126,7 +126,9 @@ TEST (HostedRunThreaded, RefusedAnswersEndTheTurnWithTheirKind)
         engine.reset();
         // The cancel of a turn that just ended may reach the sender a moment later.
         if (c.cancels)
+        {
             EXPECT_TRUE (pumpUntil ([&] { return service->count ("/cancel") == 1; }, 20000));
+        }
         drainCancels();
         EXPECT_EQ (service->count ("/cancel"), c.cancels ? 1 : 0);
     }
