@@ -219,8 +219,7 @@ public:
 
 private:
     std::unique_ptr<Job> begin (RackChain& live, Clip& clip, juce::String& error);
-    // The steps of `begin`. A step that fails says why in
-    // `error` and returns false.
+    // The steps of `begin`; a step that fails says why in `error` and returns false.
     void makePrivateCopy();
     ChainSnapshot captureLive (RackChain& live, Job&);
     void followHolds();
