@@ -425,16 +425,7 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& live, Clip& c
     const auto& material = made->clip;
     const auto rate = material.sampleRate;
 
-    if (shadow == nullptr)
-    {
-        shadow = std::make_unique<Shadow> (formatManager);
-        shadow->chain.setLoadRecorder (pedal);
-        shadow->chain.setHoldReasonHook ([this] (const juce::PluginDescription& d) { return holdFor (d); });
-        shadow->chain.setLetPluginExceptionsThrough (true);
-        preparedRate = 0.0;
-        uidMap.clear();
-        mirrored = ChainSnapshot {};
-    }
+    makePrivateCopy();
     auto& chain = shadow->chain;
 
     if (preparedRate != rate)
@@ -446,26 +437,66 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& live, Clip& c
     }
     shadow->playHead.configure (material.bpm, rate);
 
+    const auto captured = captureLive (live, *made);
+    followHolds();
+    if (! mirror (captured, *made, error) || ! applyEdit (error))
+        return nullptr;
+
+    const auto section = OfflineRender::sectionFor (material, 0.0, 0.0);
+    if (section.length <= 0)
+    {
+        error = emptyCaptureText;
+        return nullptr;
+    }
+    shadow->engine.prepareSection (rate, 2, (double) section.length / rate);
+
+    made->renderStartMs = nowMs();
+    chain.resetInstances();
+    made->flushMs = nowMs() - made->renderStartMs;
+
+    made->section = std::make_unique<OfflineRender::SectionRender> (chain, shadow->engine, shadow->playHead,
+                                                                    made->clip, section, &made->taps);
+    return made;
+}
+
+void ShadowRender::makePrivateCopy()
+{
+    if (shadow != nullptr)
+        return;
+    shadow = std::make_unique<Shadow> (formatManager);
+    shadow->chain.setLoadRecorder (pedal);
+    shadow->chain.setHoldReasonHook ([this] (const juce::PluginDescription& d) { return holdFor (d); });
+    shadow->chain.setLetPluginExceptionsThrough (true);
+    preparedRate = 0.0;
+    uidMap.clear();
+    mirrored = ChainSnapshot {};
+}
+
+ChainSnapshot ShadowRender::captureLive (RackChain& live, Job& made)
+{
     {
         const auto t = nowMs();
-        made->stateFingerprint = live.stateFingerprint();
-        made->paramFingerprint = live.paramFingerprint();
+        made.stateFingerprint = live.stateFingerprint();
+        made.paramFingerprint = live.paramFingerprint();
         lastCapture = ChainSnapshot::capture (live, haveLastCapture ? &lastCapture : nullptr);
         haveLastCapture = true;
-        made->stateSnapshotMs = nowMs() - t;
+        made.stateSnapshotMs = nowMs() - t;
     }
-    const auto captured = lastCapture;
 
     liveIdentifiers.clear();
     for (const auto& info : live.slots())
         if (! info.placeholder && ! info.crashHeld)
             liveIdentifiers.addIfNotAlreadyThere (info.description.fileOrIdentifier);
+    return lastCapture;
+}
 
-    // Holds may have changed since the copy was made: a slot held back last time
-    // is loaded now, and a slot now suspect is replaced by a held placeholder. A
-    // plug-in the copy could not load while the live chain runs it is tried again,
-    // rather than passed through for as long as the copy lives.
-    for (const auto& info : chain.slots())
+// Holds may have changed since the copy was made: a slot held back last time
+// is loaded now, and a slot now suspect is replaced by a held placeholder. A
+// plug-in the copy could not load while the live chain runs it is tried again,
+// rather than passed through for as long as the copy lives.
+void ShadowRender::followHolds()
+{
+    for (const auto& info : shadow->chain.slots())
     {
         const auto* kept = mirrored.find (info.uid);
         const auto liveRanIt = kept != nullptr && kept->state != nullptr;
@@ -484,7 +515,11 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& live, Clip& c
             forgetPrivateSlot (info.uid);
         }
     }
+}
 
+bool ShadowRender::mirror (const ChainSnapshot& captured, Job& made, juce::String& error)
+{
+    auto& chain = shadow->chain;
     // The live snapshot in the copy's uids; a live slot without a twin matches no
     // private slot, so the restore makes it anew.
     auto target = captured;
@@ -497,13 +532,13 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& live, Clip& c
     {
         const auto t = nowMs();
         bool failed = false;
-        made->restoreErrors = ChainSnapshot::restore (chain, target, mirrored, &failed);
-        made->restoreMs = nowMs() - t;
+        made.restoreErrors = ChainSnapshot::restore (chain, target, mirrored, &failed);
+        made.restoreMs = nowMs() - t;
         if (failed || chain.uids().size() != target.slots.size())
         {
             releaseNow();
             error = chainChangedText;
-            return nullptr;
+            return false;
         }
     }
 
@@ -515,36 +550,22 @@ std::unique_ptr<ShadowRender::Job> ShadowRender::begin (RackChain& live, Clip& c
         uidMap[captured.slots[i].uid] = privateUids[i];
         mirrored.slots[i].uid = privateUids[i];
     }
+    return true;
+}
 
-    if (edit != nullptr && *edit)
-    {
-        const auto answer = (*edit) (chain);
-        // The private plug-ins no longer hold the live settings: the next job
-        // applies every slot's state and values again.
-        mirrored.invalidateBlocks();
-        haveLastCapture = false;
-        if (answer.isNotEmpty())
-        {
-            error = answer;
-            return nullptr;
-        }
-    }
-
-    const auto section = OfflineRender::sectionFor (material, 0.0, 0.0);
-    if (section.length <= 0)
-    {
-        error = emptyCaptureText;
-        return nullptr;
-    }
-    shadow->engine.prepareSection (rate, 2, (double) section.length / rate);
-
-    made->renderStartMs = nowMs();
-    chain.resetInstances();
-    made->flushMs = nowMs() - made->renderStartMs;
-
-    made->section = std::make_unique<OfflineRender::SectionRender> (chain, shadow->engine, shadow->playHead,
-                                                                    made->clip, section, &made->taps);
-    return made;
+bool ShadowRender::applyEdit (juce::String& error)
+{
+    if (edit == nullptr || ! *edit)
+        return true;
+    const auto answer = (*edit) (shadow->chain);
+    // The private plug-ins no longer hold the live settings: the next job
+    // applies every slot's state and values again.
+    mirrored.invalidateBlocks();
+    haveLastCapture = false;
+    if (answer.isEmpty())
+        return true;
+    error = answer;
+    return false;
 }
 
 //==============================================================================

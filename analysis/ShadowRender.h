@@ -219,6 +219,12 @@ public:
 
 private:
     std::unique_ptr<Job> begin (RackChain& live, Clip& clip, juce::String& error);
+    // The steps of `begin`; a step that fails says why in `error` and returns false.
+    void makePrivateCopy();
+    ChainSnapshot captureLive (RackChain& live, Job&);
+    void followHolds();
+    bool mirror (const ChainSnapshot& captured, Job&, juce::String& error);
+    bool applyEdit (juce::String& error);
     std::unique_ptr<Job> beginGuarded (RackChain& live, Clip& clip, juce::String& error);
     static bool renderGuarded (Job&, Shadow&, int budget);
     static bool renderSome (Job&, Shadow&, int budget);

@@ -314,6 +314,200 @@ void Spectrum::discardQueued()
     lowHopCounter = -((phase + 512) / decimationFactor) - hop;
 }
 
+// The steps of `snapshot`, on the frames it copied.
+namespace
+{
+    // Where the resonance search reads the 1/24-octave bands (band 12 is 80 Hz, two
+    // bands make a twelfth of an octave). A band's surroundings are the bands from 4
+    // to 12 away on either side: from a sixth to half an octave, leaving out its own
+    // peak's skirts.
+    constexpr int surroundNear = 4;
+    constexpr int surroundFar = 12;
+    constexpr int surroundCount = 2 * (surroundFar - surroundNear + 1); // 18 heights around a band
+    // How far a band's neighbourhood reaches (`neighbourhood` keeps it within 1..3).
+    constexpr int widestNeighbourhood = 3;
+    // Bands with their whole surroundings inside the layout have a height above them.
+    constexpr int firstWithSurroundings = surroundFar;                            // 12
+    constexpr int lastWithSurroundings = Spectrum::numFineBands - 1 - surroundFar; // 186
+    // Bands whose whole neighbourhood has a height: these are measured (and reported).
+    constexpr int firstMeasured = firstWithSurroundings + widestNeighbourhood; // 15
+    constexpr int lastMeasured = lastWithSurroundings - widestNeighbourhood;   // 183
+    // Bands whose whole neighbourhood was measured: these are smoothed and searched for peaks.
+    constexpr int firstSmoothed = firstMeasured + widestNeighbourhood; // 18
+    constexpr int lastSmoothed = lastMeasured - widestNeighbourhood;   // 180
+    static_assert (firstMeasured == 15 && lastMeasured == 183 && firstSmoothed == 18 && lastSmoothed == 180);
+
+    constexpr size_t maxResonances = 5;
+
+    // Third-octave levels: the mean power of each band over the frames, the low path's
+    // for the bands it covers when it has frames.
+    void averageBands (const std::vector<Spectrum::Frame>& f, const std::vector<Spectrum::LowFrame>& lf,
+                       SpectrumSnapshot& out)
+    {
+        const auto n = (double) f.size();
+        for (int k = 0; k < Spectrum::numBands; ++k)
+        {
+            double sum = 0.0;
+            for (const auto& frame : f)
+                sum += frame.band[k];
+            out.bands[(size_t) k] = (float) analysis::powerDb (sum / n);
+        }
+        if (! lf.empty())
+            for (int k = 0; k < Spectrum::numLowBands; ++k)
+            {
+                double sum = 0.0;
+                for (const auto& frame : lf)
+                    sum += frame.band[k];
+                out.bands[(size_t) k] = (float) analysis::powerDb (sum / (double) lf.size());
+            }
+    }
+
+    // Centroid, sibilance, sub and noise floor; returns the mean total power.
+    double summarise (const std::vector<Spectrum::Frame>& f, SpectrumSnapshot& out)
+    {
+        const auto n = (double) f.size();
+        double centroid = 0.0, total = 0.0, sibilance = 0.0, sub = 0.0;
+        std::vector<float> totals;
+        totals.reserve (f.size());
+        for (const auto& frame : f)
+        {
+            centroid += frame.centroid;
+            total += frame.total;
+            sibilance += frame.sibilance;
+            sub += frame.sub;
+            totals.push_back (frame.total);
+        }
+        const auto meanTotal = total / n;
+        const auto level = analysis::powerDb (meanTotal);
+        out.centroid = (float) (centroid / n);
+        out.sibilance = (float) analysis::powerDb (sibilance / n);
+        out.sub = (float) analysis::powerDb (sub / n);
+        out.sibilanceRelative = (float) (out.sibilance - level);
+        out.subRelative = (float) (out.sub - level);
+        std::sort (totals.begin(), totals.end());
+        out.noiseFloor = (float) analysis::powerDb (totals[f.size() / 10]);
+        return meanTotal;
+    }
+
+    // The frames within 30 dB of the mean power (and above a floor near silence).
+    std::vector<const Spectrum::Frame*> loudFrames (const std::vector<Spectrum::Frame>& f, double meanTotal)
+    {
+        const auto loudLimit = std::max (1.0e-10, 0.001 * meanTotal);
+        std::vector<const Spectrum::Frame*> loud;
+        for (const auto& frame : f)
+            if (frame.total >= loudLimit)
+                loud.push_back (&frame);
+        return loud;
+    }
+
+    // The 95th percentile of the loud frames' sibilance relative to their level.
+    float sibilancePeak (const std::vector<const Spectrum::Frame*>& loud)
+    {
+        std::vector<float> ratios;
+        for (const auto* frame : loud)
+            ratios.push_back ((float) (analysis::powerDb (frame->sibilance) - analysis::powerDb (frame->total)));
+        std::sort (ratios.begin(), ratios.end());
+        const auto m = ratios.size();
+        return ratios[std::min (m - 1, (size_t) std::ceil (0.95 * (double) m) - 1)];
+    }
+
+    using FineWidths = std::array<int, Spectrum::numFineBands>;
+
+    // Each measured band's typical height above its surroundings over the loud frames
+    // (into `out.localExcessDb`), and the share of them in which its whole
+    // neighbourhood stood at least 3 dB above (returned).
+    std::vector<float> measureHeights (const std::vector<const Spectrum::Frame*>& loud, const FineWidths& width,
+                                       SpectrumSnapshot& out)
+    {
+        constexpr int numFineBands = Spectrum::numFineBands;
+        std::vector<std::vector<float>> lists ((size_t) numFineBands);
+        std::vector<int> stoodOut ((size_t) numFineBands, 0);
+        std::vector<float> around;
+        around.reserve (surroundCount);
+        for (const auto* frame : loud)
+        {
+            float d[numFineBands], e[numFineBands] {};
+            for (int i = 0; i < numFineBands; ++i)
+                d[i] = (float) analysis::powerDb (frame->fine[i]);
+            for (int i = firstWithSurroundings; i <= lastWithSurroundings; ++i)
+            {
+                around.clear();
+                for (int j = i - surroundFar; j <= i - surroundNear; ++j)
+                    around.push_back (d[j]);
+                for (int j = i + surroundNear; j <= i + surroundFar; ++j)
+                    around.push_back (d[j]);
+                // The upper median of the surroundings.
+                std::nth_element (around.begin(), around.begin() + surroundCount / 2, around.end());
+                e[i] = d[i] - around[surroundCount / 2];
+            }
+            for (int i = firstMeasured; i <= lastMeasured; ++i)
+            {
+                lists[(size_t) i].push_back (e[i]);
+                float smallest = e[i];
+                for (int j = i - width[(size_t) i]; j <= i + width[(size_t) i]; ++j)
+                    smallest = std::min (smallest, e[j]);
+                if (smallest >= 3.0f)
+                    ++stoodOut[(size_t) i];
+            }
+        }
+
+        out.localExcessDb.assign ((size_t) numFineBands, 0.0f);
+        std::vector<float> steady ((size_t) numFineBands, 0.0f);
+        for (int i = firstMeasured; i <= lastMeasured; ++i)
+            if (! lists[(size_t) i].empty())
+            {
+                out.localExcessDb[(size_t) i] = upperMedian (lists[(size_t) i]);
+                steady[(size_t) i] = (float) stoodOut[(size_t) i] / (float) lists[(size_t) i].size();
+            }
+        return steady;
+    }
+
+    // The resonances: peaks of the heights (each the least over its neighbourhood)
+    // from 80 Hz to 12 kHz that stand at least 4 dB high, centred between bands,
+    // tallest first.
+    std::vector<Resonance> findResonances (const std::vector<float>& height, const std::vector<float>& steady,
+                                           const FineWidths& width)
+    {
+        std::vector<float> smooth ((size_t) Spectrum::numFineBands, 0.0f);
+        for (int i = firstSmoothed; i <= lastSmoothed; ++i)
+        {
+            float smallest = height[(size_t) i];
+            for (int j = i - width[(size_t) i]; j <= i + width[(size_t) i]; ++j)
+                smallest = std::min (smallest, height[(size_t) j]);
+            smooth[(size_t) i] = smallest;
+        }
+
+        std::vector<Resonance> found;
+        for (int k = firstSmoothed; k <= lastSmoothed; ++k)
+        {
+            const auto hz = Spectrum::fineBandHz (k);
+            const auto s = smooth[(size_t) k];
+            if (hz < 80.0f || hz > 12000.0f || s < 4.0f)
+                continue;
+            bool peak = true;
+            for (int j = 1; j <= 3 && peak; ++j)
+                peak = smooth[(size_t) (k - j)] < s && smooth[(size_t) (k + j)] <= s;
+            if (! peak)
+                continue;
+
+            const auto c = smooth[(size_t) (k - 1)] - 2.0f * s + smooth[(size_t) (k + 1)];
+            float shift = 0.0f;
+            if (c < 0.0f)
+                shift = juce::jlimit (-0.5f, 0.5f, (smooth[(size_t) (k - 1)] - smooth[(size_t) (k + 1)]) * 0.5f / c);
+            Resonance r;
+            r.hz = (float) (80.0 * std::pow (2.0, ((double) k + shift - 12.0) / 24.0));
+            r.aboveLocalDb = height[(size_t) k];
+            r.steady = steady[(size_t) k];
+            found.push_back (r);
+        }
+        std::stable_sort (found.begin(), found.end(),
+                          [] (const Resonance& a, const Resonance& b) { return a.aboveLocalDb > b.aboveLocalDb; });
+        if (found.size() > maxResonances)
+            found.resize (maxResonances);
+        return found;
+    }
+}
+
 SpectrumSnapshot Spectrum::snapshot (bool detailed) const
 {
     // Sized before the lock is taken; the ring cannot grow while the owner keeps
@@ -347,142 +541,22 @@ SpectrumSnapshot Spectrum::snapshot (bool detailed) const
         return out;
     }
 
-    const auto n = (double) f.size();
-    for (int k = 0; k < numBands; ++k)
-    {
-        double sum = 0.0;
-        for (const auto& frame : f)
-            sum += frame.band[k];
-        out.bands[(size_t) k] = (float) analysis::powerDb (sum / n);
-    }
-    if (! lf.empty())
-        for (int k = 0; k < numLowBands; ++k)
-        {
-            double sum = 0.0;
-            for (const auto& frame : lf)
-                sum += frame.band[k];
-            out.bands[(size_t) k] = (float) analysis::powerDb (sum / (double) lf.size());
-        }
-
-    double centroid = 0.0, total = 0.0, sibilance = 0.0, sub = 0.0;
-    std::vector<float> totals;
-    totals.reserve (f.size());
-    for (const auto& frame : f)
-    {
-        centroid += frame.centroid;
-        total += frame.total;
-        sibilance += frame.sibilance;
-        sub += frame.sub;
-        totals.push_back (frame.total);
-    }
-    const auto meanTotal = total / n;
-    const auto level = analysis::powerDb (meanTotal);
-    out.centroid = (float) (centroid / n);
-    out.sibilance = (float) analysis::powerDb (sibilance / n);
-    out.sub = (float) analysis::powerDb (sub / n);
-    out.sibilanceRelative = (float) (out.sibilance - level);
-    out.subRelative = (float) (out.sub - level);
-    std::sort (totals.begin(), totals.end());
-    out.noiseFloor = (float) analysis::powerDb (totals[f.size() / 10]);
-
+    averageBands (f, lf, out);
+    const auto meanTotal = summarise (f, out);
     if (! detailed)
         return out;
 
-    const auto loudLimit = std::max (1.0e-10, 0.001 * meanTotal);
-    std::vector<const Frame*> loud;
-    for (const auto& frame : f)
-        if (frame.total >= loudLimit)
-            loud.push_back (&frame);
-
+    const auto loud = loudFrames (f, meanTotal);
     if (! loud.empty())
-    {
-        std::vector<float> ratios;
-        for (const auto* frame : loud)
-            ratios.push_back ((float) (analysis::powerDb (frame->sibilance) - analysis::powerDb (frame->total)));
-        std::sort (ratios.begin(), ratios.end());
-        const auto m = ratios.size();
-        out.sibilancePeakRelative = ratios[std::min (m - 1, (size_t) std::ceil (0.95 * (double) m) - 1)];
-    }
+        out.sibilancePeakRelative = sibilancePeak (loud);
 
     const auto binWidth = rate / fftSize;
-    int width[numFineBands];
+    FineWidths width {};
     for (int i = 0; i < numFineBands; ++i)
-        width[i] = neighbourhood (i, binWidth);
+        width[(size_t) i] = neighbourhood (i, binWidth);
 
-    std::vector<std::vector<float>> lists ((size_t) numFineBands);
-    std::vector<int> stoodOut ((size_t) numFineBands, 0);
-    std::vector<float> around;
-    around.reserve (18);
-    for (const auto* frame : loud)
-    {
-        float d[numFineBands], e[numFineBands] {};
-        for (int i = 0; i < numFineBands; ++i)
-            d[i] = (float) analysis::powerDb (frame->fine[i]);
-        for (int i = 12; i <= 186; ++i)
-        {
-            around.clear();
-            for (int j = i - 12; j <= i - 4; ++j)
-                around.push_back (d[j]);
-            for (int j = i + 4; j <= i + 12; ++j)
-                around.push_back (d[j]);
-            std::nth_element (around.begin(), around.begin() + 9, around.end());
-            e[i] = d[i] - around[9];
-        }
-        for (int i = 15; i <= 183; ++i)
-        {
-            lists[(size_t) i].push_back (e[i]);
-            float smallest = e[i];
-            for (int j = i - width[i]; j <= i + width[i]; ++j)
-                smallest = std::min (smallest, e[j]);
-            if (smallest >= 3.0f)
-                ++stoodOut[(size_t) i];
-        }
-    }
-
-    out.localExcessDb.assign ((size_t) numFineBands, 0.0f);
-    std::vector<float> steady ((size_t) numFineBands, 0.0f);
-    for (int i = 15; i <= 183; ++i)
-        if (! lists[(size_t) i].empty())
-        {
-            out.localExcessDb[(size_t) i] = upperMedian (lists[(size_t) i]);
-            steady[(size_t) i] = (float) stoodOut[(size_t) i] / (float) lists[(size_t) i].size();
-        }
-
-    std::vector<float> smooth ((size_t) numFineBands, 0.0f);
-    for (int i = 18; i <= 180; ++i)
-    {
-        float smallest = out.localExcessDb[(size_t) i];
-        for (int j = i - width[i]; j <= i + width[i]; ++j)
-            smallest = std::min (smallest, out.localExcessDb[(size_t) j]);
-        smooth[(size_t) i] = smallest;
-    }
-
-    for (int k = 18; k <= 180; ++k)
-    {
-        const auto hz = fineBandHz (k);
-        const auto s = smooth[(size_t) k];
-        if (hz < 80.0f || hz > 12000.0f || s < 4.0f)
-            continue;
-        bool peak = true;
-        for (int j = 1; j <= 3 && peak; ++j)
-            peak = smooth[(size_t) (k - j)] < s && smooth[(size_t) (k + j)] <= s;
-        if (! peak)
-            continue;
-
-        const auto c = smooth[(size_t) (k - 1)] - 2.0f * s + smooth[(size_t) (k + 1)];
-        float shift = 0.0f;
-        if (c < 0.0f)
-            shift = juce::jlimit (-0.5f, 0.5f, (smooth[(size_t) (k - 1)] - smooth[(size_t) (k + 1)]) * 0.5f / c);
-        Resonance r;
-        r.hz = (float) (80.0 * std::pow (2.0, ((double) k + shift - 12.0) / 24.0));
-        r.aboveLocalDb = out.localExcessDb[(size_t) k];
-        r.steady = steady[(size_t) k];
-        out.resonances.push_back (r);
-    }
-    std::stable_sort (out.resonances.begin(), out.resonances.end(),
-                      [] (const Resonance& a, const Resonance& b) { return a.aboveLocalDb > b.aboveLocalDb; });
-    if (out.resonances.size() > 5)
-        out.resonances.resize (5);
+    const auto steady = measureHeights (loud, width, out);
+    out.resonances = findResonances (out.localExcessDb, steady, width);
     return out;
 }
 }

@@ -10,6 +10,8 @@
 
 namespace dorvel
 {
+class ChildProcessRunner;
+
 // The rack's knowledge of the installed plug-ins: the known plug-in types, the
 // identifiers that scanning could not turn into types (blacklisted, quarantined, timed
 // out, missing) and, per identifier, a disk stamp of the plug-in's files as they were
@@ -200,6 +202,18 @@ public:
 
 private:
     struct IdentifierScan;
+
+    // The steps of scanIdentifiersOutOfProcess for one identifier. scanIdentifier
+    // answers true when the thread was asked to stop while the child ran.
+    enum class ChildEnd { ended, timedOut, stopped };
+    bool scanIdentifier (IdentifierScan&, const juce::String& formatName, const juce::File& scannerExecutable,
+                         int timeoutMs, bool retryBlacklisted);
+    bool takeOffLists (IdentifierScan&, bool retryBlacklisted);
+    static ChildEnd awaitChild (ChildProcessRunner&, juce::uint32 deadline);
+    void settleTimedOut (ChildProcessRunner&, const juce::String& id, juce::uint32 start);
+    void settleEnded (IdentifierScan&, const juce::String& formatName, ChildProcessRunner&, juce::String text,
+                      juce::uint32 start);
+    int addDescriptions (const juce::String& text);
     struct Contents;
 
     Contents readContents() const;

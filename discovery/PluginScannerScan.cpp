@@ -80,6 +80,11 @@ namespace
         text = body.substring (0, start);
         return digits.getIntValue();
     }
+
+    int msSince (juce::uint32 start)
+    {
+        return (int) clock::elapsed (clock::millisecondCounter(), start);
+    }
 }
 
 // One identifier's pass through the lists. The identifier leaves the blacklist, the
@@ -157,207 +162,227 @@ int PluginScanner::scanIdentifiersOutOfProcess (const juce::String& formatName, 
         }
 
         IdentifierScan pass { *this, id };
-        bool stopped = false;
-
-        try
-        {
-            if (quarantine().contains (id))
-            {
-                if (isQuarantined (id))
-                {
-                    pass.settled = true;
-                    ++done;
-                    continue;
-                }
-                pass.leftQuarantine = removeFromList (quarantined, id);
-                appendScanLog (id, "unquarantined", 0, 0, "com.apple.quarantine is gone");
-            }
-
-            if (! retryBlacklisted && isBlacklisted (id))
-            {
-                pass.settled = true;
-                ++done;
-                continue;
-            }
-
-            if (retryBlacklisted)
-            {
-                pass.leftBlacklist = removeFromList (blacklisted, id);
-                pass.leftKnownBlacklist = known.getBlacklistedFiles().contains (id);
-                known.removeFromBlacklist (id);
-            }
-            pass.leftTimedOut = removeFromList (timedOut, id);
-            pass.leftMissing = removeFromList (missingIds, id);
-
-            OutputFile output (folder);
-            ChildProcessRunner child;
-            const auto start = clock::millisecondCounter();
-            const auto deadline = start + (juce::uint32) timeoutMs;
-            const auto sinceStart = [start] { return (int) clock::elapsed (clock::millisecondCounter(), start); };
-
-            if (! output.created)
-            {
-                // Not the plug-in's fault: it goes back on the lists it left.
-                fileLog ("cannot create the scan's output file " + output.file.getFullPathName());
-                appendScanLog (id, "unknown", -1, 0, "the output file could not be created");
-                ++done;
-                continue;
-            }
-
-            const auto startError = child.start ({ scannerExecutable.getFullPathName(), formatName, id, "--no-hub",
-                                                   "--out", output.file.getFullPathName() });
-            if (startError.isNotEmpty())
-            {
-                pass.settled = true;
-                addToBlacklist (id);
-                forgetStamp (id);
-                appendScanLog (id, "failed", -1, sinceStart(), "ChildProcess::start failed");
-                ++done;
-                continue;
-            }
-
-            if (onChildStarted)
-                onChildStarted (child.processId(), id);
-
-            bool ended = false;
-            for (;;)
-            {
-                const auto remaining = (juce::int32) (deadline - clock::millisecondCounter());
-                if (remaining < 1)
-                    break;
-                if (child.waitForEnd (juce::jmin<int> (remaining, waitSliceMs)))
-                {
-                    ended = true;
-                    break;
-                }
-                if (clock::reached (clock::millisecondCounter(), deadline))
-                    break;
-                if (juce::Thread::currentThreadShouldExit())
-                {
-                    child.kill();
-                    stopped = true;
-                    break;
-                }
-            }
-
-            if (stopped)
-            {
-                ++done;
-                return difference(); // the pass puts the identifier back on its lists
-            }
-
-            pass.settled = true;
-
-            if (! ended)
-            {
-                child.kill();
-                if (child.killTimedOut())
-                    fileLog ("the scanner child " + juce::String (child.processId()) + " of " + id
-                             + " did not end within " + juce::String (ChildProcessRunner::killWaitMs)
-                             + " ms of being killed; it is left behind");
-                forgetStamp (id);
-                if (isQuarantined (id))
-                {
-                    addToList (quarantined, id);
-                    appendScanLog (id, "quarantined", -1, sinceStart(), "killed after timeout");
-                }
-                else
-                {
-                    addToList (timedOut, id);
-                    appendScanLog (id, "timeout", -1, sinceStart(), "killed after timeout");
-                }
-                ++done;
-                continue;
-            }
-
-            auto text = output.read();
-            const auto written = takeExitLine (text);
-            auto exited = child.state() == ChildProcessRunner::State::exited;
-            auto status = exited ? child.exitCode() : -1;
-
-            if (child.state() == ChildProcessRunner::State::unknown)
-            {
-                // Something else reaped the child. Its own last line tells how it
-                // ended; without one, nothing is known and nothing is blamed.
-                if (! written.has_value())
-                {
-                    pass.settled = false; // back on the lists it left
-                    forgetStamp (id);
-                    appendScanLog (id, "unknown", -1, sinceStart(),
-                                   "the exit status was not available; " + text);
-                    ++done;
-                    continue;
-                }
-                exited = true;
-                status = *written;
-            }
-
-            if (exited && status == 0)
-            {
-                int added = 0;
-                juce::StringArray lines;
-                lines.addLines (text);
-                for (auto& line : lines)
-                {
-                    // The framework's parser is not safe on every malformed line.
-                    if (line.trim().isEmpty() || ! isPlainXml (line, maxXmlDepth))
-                        continue;
-                    if (auto xml = juce::parseXML (line))
-                    {
-                        juce::PluginDescription description;
-                        if (description.loadFromXml (*xml))
-                        {
-                            known.addType (description);
-                            ++added;
-                        }
-                    }
-                }
-                // A child that reports success but no usable description is tried again
-                // at the next scan instead of being taken as examined.
-                if (added > 0)
-                    recordStamp (formatName, id);
-                else
-                    forgetStamp (id);
-                appendScanLog (id, "ok", 0, sinceStart(), text);
-            }
-            else if (exited && status == 2)
-            {
-                forgetStamp (id);
-                appendScanLog (id, "usage-error", 2, sinceStart(), text);
-            }
-            else if (exited && status == 1)
-            {
-                removeTypesFor (id);
-                addToList (missingIds, id);
-                recordStamp (formatName, id);
-                appendScanLog (id, "missing", 1, sinceStart(), text);
-            }
-            else if (isQuarantined (id))
-            {
-                addToList (quarantined, id);
-                forgetStamp (id);
-                appendScanLog (id, "quarantined", status, sinceStart(), text);
-            }
-            else
-            {
-                addToBlacklist (id);
-                recordStamp (formatName, id);
-                appendScanLog (id, "crashed", status, sinceStart(), text);
-            }
-        }
-        catch (const std::exception& e)
-        {
-            fileLog ("the scan of " + id + " ended without an outcome: " + e.what());
-        }
-        catch (...)
-        {
-            fileLog ("the scan of " + id + " ended without an outcome");
-        }
-
+        const auto stopped = scanIdentifier (pass, formatName, scannerExecutable, timeoutMs, retryBlacklisted);
         ++done;
+        if (stopped)
+            return difference(); // the pass puts the identifier back on its lists
     }
 
     trimScanLog();
     return difference();
+}
+
+bool PluginScanner::scanIdentifier (IdentifierScan& pass, const juce::String& formatName,
+                                    const juce::File& scannerExecutable, int timeoutMs, bool retryBlacklisted)
+{
+    const auto& id = pass.id;
+    try
+    {
+        if (! takeOffLists (pass, retryBlacklisted))
+            return false;
+
+        OutputFile output (folder);
+        ChildProcessRunner child;
+        const auto start = clock::millisecondCounter();
+        const auto deadline = start + (juce::uint32) timeoutMs;
+
+        if (! output.created)
+        {
+            // Not the plug-in's fault: it goes back on the lists it left.
+            fileLog ("cannot create the scan's output file " + output.file.getFullPathName());
+            appendScanLog (id, "unknown", -1, 0, "the output file could not be created");
+            return false;
+        }
+
+        const auto startError = child.start ({ scannerExecutable.getFullPathName(), formatName, id, "--no-hub",
+                                               "--out", output.file.getFullPathName() });
+        if (startError.isNotEmpty())
+        {
+            pass.settled = true;
+            addToBlacklist (id);
+            forgetStamp (id);
+            appendScanLog (id, "failed", -1, msSince (start), "ChildProcess::start failed");
+            return false;
+        }
+
+        if (onChildStarted)
+            onChildStarted (child.processId(), id);
+
+        const auto end = awaitChild (child, deadline);
+        if (end == ChildEnd::stopped)
+            return true;
+
+        pass.settled = true;
+        if (end == ChildEnd::timedOut)
+            settleTimedOut (child, id, start);
+        else
+            settleEnded (pass, formatName, child, output.read(), start);
+    }
+    catch (const std::exception& e)
+    {
+        fileLog ("the scan of " + id + " ended without an outcome: " + e.what());
+    }
+    catch (...)
+    {
+        fileLog ("the scan of " + id + " ended without an outcome");
+    }
+    return false;
+}
+
+// Takes the identifier off the lists its child may change; false when it is not to be
+// examined (still quarantined, or blacklisted and not retried).
+bool PluginScanner::takeOffLists (IdentifierScan& pass, bool retryBlacklisted)
+{
+    const auto& id = pass.id;
+    if (quarantine().contains (id))
+    {
+        if (isQuarantined (id))
+        {
+            pass.settled = true;
+            return false;
+        }
+        pass.leftQuarantine = removeFromList (quarantined, id);
+        appendScanLog (id, "unquarantined", 0, 0, "com.apple.quarantine is gone");
+    }
+
+    if (! retryBlacklisted && isBlacklisted (id))
+    {
+        pass.settled = true;
+        return false;
+    }
+
+    if (retryBlacklisted)
+    {
+        pass.leftBlacklist = removeFromList (blacklisted, id);
+        pass.leftKnownBlacklist = known.getBlacklistedFiles().contains (id);
+        known.removeFromBlacklist (id);
+    }
+    pass.leftTimedOut = removeFromList (timedOut, id);
+    pass.leftMissing = removeFromList (missingIds, id);
+    return true;
+}
+
+// Waits for the child until the deadline; a stop request kills it.
+PluginScanner::ChildEnd PluginScanner::awaitChild (ChildProcessRunner& child, juce::uint32 deadline)
+{
+    for (;;)
+    {
+        const auto remaining = (juce::int32) (deadline - clock::millisecondCounter());
+        if (remaining < 1)
+            return ChildEnd::timedOut;
+        if (child.waitForEnd (juce::jmin<int> (remaining, waitSliceMs)))
+            return ChildEnd::ended;
+        if (clock::reached (clock::millisecondCounter(), deadline))
+            return ChildEnd::timedOut;
+        if (juce::Thread::currentThreadShouldExit())
+        {
+            child.kill();
+            return ChildEnd::stopped;
+        }
+    }
+}
+
+void PluginScanner::settleTimedOut (ChildProcessRunner& child, const juce::String& id, juce::uint32 start)
+{
+    child.kill();
+    if (child.killTimedOut())
+        fileLog ("the scanner child " + juce::String (child.processId()) + " of " + id + " did not end within "
+                 + juce::String (ChildProcessRunner::killWaitMs) + " ms of being killed; it is left behind");
+    forgetStamp (id);
+    if (isQuarantined (id))
+    {
+        addToList (quarantined, id);
+        appendScanLog (id, "quarantined", -1, msSince (start), "killed after timeout");
+    }
+    else
+    {
+        addToList (timedOut, id);
+        appendScanLog (id, "timeout", -1, msSince (start), "killed after timeout");
+    }
+}
+
+// A child that ended: its exit status, or the one its last line gives when something
+// else reaped it, decides the lists the identifier goes on.
+void PluginScanner::settleEnded (IdentifierScan& pass, const juce::String& formatName, ChildProcessRunner& child,
+                                 juce::String text, juce::uint32 start)
+{
+    const auto& id = pass.id;
+    const auto written = takeExitLine (text);
+    auto exited = child.state() == ChildProcessRunner::State::exited;
+    auto status = exited ? child.exitCode() : -1;
+
+    if (child.state() == ChildProcessRunner::State::unknown)
+    {
+        // Something else reaped the child. Its own last line tells how it
+        // ended; without one, nothing is known and nothing is blamed.
+        if (! written.has_value())
+        {
+            pass.settled = false; // back on the lists it left
+            forgetStamp (id);
+            appendScanLog (id, "unknown", -1, msSince (start), "the exit status was not available; " + text);
+            return;
+        }
+        exited = true;
+        status = *written;
+    }
+
+    if (exited && status == 0)
+    {
+        // A child that reports success but no usable description is tried again
+        // at the next scan instead of being taken as examined.
+        if (addDescriptions (text) > 0)
+            recordStamp (formatName, id);
+        else
+            forgetStamp (id);
+        appendScanLog (id, "ok", 0, msSince (start), text);
+    }
+    else if (exited && status == 2)
+    {
+        forgetStamp (id);
+        appendScanLog (id, "usage-error", 2, msSince (start), text);
+    }
+    else if (exited && status == 1)
+    {
+        removeTypesFor (id);
+        addToList (missingIds, id);
+        recordStamp (formatName, id);
+        appendScanLog (id, "missing", 1, msSince (start), text);
+    }
+    else if (isQuarantined (id))
+    {
+        addToList (quarantined, id);
+        forgetStamp (id);
+        appendScanLog (id, "quarantined", status, msSince (start), text);
+    }
+    else
+    {
+        addToBlacklist (id);
+        recordStamp (formatName, id);
+        appendScanLog (id, "crashed", status, msSince (start), text);
+    }
+}
+
+// Adds the descriptions a child wrote, one XML line each; answers how many.
+int PluginScanner::addDescriptions (const juce::String& text)
+{
+    int added = 0;
+    juce::StringArray lines;
+    lines.addLines (text);
+    for (auto& line : lines)
+    {
+        // The framework's parser is not safe on every malformed line.
+        if (line.trim().isEmpty() || ! isPlainXml (line, maxXmlDepth))
+            continue;
+        if (auto xml = juce::parseXML (line))
+        {
+            juce::PluginDescription description;
+            if (description.loadFromXml (*xml))
+            {
+                known.addType (description);
+                ++added;
+            }
+        }
+    }
+    return added;
 }
 }

@@ -350,6 +350,8 @@ namespace
             return true;
         }
 
+        // One object, by the kind in the high nibble of its marker; the low nibble
+        // is the kind's detail (a size, a length, or 0xF for a length that follows).
         bool readObject (uint64 index, int depth, Value& out)
         {
             if (depth > maxDepth)
@@ -374,46 +376,8 @@ namespace
                         return true;
                     }
                     return fail ("unsupported object");
-
-                case 0x1:
-                {
-                    if (info > 4)
-                        return fail ("bad integer");
-                    const uint64 n = uint64 (1) << info;
-                    if (! fits (at + 1, n))
-                        return fail ("truncated integer");
-                    const auto* p = data + at + 1;
-                    if (n <= 8)
-                        out = Value::integerValue (static_cast<int64> (be (p, (unsigned) n)));
-                    else
-                    {
-                        const auto high = be (p, 8), low = be (p + 8, 8);
-                        if (high == 0)
-                            out = Value::unsignedValue (low);
-                        else if (high == ~uint64 (0) && static_cast<int64> (low) < 0)
-                            out = Value::integerValue (static_cast<int64> (low));
-                        else
-                            return fail ("integer out of range");
-                    }
-                    return true;
-                }
-
-                case 0x2:
-                    if (info == 2 && fits (at + 1, 4))
-                    {
-                        const auto bits = static_cast<juce::uint32> (be (data + at + 1, 4));
-                        float f;
-                        std::memcpy (&f, &bits, 4);
-                        out = Value::real (static_cast<double> (f));
-                        return true;
-                    }
-                    if (info == 3 && fits (at + 1, 8))
-                    {
-                        out = Value::real (doubleAt (data + at + 1));
-                        return true;
-                    }
-                    return fail ("bad real");
-
+                case 0x1: return readInteger (at, info, out);
+                case 0x2: return readReal (at, info, out);
                 case 0x3:
                     if (info == 3 && fits (at + 1, 8))
                     {
@@ -421,69 +385,9 @@ namespace
                         return true;
                     }
                     return fail ("bad date");
-
-                case 0x4:
-                {
-                    uint64 count = 0, payload = 0;
-                    if (! countOf (at, count, payload))
-                        return false;
-                    if (! fits (payload, count))
-                        return fail ("truncated data");
-                    if (! takeBytes (count))
-                        return false;
-                    out = Value::data (data + payload, static_cast<std::size_t> (count));
-                    return true;
-                }
-
-                case 0x5:
-                {
-                    uint64 count = 0, payload = 0;
-                    if (! countOf (at, count, payload))
-                        return false;
-                    if (! fits (payload, count))
-                        return fail ("truncated string");
-                    if (! takeBytes (2 * count))
-                        return false;
-                    std::string s;
-                    s.reserve (static_cast<std::size_t> (count));
-                    for (uint64 i = 0; i < count; ++i)
-                        appendUtf8 (s, data[payload + i]); // bytes above 0x7F read as Latin-1
-                    out = Value::string (std::move (s));
-                    return true;
-                }
-
-                case 0x6:
-                {
-                    uint64 count = 0, payload = 0;
-                    if (! countOf (at, count, payload))
-                        return false;
-                    if (count > objectsEnd / 2 || ! fits (payload, 2 * count))
-                        return fail ("truncated string");
-                    if (! takeBytes (3 * count))
-                        return false;
-                    std::string s;
-                    s.reserve (static_cast<std::size_t> (count));
-                    for (uint64 i = 0; i < count; ++i)
-                    {
-                        auto unit = static_cast<juce::uint32> (be (data + payload + 2 * i, 2));
-                        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count)
-                        {
-                            const auto next = static_cast<juce::uint32> (be (data + payload + 2 * (i + 1), 2));
-                            if (next >= 0xDC00 && next <= 0xDFFF)
-                            {
-                                appendUtf8 (s, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
-                                ++i;
-                                continue;
-                            }
-                        }
-                        if (unit >= 0xD800 && unit <= 0xDFFF)
-                            unit = 0xFFFD;
-                        appendUtf8 (s, unit);
-                    }
-                    out = Value::string (std::move (s));
-                    return true;
-                }
-
+                case 0x4: return readData (at, out);
+                case 0x5: return readAsciiString (at, out);
+                case 0x6: return readUtf16String (at, out);
                 case 0x8:
                 {
                     const uint64 n = uint64 (info) + 1;
@@ -492,31 +396,139 @@ namespace
                     out = Value::uidValue (be (data + at + 1, (unsigned) n));
                     return true;
                 }
-
                 case 0xA:
-                case 0xD:
-                {
-                    uint64 count = 0, payload = 0;
-                    if (! countOf (at, count, payload))
-                        return false;
-                    const uint64 perEntry = (type == 0xD ? 2u : 1u) * refSize;
-                    if (count > objectsEnd / perEntry || ! fits (payload, count * perEntry))
-                        return fail ("truncated container");
-                    if (count > objectBudget - std::min (objects, objectBudget))
-                        return fail ("property list expands too far");
-                    if (onPath[index] != 0)
-                        return fail ("property list refers to itself");
-
-                    onPath[index] = 1;
-                    const bool ok = type == 0xA ? readArray (payload, count, depth, out)
-                                                : readDictionary (payload, count, depth, out);
-                    onPath[index] = 0;
-                    return ok;
-                }
-
-                default:
-                    return fail ("unsupported object");
+                case 0xD: return readContainer (index, at, type == 0xD, depth, out);
+                default: return fail ("unsupported object");
             }
+        }
+
+        // 1, 2, 4, 8 or 16 big-endian bytes; a 16-byte one must fit 64 bits, signed or not.
+        bool readInteger (uint64 at, unsigned info, Value& out)
+        {
+            if (info > 4)
+                return fail ("bad integer");
+            const uint64 n = uint64 (1) << info;
+            if (! fits (at + 1, n))
+                return fail ("truncated integer");
+            const auto* p = data + at + 1;
+            if (n <= 8)
+                out = Value::integerValue (static_cast<int64> (be (p, (unsigned) n)));
+            else
+            {
+                const auto high = be (p, 8), low = be (p + 8, 8);
+                if (high == 0)
+                    out = Value::unsignedValue (low);
+                else if (high == ~uint64 (0) && static_cast<int64> (low) < 0)
+                    out = Value::integerValue (static_cast<int64> (low));
+                else
+                    return fail ("integer out of range");
+            }
+            return true;
+        }
+
+        // A big-endian float (4 bytes) or double (8).
+        bool readReal (uint64 at, unsigned info, Value& out)
+        {
+            if (info == 2 && fits (at + 1, 4))
+            {
+                const auto bits = static_cast<juce::uint32> (be (data + at + 1, 4));
+                float f;
+                std::memcpy (&f, &bits, 4);
+                out = Value::real (static_cast<double> (f));
+                return true;
+            }
+            if (info == 3 && fits (at + 1, 8))
+            {
+                out = Value::real (doubleAt (data + at + 1));
+                return true;
+            }
+            return fail ("bad real");
+        }
+
+        bool readData (uint64 at, Value& out)
+        {
+            uint64 count = 0, payload = 0;
+            if (! countOf (at, count, payload))
+                return false;
+            if (! fits (payload, count))
+                return fail ("truncated data");
+            if (! takeBytes (count))
+                return false;
+            out = Value::data (data + payload, static_cast<std::size_t> (count));
+            return true;
+        }
+
+        // One byte a character; bytes above 0x7F read as Latin-1.
+        bool readAsciiString (uint64 at, Value& out)
+        {
+            uint64 count = 0, payload = 0;
+            if (! countOf (at, count, payload))
+                return false;
+            if (! fits (payload, count))
+                return fail ("truncated string");
+            if (! takeBytes (2 * count))
+                return false;
+            std::string s;
+            s.reserve (static_cast<std::size_t> (count));
+            for (uint64 i = 0; i < count; ++i)
+                appendUtf8 (s, data[payload + i]);
+            out = Value::string (std::move (s));
+            return true;
+        }
+
+        // Big-endian UTF-16; a surrogate without its pair reads as U+FFFD.
+        bool readUtf16String (uint64 at, Value& out)
+        {
+            uint64 count = 0, payload = 0;
+            if (! countOf (at, count, payload))
+                return false;
+            if (count > objectsEnd / 2 || ! fits (payload, 2 * count))
+                return fail ("truncated string");
+            if (! takeBytes (3 * count))
+                return false;
+            std::string s;
+            s.reserve (static_cast<std::size_t> (count));
+            for (uint64 i = 0; i < count; ++i)
+            {
+                auto unit = static_cast<juce::uint32> (be (data + payload + 2 * i, 2));
+                if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count)
+                {
+                    const auto next = static_cast<juce::uint32> (be (data + payload + 2 * (i + 1), 2));
+                    if (next >= 0xDC00 && next <= 0xDFFF)
+                    {
+                        appendUtf8 (s, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+                        ++i;
+                        continue;
+                    }
+                }
+                if (unit >= 0xD800 && unit <= 0xDFFF)
+                    unit = 0xFFFD;
+                appendUtf8 (s, unit);
+            }
+            out = Value::string (std::move (s));
+            return true;
+        }
+
+        // An array (references to its items) or a dictionary (references to its keys,
+        // then to its values); one that contains itself is refused.
+        bool readContainer (uint64 index, uint64 at, bool dictionary, int depth, Value& out)
+        {
+            uint64 count = 0, payload = 0;
+            if (! countOf (at, count, payload))
+                return false;
+            const uint64 perEntry = (dictionary ? 2u : 1u) * refSize;
+            if (count > objectsEnd / perEntry || ! fits (payload, count * perEntry))
+                return fail ("truncated container");
+            if (count > objectBudget - std::min (objects, objectBudget))
+                return fail ("property list expands too far");
+            if (onPath[index] != 0)
+                return fail ("property list refers to itself");
+
+            onPath[index] = 1;
+            const bool ok = dictionary ? readDictionary (payload, count, depth, out)
+                                       : readArray (payload, count, depth, out);
+            onPath[index] = 0;
+            return ok;
         }
 
         bool readArray (uint64 payload, uint64 count, int depth, Value& out)

@@ -181,6 +181,200 @@ juce::String usageText()
            "exit status: 0 done, 1 the plug-in or a file failed, 2 bad command line\n";
 }
 
+namespace
+{
+// The options that take no value.
+bool isFlag (const juce::String& arg)
+{
+    return arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params"
+           || arg == "--compensate" || arg == "--hold" || arg == "--second-rack" || arg == "--editor";
+}
+
+void setFlag (HostOptions& o, const juce::String& arg, bool& realtime, bool& offline)
+{
+    if (arg == "--realtime")
+        realtime = true;
+    else if (arg == "--offline")
+        offline = true;
+    else if (arg == "--stopped")
+        o.playing = false;
+    else if (arg == "--compensate")
+        o.compensateLatency = true;
+    else if (arg == "--hold")
+        o.hold = true;
+    else if (arg == "--second-rack")
+        o.secondRack = true;
+    else if (arg == "--editor")
+        o.editor = true;
+    else
+        o.listParameters = true;
+}
+
+juce::String setSignal (HostOptions& o, const juce::String& value)
+{
+    const auto kind = value.trim().toLowerCase();
+    bool known = false;
+    for (const auto candidate : { SignalKind::sine, SignalKind::noise, SignalKind::impulse, SignalKind::silence })
+    {
+        if (kind == signalName (candidate))
+        {
+            o.signal = candidate;
+            known = true;
+        }
+    }
+    if (! known)
+        return "--signal is one of sine, noise, impulse, silence, not \"" + value + "\"";
+    o.signalGiven = true;
+    return {};
+}
+
+juce::String setTimeSignature (HostOptions& o, const juce::String& arg, const juce::String& value)
+{
+    juce::int64 numerator = 0, denominator = 0;
+    const bool ok = value.containsChar ('/') && readInteger (value.upToFirstOccurrenceOf ("/", false, false), numerator)
+                    && readInteger (value.fromFirstOccurrenceOf ("/", false, false), denominator)
+                    && numerator >= 1 && numerator <= 64
+                    && (denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8
+                        || denominator == 16 || denominator == 32);
+    if (! ok)
+        return numberError (arg, value, "<beats>/<note value> such as 4/4, 3/4 or 7/8");
+    o.timeSigNumerator = (int) numerator;
+    o.timeSigDenominator = (int) denominator;
+    return {};
+}
+
+juce::String setChain (HostOptions& o, const juce::String& value)
+{
+    juce::StringArray bundles;
+    bundles.addTokens (value, ",", "");
+    bundles.trim();
+    if (bundles.isEmpty() || bundles.contains (""))
+        return "--chain needs VST3 bundles separated by commas, not \"" + value + "\"";
+    if (bundles.size() > 16)
+        return "--chain holds at most 16 plug-ins";
+    o.chain = bundles;
+    return {};
+}
+
+// The value options that are neither a file nor a number within limits; answers the
+// error, empty when the value is good.
+juce::String setOtherOption (HostOptions& o, const juce::String& arg, const juce::String& value)
+{
+    juce::int64 integer = 0;
+    if (arg == "--type")
+        o.pluginType = value;
+    else if (arg == "--signal")
+        return setSignal (o, value);
+    else if (arg == "--seed")
+    {
+        if (! readInteger (value, integer))
+            return numberError (arg, value, "a whole number");
+        o.seed = integer;
+    }
+    else if (arg == "--block")
+    {
+        if (! readInteger (value, integer) || integer < 1 || integer > 32768)
+            return numberError (arg, value, "a block size from 1 to 32768 samples");
+        o.blockSize = (int) integer;
+    }
+    else if (arg == "--channels")
+    {
+        if (! readInteger (value, integer) || (integer != 1 && integer != 2))
+            return numberError (arg, value, "1 (mono) or 2 (stereo)");
+        o.channels = (int) integer;
+        o.channelsGiven = true;
+    }
+    else if (arg == "--bits")
+    {
+        if (! readInteger (value, integer) || (integer != 16 && integer != 24 && integer != 32))
+            return numberError (arg, value, "16, 24 or 32");
+        o.bits = (int) integer;
+    }
+    else if (arg == "--time-sig")
+        return setTimeSignature (o, arg, value);
+    else if (arg == "--chain")
+        return setChain (o, value);
+    else if (arg == "--track")
+    {
+        if (value.trim().isEmpty())
+            return "--track needs a track name";
+        o.track = value;
+    }
+    else if (arg == "--set")
+    {
+        const auto name = value.upToFirstOccurrenceOf ("=", false, false).trim();
+        if (! value.containsChar ('=') || name.isEmpty())
+            return "--set needs <name>=<value>, not \"" + value + "\"";
+        o.parameterSettings.add (value);
+    }
+    return {};
+}
+
+// An option that takes a value, with its value; answers the error, empty when it is good.
+juce::String setValueOption (HostOptions& o, const juce::String& arg, const juce::String& value, bool& pluginGiven,
+                             bool& mixGiven)
+{
+    if (const auto* file = findOption (fileOptions, arg))
+    {
+        if (value.isEmpty())
+            return arg + " needs a file";
+        o.*(file->field) = value;
+        return {};
+    }
+    if (const auto* decimal = findOption (numberOptions, arg))
+    {
+        double number = 0.0;
+        if (! readNumber (value, number) || (decimal->aboveLow ? number <= decimal->low : number < decimal->low)
+            || number > decimal->high)
+            return numberError (arg, value, decimal->expected);
+        o.*(decimal->field) = number;
+        if (decimal->given != nullptr)
+            o.*(decimal->given) = true;
+        mixGiven = mixGiven || decimal->setsMix;
+        return {};
+    }
+    if (arg == "--plugin")
+    {
+        if (pluginGiven)
+            return "only one plug-in bundle may be given (\"" + value + "\")";
+        if (value.isEmpty())
+            return "--plugin needs a bundle path";
+        o.plugin = value;
+        pluginGiven = true;
+        return {};
+    }
+    return setOtherOption (o, arg, value);
+}
+
+// The options that exclude each other or need another; sets the pace. Answers the
+// error, empty when they go together.
+juce::String checkTogether (HostOptions& o, bool realtime, bool offline, bool mixGiven)
+{
+    if (realtime && offline)
+        return "--realtime and --offline exclude each other";
+    if (o.hold && offline)
+        return "--hold plays in real time; it does not go with --offline";
+    o.pace = realtime || o.hold ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
+
+    const int projectSources = (o.projectFile.isNotEmpty() ? 1 : 0) + (o.chain.isEmpty() ? 0 : 1)
+                               + (o.loadState.isNotEmpty() ? 1 : 0);
+    if (projectSources > 1)
+        return "--project, --chain and --load-state exclude each other";
+    if (o.writeProject.isNotEmpty() && o.chain.isEmpty())
+        return "--write-project writes the project made with --chain";
+    if (mixGiven && o.chain.isEmpty())
+        return "--output-gain and --pan set the project made with --chain";
+
+    if (o.inputFile.isNotEmpty() && o.signalGiven)
+        return "--in and --signal exclude each other";
+    if (o.inputFile.isNotEmpty() && o.secondsGiven)
+        return "--seconds is the length of a generated signal; it does not go with --in";
+    if (o.inputFile.isEmpty() && o.frequency >= o.sampleRate / 2.0 && o.signal == SignalKind::sine)
+        return "--freq must lie below half the sample rate (" + juce::String (o.sampleRate / 2.0) + " Hz)";
+    return {};
+}
+}
+
 ParsedOptions parseHostOptions (const juce::StringArray& arguments)
 {
     ParsedOptions parsed;
@@ -213,29 +407,11 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             return parsed;
         }
 
-        const bool isFlag = arg == "--realtime" || arg == "--offline" || arg == "--stopped" || arg == "--list-params"
-                            || arg == "--compensate" || arg == "--hold" || arg == "--second-rack"
-                            || arg == "--editor";
-        if (isFlag)
+        if (isFlag (arg))
         {
             if (hasInlineValue)
                 return fail (arg + " takes no value");
-            if (arg == "--realtime")
-                realtime = true;
-            else if (arg == "--offline")
-                offline = true;
-            else if (arg == "--stopped")
-                o.playing = false;
-            else if (arg == "--compensate")
-                o.compensateLatency = true;
-            else if (arg == "--hold")
-                o.hold = true;
-            else if (arg == "--second-rack")
-                o.secondRack = true;
-            else if (arg == "--editor")
-                o.editor = true;
-            else
-                o.listParameters = true;
+            setFlag (o, arg, realtime, offline);
             continue;
         }
 
@@ -258,138 +434,12 @@ ParsedOptions parseHostOptions (const juce::StringArray& arguments)
             value = arguments[++i];
         }
 
-        double number = 0.0;
-        juce::int64 integer = 0;
-
-        if (const auto* file = findOption (fileOptions, arg))
-        {
-            if (value.isEmpty())
-                return fail (arg + " needs a file");
-            o.*(file->field) = value;
-        }
-        else if (const auto* decimal = findOption (numberOptions, arg))
-        {
-            if (! readNumber (value, number) || (decimal->aboveLow ? number <= decimal->low : number < decimal->low)
-                || number > decimal->high)
-                return fail (numberError (arg, value, decimal->expected));
-            o.*(decimal->field) = number;
-            if (decimal->given != nullptr)
-                o.*(decimal->given) = true;
-            mixGiven = mixGiven || decimal->setsMix;
-        }
-        else if (arg == "--plugin")
-        {
-            if (pluginGiven)
-                return fail ("only one plug-in bundle may be given (\"" + value + "\")");
-            if (value.isEmpty())
-                return fail ("--plugin needs a bundle path");
-            o.plugin = value;
-            pluginGiven = true;
-        }
-        else if (arg == "--type")
-            o.pluginType = value;
-        else if (arg == "--signal")
-        {
-            const auto kind = value.trim().toLowerCase();
-            bool known = false;
-            for (const auto candidate : { SignalKind::sine, SignalKind::noise, SignalKind::impulse, SignalKind::silence })
-            {
-                if (kind == signalName (candidate))
-                {
-                    o.signal = candidate;
-                    known = true;
-                }
-            }
-            if (! known)
-                return fail ("--signal is one of sine, noise, impulse, silence, not \"" + value + "\"");
-            o.signalGiven = true;
-        }
-        else if (arg == "--seed")
-        {
-            if (! readInteger (value, integer))
-                return fail (numberError (arg, value, "a whole number"));
-            o.seed = integer;
-        }
-        else if (arg == "--block")
-        {
-            if (! readInteger (value, integer) || integer < 1 || integer > 32768)
-                return fail (numberError (arg, value, "a block size from 1 to 32768 samples"));
-            o.blockSize = (int) integer;
-        }
-        else if (arg == "--channels")
-        {
-            if (! readInteger (value, integer) || (integer != 1 && integer != 2))
-                return fail (numberError (arg, value, "1 (mono) or 2 (stereo)"));
-            o.channels = (int) integer;
-            o.channelsGiven = true;
-        }
-        else if (arg == "--bits")
-        {
-            if (! readInteger (value, integer) || (integer != 16 && integer != 24 && integer != 32))
-                return fail (numberError (arg, value, "16, 24 or 32"));
-            o.bits = (int) integer;
-        }
-        else if (arg == "--time-sig")
-        {
-            juce::int64 numerator = 0, denominator = 0;
-            const bool ok = value.containsChar ('/')
-                            && readInteger (value.upToFirstOccurrenceOf ("/", false, false), numerator)
-                            && readInteger (value.fromFirstOccurrenceOf ("/", false, false), denominator)
-                            && numerator >= 1 && numerator <= 64
-                            && (denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8
-                                || denominator == 16 || denominator == 32);
-            if (! ok)
-                return fail (numberError (arg, value, "<beats>/<note value> such as 4/4, 3/4 or 7/8"));
-            o.timeSigNumerator = (int) numerator;
-            o.timeSigDenominator = (int) denominator;
-        }
-        else if (arg == "--chain")
-        {
-            juce::StringArray bundles;
-            bundles.addTokens (value, ",", "");
-            bundles.trim();
-            if (bundles.isEmpty() || bundles.contains (""))
-                return fail ("--chain needs VST3 bundles separated by commas, not \"" + value + "\"");
-            if (bundles.size() > 16)
-                return fail ("--chain holds at most 16 plug-ins");
-            o.chain = bundles;
-        }
-        else if (arg == "--track")
-        {
-            if (value.trim().isEmpty())
-                return fail ("--track needs a track name");
-            o.track = value;
-        }
-        else if (arg == "--set")
-        {
-            const auto name = value.upToFirstOccurrenceOf ("=", false, false).trim();
-            if (! value.containsChar ('=') || name.isEmpty())
-                return fail ("--set needs <name>=<value>, not \"" + value + "\"");
-            o.parameterSettings.add (value);
-        }
+        if (const auto error = setValueOption (o, arg, value, pluginGiven, mixGiven); error.isNotEmpty())
+            return fail (error);
     }
 
-    if (realtime && offline)
-        return fail ("--realtime and --offline exclude each other");
-    if (o.hold && offline)
-        return fail ("--hold plays in real time; it does not go with --offline");
-    o.pace = realtime || o.hold ? Pace::realtime : (offline ? Pace::offline : Pace::fast);
-
-    const int projectSources = (o.projectFile.isNotEmpty() ? 1 : 0) + (o.chain.isEmpty() ? 0 : 1)
-                               + (o.loadState.isNotEmpty() ? 1 : 0);
-    if (projectSources > 1)
-        return fail ("--project, --chain and --load-state exclude each other");
-    if (o.writeProject.isNotEmpty() && o.chain.isEmpty())
-        return fail ("--write-project writes the project made with --chain");
-    if (mixGiven && o.chain.isEmpty())
-        return fail ("--output-gain and --pan set the project made with --chain");
-
-    if (o.inputFile.isNotEmpty() && o.signalGiven)
-        return fail ("--in and --signal exclude each other");
-    if (o.inputFile.isNotEmpty() && o.secondsGiven)
-        return fail ("--seconds is the length of a generated signal; it does not go with --in");
-    if (o.inputFile.isEmpty() && o.frequency >= o.sampleRate / 2.0 && o.signal == SignalKind::sine)
-        return fail ("--freq must lie below half the sample rate (" + juce::String (o.sampleRate / 2.0) + " Hz)");
+    if (const auto error = checkTogether (o, realtime, offline, mixGiven); error.isNotEmpty())
+        return fail (error);
     return parsed;
 }
 }

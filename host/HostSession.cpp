@@ -315,82 +315,83 @@ juce::File defaultPluginBundle()
     return besideBuild;
 }
 
-int runSession (const HostOptions& options)
+namespace
 {
-    // The audio to play.
-    Input input;
-    double rate = options.sampleRate;
+// The audio to play: the input file, or a generated signal.
+juce::String readAudio (const HostOptions& options, Input& input, double& rate)
+{
+    rate = options.sampleRate;
     if (options.inputFile.isNotEmpty())
     {
         const auto error = readInput (options, input);
         if (error.isNotEmpty())
-            return failure (error);
+            return error;
         rate = input.sampleRate;
+        return {};
     }
-    else
-    {
-        const auto samples = (juce::int64) std::llround (options.seconds * rate);
-        input.audio = generateSignal (options.signal, rate, options.channels, juce::jmax ((juce::int64) 1, samples),
-                                      options.frequency, options.levelDb, options.seed);
-        input.description = juce::String (signalName (options.signal)) + " signal";
-    }
-    const int channels = input.audio.getNumChannels();
+    const auto samples = (juce::int64) std::llround (options.seconds * rate);
+    input.audio = generateSignal (options.signal, rate, options.channels, juce::jmax ((juce::int64) 1, samples),
+                                  options.frequency, options.levelDb, options.seed);
+    input.description = juce::String (signalName (options.signal)) + " signal";
+    return {};
+}
 
-    // A state to restore is read before anything is loaded, so a bad file fails early.
-    juce::MemoryBlock savedState;
-    if (options.loadState.isNotEmpty())
-        if (auto error = readStateFile (options.loadState, savedState); error.isNotEmpty())
-            return failure (error);
-
-    // A rack project, from a file written by hand or made from a chain of bundles.
-    juce::MemoryBlock project;
-    juce::String projectSource;
+// A rack project, from a file written by hand or made from a chain of bundles (and
+// then written out when asked); `project` stays empty when there is none.
+juce::String readProject (const HostOptions& options, juce::MemoryBlock& project, juce::String& source)
+{
     if (options.projectFile.isNotEmpty())
     {
         const auto file = fileFromArgument (options.projectFile);
         if (! file.existsAsFile())
-            return failure ("project file not found: " + file.getFullPathName());
+            return "project file not found: " + file.getFullPathName();
         juce::MemoryBlock bytes;
         if (! file.loadFileAsData (bytes))
-            return failure ("cannot read the project file " + file.getFullPathName());
+            return "cannot read the project file " + file.getFullPathName();
         juce::var parsed;
         const auto text = textFromUntrustedBytes (bytes.getData(), bytes.getSize());
         if (SafeJson::parse (text, parsed).failed() || ! SafeJson::isObject (parsed))
-            return failure (file.getFullPathName() + " is not a JSON object");
+            return file.getFullPathName() + " is not a JSON object";
         project = projectStateBlock (text);
-        projectSource = file.getFullPathName();
+        source = file.getFullPathName();
+        return {};
     }
-    else if (! options.chain.isEmpty())
-    {
-        juce::Array<juce::PluginDescription> chain;
-        juce::StringArray names;
-        for (const auto& path : options.chain)
-        {
-            juce::PluginDescription d;
-            if (auto error = describeBundle (fileFromArgument (path), d); error.isNotEmpty())
-                return failure (error);
-            chain.add (d);
-            names.add (d.name);
-        }
-        const auto json = rackProjectJson (chain, options.outputGainDb, options.pan);
-        project = projectStateBlock (json);
-        projectSource = "chain of " + names.joinIntoString (", ") + ", output gain "
-                        + juce::String (options.outputGainDb, 1) + " dB, pan " + juce::String (options.pan, 2);
-        if (options.writeProject.isNotEmpty())
-        {
-            const auto file = fileFromArgument (options.writeProject);
-            if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (json); });
-                error.isNotEmpty())
-                return failure (error);
-            say ("project written: " + file.getFullPathName());
-        }
-    }
+    if (options.chain.isEmpty())
+        return {};
 
-    // The plug-in.
-    const auto bundle = options.plugin.isNotEmpty() ? fileFromArgument (options.plugin) : defaultPluginBundle();
-    PluginHost host;
+    juce::Array<juce::PluginDescription> chain;
+    juce::StringArray names;
+    for (const auto& path : options.chain)
+    {
+        juce::PluginDescription d;
+        if (auto error = describeBundle (fileFromArgument (path), d); error.isNotEmpty())
+            return error;
+        chain.add (d);
+        names.add (d.name);
+    }
+    const auto json = rackProjectJson (chain, options.outputGainDb, options.pan);
+    project = projectStateBlock (json);
+    source = "chain of " + names.joinIntoString (", ") + ", output gain " + juce::String (options.outputGainDb, 1)
+             + " dB, pan " + juce::String (options.pan, 2);
+    if (options.writeProject.isNotEmpty())
+    {
+        const auto file = fileFromArgument (options.writeProject);
+        if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (json); });
+            error.isNotEmpty())
+            return error;
+        say ("project written: " + file.getFullPathName());
+    }
+    return {};
+}
+
+// Loads the plug-in and gives it what the command line asks for: its channels, a
+// saved state or project, parameter values and a track name.
+juce::String setUpPlugin (const HostOptions& options, PluginHost& host, const juce::File& bundle, int channels,
+                          const juce::MemoryBlock& savedState, const juce::MemoryBlock& project,
+                          const juce::String& projectSource)
+{
     if (auto error = host.load (bundle, options.pluginType); error.isNotEmpty())
-        return failure (error);
+        return error;
 
     const auto& d = host.description();
     say ("plugin: " + d.name + " by " + d.manufacturerName + " (" + d.pluginFormatName + " " + d.version + ")");
@@ -404,12 +405,12 @@ int runSession (const HostOptions& options)
     }
 
     if (auto error = host.setChannels (channels); error.isNotEmpty())
-        return failure (error);
+        return error;
 
     if (options.loadState.isNotEmpty())
     {
         if (auto error = host.restoreState (savedState); error.isNotEmpty())
-            return failure (fileFromArgument (options.loadState).getFullPathName() + ": " + error);
+            return fileFromArgument (options.loadState).getFullPathName() + ": " + error;
         say ("state loaded: " + fileFromArgument (options.loadState).getFullPathName() + " ("
              + juce::String ((juce::int64) savedState.getSize()) + " bytes)");
     }
@@ -419,7 +420,7 @@ int runSession (const HostOptions& options)
         // A host keeps a VST3 plug-in's state in its own wrapping; the rack's
         // project is the plug-in's component state inside it.
         if (auto error = host.restoreState (vst3StateFor (project)); error.isNotEmpty())
-            return failure (error);
+            return error;
         say ("project restored: " + projectSource);
     }
 
@@ -429,7 +430,7 @@ int runSession (const HostOptions& options)
         const auto value = setting.fromFirstOccurrenceOf ("=", false, false);
         juce::String applied;
         if (auto error = host.setParameter (name, value, &applied); error.isNotEmpty())
-            return failure (error);
+            return error;
         say ("set: " + name + " = " + applied);
     }
 
@@ -439,28 +440,29 @@ int runSession (const HostOptions& options)
     if (options.track.isNotEmpty())
     {
         if (auto error = host.setTrackName (options.track); error.isNotEmpty())
-            return failure (error);
+            return error;
         say ("track: " + options.track);
     }
+    return {};
+}
 
-    const bool offline = options.pace == Pace::offline;
-    if (auto error = host.prepare (rate, options.blockSize, offline); error.isNotEmpty())
-        return failure (error);
+// A second instance in the same process, ready but silent.
+juce::String prepareSecondRack (const HostOptions& options, PluginHost& secondRack, const juce::File& bundle,
+                                int channels, double rate, bool offline)
+{
+    auto error = secondRack.load (bundle, options.pluginType);
+    if (error.isEmpty())
+        error = secondRack.setChannels (channels);
+    if (error.isEmpty())
+        error = secondRack.prepare (rate, options.blockSize, offline);
+    if (error.isNotEmpty())
+        return "second rack: " + error;
+    say ("second rack: " + secondRack.description().name);
+    return {};
+}
 
-    // A second instance in the same process, ready but silent.
-    PluginHost secondRack;
-    if (options.secondRack)
-    {
-        auto error = secondRack.load (bundle, options.pluginType);
-        if (error.isEmpty())
-            error = secondRack.setChannels (channels);
-        if (error.isEmpty())
-            error = secondRack.prepare (rate, options.blockSize, offline);
-        if (error.isNotEmpty())
-            return failure ("second rack: " + error);
-        say ("second rack: " + secondRack.description().name);
-    }
-
+void saySession (const HostOptions& options, int channels, double rate, bool offline)
+{
     const char* mode = options.pace == Pace::realtime ? "real time" : (offline ? "offline render" : "as fast as possible");
     say ("layout: " + juce::String (channels == 1 ? "mono" : "stereo") + " in, "
          + juce::String (channels == 1 ? "mono" : "stereo") + " out");
@@ -468,25 +470,160 @@ int runSession (const HostOptions& options)
     say ("transport: " + juce::String (options.tempo) + " bpm, " + juce::String (options.timeSigNumerator) + "/"
          + juce::String (options.timeSigDenominator) + ", from " + juce::String (options.startSeconds) + " s, "
          + (options.playing ? "playing" : "stopped"));
-    // A plug-in applies a restored state on its own message thread and reports
-    // the latency that results when it gets there: wait until the reported
-    // latency has held still for a moment, as a host waits for a plug-in to settle.
-    if (project.getSize() > 0 || options.loadState.isNotEmpty())
+}
+
+// A plug-in applies a restored state on its own message thread and reports the
+// latency that results when it gets there: this waits until the reported latency
+// has held still for a moment (at most 5 s), as a host waits for a plug-in to settle.
+void waitForSteadyLatency (PluginHost& host)
+{
+    auto* messages = juce::MessageManager::getInstance();
+    const auto start = juce::Time::getMillisecondCounter();
+    auto since = start;
+    auto latency = host.latencySamples();
+    while (juce::Time::getMillisecondCounter() - since < 600 && juce::Time::getMillisecondCounter() - start < 5000)
     {
-        auto* messages = juce::MessageManager::getInstance();
-        const auto start = juce::Time::getMillisecondCounter();
-        auto since = start;
-        auto latency = host.latencySamples();
-        while (juce::Time::getMillisecondCounter() - since < 600 && juce::Time::getMillisecondCounter() - start < 5000)
+        messages->runDispatchLoopUntil (20);
+        if (host.latencySamples() != latency)
         {
-            messages->runDispatchLoopUntil (20);
-            if (host.latencySamples() != latency)
-            {
-                latency = host.latencySamples();
-                since = juce::Time::getMillisecondCounter();
-            }
+            latency = host.latencySamples();
+            since = juce::Time::getMillisecondCounter();
         }
     }
+}
+
+// Over and over until standard input closes, obeying the lines that come on it; the
+// last pass is the output.
+juce::String holdPlaying (const HostOptions& options, PluginHost& host, PluginHost& secondRack, HostEditor& editor,
+                          juce::AudioBuffer<float>& audio, const HostPlayHead::Transport& transport)
+{
+    say ("holding: close standard input to stop");
+    StandardInputWatch input;
+    // After "remove-plugin" the second rack, if there is one, plays on.
+    PluginHost* playing = &host;
+    HoldCommands commands (input, editor, [&] { return playing != nullptr ? playing->instance() : nullptr; });
+    const juce::AudioBuffer<float> pass (audio);
+    do
+    {
+        if (commands.removeAsked && playing == &host)
+        {
+            editor.close();
+            host.unload();
+            playing = options.secondRack ? &secondRack : nullptr;
+            say (playing != nullptr ? "plug-in removed: the second rack plays on" : "plug-in removed");
+        }
+        audio.makeCopyOf (pass);
+        if (playing == nullptr)
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+        else if (auto error = playing->render (audio, transport, true); error.isNotEmpty())
+            return error;
+    } while (! input.isClosed());
+    return {};
+}
+
+// How the output stands against the input.
+void sayOutput (const Input& input, const juce::AudioBuffer<float>& audio)
+{
+    say ("input: " + input.description + ", " + statsLine (input.audio));
+    say ("output: " + statsLine (audio));
+    const auto difference = compare (input.audio, audio);
+    if (difference.equal)
+    {
+        say ("output equals input: yes");
+        return;
+    }
+    say ("output equals input: no (largest difference " + juce::String (difference.largest) + ", first at sample "
+         + juce::String (difference.firstSample) + ")");
+    const auto in = measure (input.audio), out = measure (audio);
+    if (in.rms > 0.0 && out.rms > 0.0)
+    {
+        const auto gain = out.rms / in.rms;
+        say ("output level against input: " + juce::String (20.0 * std::log10 (gain), 2) + " dB");
+        // Whether the output is the input at that level, sample for sample.
+        juce::AudioBuffer<float> scaled (input.audio);
+        scaled.applyGain ((float) gain);
+        const auto residual = compare (scaled, audio);
+        say ("output against the input at that level: largest difference " + juce::String (residual.largest));
+    }
+}
+
+// The state file and the project file asked for; one saved state serves both.
+juce::String saveStateAndProject (const HostOptions& options, PluginHost& host)
+{
+    juce::MemoryBlock state;
+    if (options.saveState.isNotEmpty() || options.saveProject.isNotEmpty())
+    {
+        if (auto error = host.saveState (state); error.isNotEmpty())
+            return error;
+    }
+
+    if (options.saveState.isNotEmpty())
+    {
+        const auto file = fileFromArgument (options.saveState);
+        const auto error = writeWholeFile (file, [&] (const juce::File& temporary) {
+            // An empty state is still a state: the file is made, empty.
+            if (state.getSize() == 0)
+                return temporary.create().wasOk();
+            return temporary.replaceWithData (state.getData(), state.getSize());
+        });
+        if (error.isNotEmpty())
+            return error;
+        say ("state saved: " + file.getFullPathName() + " (" + juce::String ((juce::int64) state.getSize())
+             + " bytes)");
+    }
+
+    if (options.saveProject.isNotEmpty())
+    {
+        juce::String text;
+        if (auto error = projectTextOf (state, text); error.isNotEmpty())
+            return error;
+        const auto file = fileFromArgument (options.saveProject);
+        if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (text); });
+            error.isNotEmpty())
+            return error;
+        say ("project saved: " + file.getFullPathName());
+    }
+    return {};
+}
+}
+
+int runSession (const HostOptions& options)
+{
+    Input input;
+    double rate = options.sampleRate;
+    if (auto error = readAudio (options, input, rate); error.isNotEmpty())
+        return failure (error);
+    const int channels = input.audio.getNumChannels();
+
+    // A state to restore is read before anything is loaded, so a bad file fails early.
+    juce::MemoryBlock savedState;
+    if (options.loadState.isNotEmpty())
+        if (auto error = readStateFile (options.loadState, savedState); error.isNotEmpty())
+            return failure (error);
+
+    juce::MemoryBlock project;
+    juce::String projectSource;
+    if (auto error = readProject (options, project, projectSource); error.isNotEmpty())
+        return failure (error);
+
+    const auto bundle = options.plugin.isNotEmpty() ? fileFromArgument (options.plugin) : defaultPluginBundle();
+    PluginHost host;
+    if (auto error = setUpPlugin (options, host, bundle, channels, savedState, project, projectSource);
+        error.isNotEmpty())
+        return failure (error);
+
+    const bool offline = options.pace == Pace::offline;
+    if (auto error = host.prepare (rate, options.blockSize, offline); error.isNotEmpty())
+        return failure (error);
+
+    PluginHost secondRack;
+    if (options.secondRack)
+        if (auto error = prepareSecondRack (options, secondRack, bundle, channels, rate, offline); error.isNotEmpty())
+            return failure (error);
+
+    saySession (options, channels, rate, offline);
+    if (project.getSize() > 0 || options.loadState.isNotEmpty())
+        waitForSteadyLatency (host);
     const int latencyAtPrepare = host.latencySamples();
     say ("latency: " + juce::String (latencyAtPrepare) + " samples");
     say ("tail: " + juce::String (host.tailSeconds(), 3) + " s");
@@ -519,28 +656,8 @@ int runSession (const HostOptions& options)
 
     if (options.hold)
     {
-        // Over and over until standard input closes; the last pass is the output.
-        say ("holding: close standard input to stop");
-        StandardInputWatch input;
-        // After "remove-plugin" the second rack, if there is one, plays on.
-        PluginHost* playing = &host;
-        HoldCommands commands (input, editor, [&] { return playing != nullptr ? playing->instance() : nullptr; });
-        const juce::AudioBuffer<float> pass (audio);
-        do
-        {
-            if (commands.removeAsked && playing == &host)
-            {
-                editor.close();
-                host.unload();
-                playing = options.secondRack ? &secondRack : nullptr;
-                say (playing != nullptr ? "plug-in removed: the second rack plays on" : "plug-in removed");
-            }
-            audio.makeCopyOf (pass);
-            if (playing == nullptr)
-                juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
-            else if (auto error = playing->render (audio, transport, true); error.isNotEmpty())
-                return failure (error);
-        } while (! input.isClosed());
+        if (auto error = holdPlaying (options, host, secondRack, editor, audio, transport); error.isNotEmpty())
+            return failure (error);
     }
     else if (auto error = host.render (audio, transport, options.pace == Pace::realtime); error.isNotEmpty())
         return failure (error);
@@ -559,62 +676,9 @@ int runSession (const HostOptions& options)
     if (host.latencySamples() != latencyAtPrepare)
         say ("latency after playing: " + juce::String (host.latencySamples()) + " samples");
 
-    say ("input: " + input.description + ", " + statsLine (input.audio));
-    say ("output: " + statsLine (audio));
-    const auto difference = compare (input.audio, audio);
-    if (difference.equal)
-        say ("output equals input: yes");
-    else
-    {
-        say ("output equals input: no (largest difference " + juce::String (difference.largest) + ", first at sample "
-             + juce::String (difference.firstSample) + ")");
-        const auto in = measure (input.audio), out = measure (audio);
-        if (in.rms > 0.0 && out.rms > 0.0)
-        {
-            const auto gain = out.rms / in.rms;
-            say ("output level against input: " + juce::String (20.0 * std::log10 (gain), 2) + " dB");
-            // Whether the output is the input at that level, sample for sample.
-            juce::AudioBuffer<float> scaled (input.audio);
-            scaled.applyGain ((float) gain);
-            const auto residual = compare (scaled, audio);
-            say ("output against the input at that level: largest difference " + juce::String (residual.largest));
-        }
-    }
-
-    // One saved state serves both the state file and the project file.
-    juce::MemoryBlock state;
-    if (options.saveState.isNotEmpty() || options.saveProject.isNotEmpty())
-    {
-        if (auto error = host.saveState (state); error.isNotEmpty())
-            return failure (error);
-    }
-
-    if (options.saveState.isNotEmpty())
-    {
-        const auto file = fileFromArgument (options.saveState);
-        const auto error = writeWholeFile (file, [&] (const juce::File& temporary) {
-            // An empty state is still a state: the file is made, empty.
-            if (state.getSize() == 0)
-                return temporary.create().wasOk();
-            return temporary.replaceWithData (state.getData(), state.getSize());
-        });
-        if (error.isNotEmpty())
-            return failure (error);
-        say ("state saved: " + file.getFullPathName() + " (" + juce::String ((juce::int64) state.getSize())
-             + " bytes)");
-    }
-
-    if (options.saveProject.isNotEmpty())
-    {
-        juce::String text;
-        if (auto error = projectTextOf (state, text); error.isNotEmpty())
-            return failure (error);
-        const auto file = fileFromArgument (options.saveProject);
-        if (auto error = writeWholeFile (file, [&] (const juce::File& t) { return t.replaceWithText (text); });
-            error.isNotEmpty())
-            return failure (error);
-        say ("project saved: " + file.getFullPathName());
-    }
+    sayOutput (input, audio);
+    if (auto error = saveStateAndProject (options, host); error.isNotEmpty())
+        return failure (error);
 
     host.release();
     secondRack.release();

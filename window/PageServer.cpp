@@ -72,6 +72,8 @@ struct PageServer::Request
     juce::String method, target;
     std::map<juce::String, juce::String> headers; // names in lower case
     std::string body;
+
+    std::optional<juce::String> header (const char* name) const;
 };
 
 namespace
@@ -421,140 +423,200 @@ bool PageServer::prove (Connection& connection)
 }
 
 //==============================================================================
+void PageServer::respond (Connection& connection, int code, const juce::String& contentType, const char* body,
+                          size_t size)
+{
+    juce::String text;
+    text << "HTTP/1.1 " << code << " " << reasonFor (code) << "\r\n"
+         << "Content-Type: " << contentType << "\r\n"
+         << "Content-Length: " << (juce::int64) size << "\r\n"
+         << "Cache-Control: no-store\r\n"
+         << "X-Content-Type-Options: nosniff\r\n"
+         << "Connection: close\r\n\r\n";
+    if (connection.send (text.toRawUTF8(), text.getNumBytesAsUTF8()) && size > 0)
+        connection.send (body, size);
+}
+
+void PageServer::respondText (Connection& connection, int code, const juce::String& text)
+{
+    respond (connection, code, "text/plain;charset=utf-8", text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+std::optional<juce::String> PageServer::Request::header (const char* name) const
+{
+    const auto found = headers.find (name);
+    if (found == headers.end())
+        return std::nullopt;
+    return found->second;
+}
+
 void PageServer::serve (Connection& connection)
+{
+    const auto start = clock::monotonicMs();
+    std::string rest;
+    auto request = readHead (connection, start, rest);
+    if (! request)
+        return;
+
+    const auto path = request->target.upToFirstOccurrenceOf ("?", false, false);
+    const bool keyOk = sameSecret (secret, request->header (keyHeader).value_or (juce::String()));
+    if (keyOk || sameSecret (secret, queryKey (request->target)))
+        if (! prove (connection))
+            return respondText (connection, 503, "too many connections");
+    if (request->method == "GET" || request->method == "HEAD")
+        return serveResource (connection, *request, path);
+    if (request->method != "POST")
+        return respondText (connection, 405, "method not allowed");
+    if (! mayCall (connection, *request, path, keyOk))
+        return;
+    if (readBody (connection, *request, std::move (rest), start))
+        serveCall (connection, *request);
+}
+
+// The head, within the time to show the key (nothing shows it before the head ends);
+// what came after it is left in `rest`.
+std::optional<PageServer::Request> PageServer::readHead (Connection& connection, juce::int64 start,
+                                                         std::string& rest)
 {
     auto& socket = *connection.socket;
     std::string head;
-    std::string rest;
     char buffer[8192];
-    const auto start = clock::monotonicMs();
-
-    auto respond = [&] (int code, const juce::String& contentType, const char* body, size_t size) {
-        juce::String text;
-        text << "HTTP/1.1 " << code << " " << reasonFor (code) << "\r\n"
-             << "Content-Type: " << contentType << "\r\n"
-             << "Content-Length: " << (juce::int64) size << "\r\n"
-             << "Cache-Control: no-store\r\n"
-             << "X-Content-Type-Options: nosniff\r\n"
-             << "Connection: close\r\n\r\n";
-        if (connection.send (text.toRawUTF8(), text.getNumBytesAsUTF8()) && size > 0)
-            connection.send (body, size);
-    };
-    auto respondText = [&] (int code, const juce::String& text) {
-        respond (code, "text/plain;charset=utf-8", text.toRawUTF8(), text.getNumBytesAsUTF8());
-    };
-
-    // The head, within the time to show the key (nothing shows it before the head ends).
     size_t headEnd = std::string::npos;
     while (headEnd == std::string::npos)
     {
         if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.proofTimeoutMs)
-            return;
+            return std::nullopt;
         const auto got = socket.readWhenReady (buffer, sizeof (buffer), 200);
         if (got < 0)
-            return;
+            return std::nullopt;
         head.append (buffer, (size_t) got);
         headEnd = head.find ("\r\n\r\n");
         if ((headEnd == std::string::npos ? head.size() : headEnd + 4) > maxHeadBytes)
-            return respondText (413, "request head too large");
+        {
+            respondText (connection, 413, "request head too large");
+            return std::nullopt;
+        }
     }
     rest = head.substr (headEnd + 4);
     head.resize (headEnd);
 
     Request request;
+    const auto lines = juce::StringArray::fromTokens (textFromUntrustedBytes (head.data(), head.size()), "\r\n", "");
+    const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
+    if (first.size() != 3 || ! first[2].startsWith ("HTTP/1."))
     {
-        const auto lines = juce::StringArray::fromTokens (textFromUntrustedBytes (head.data(), head.size()), "\r\n", "");
-        const auto first = juce::StringArray::fromTokens (lines[0], " ", "");
-        if (first.size() != 3 || ! first[2].startsWith ("HTTP/1."))
-            return respondText (400, "bad request line");
-        request.method = first[0];
-        request.target = first[1];
-        for (int i = 1; i < lines.size(); ++i)
-        {
-            if (lines[i].isEmpty())
-                continue;
-            const auto colon = lines[i].indexOfChar (':');
-            if (colon <= 0)
-                return respondText (400, "bad header");
-            const auto name = lines[i].substring (0, colon).trim().toLowerCase();
-            const auto value = lines[i].substring (colon + 1).trim();
-            if (request.headers.count (name) != 0 && (name == "host" || name == "origin" || name == keyHeader
-                                                       || name == "content-length"))
-                return respondText (400, "repeated header");
-            request.headers[name] = value;
-        }
+        respondText (connection, 400, "bad request line");
+        return std::nullopt;
     }
-
-    const auto header = [&] (const char* name) -> std::optional<juce::String> {
-        const auto found = request.headers.find (name);
-        if (found == request.headers.end())
+    request.method = first[0];
+    request.target = first[1];
+    for (int i = 1; i < lines.size(); ++i)
+    {
+        if (lines[i].isEmpty())
+            continue;
+        const auto colon = lines[i].indexOfChar (':');
+        if (colon <= 0)
+        {
+            respondText (connection, 400, "bad header");
             return std::nullopt;
-        return found->second;
-    };
-
-    const auto path = request.target.upToFirstOccurrenceOf ("?", false, false);
-    const auto givenKey = header (keyHeader);
-    const bool keyOk = sameSecret (secret, givenKey.value_or (juce::String()));
-    if (keyOk || sameSecret (secret, queryKey (request.target)))
-        if (! prove (connection))
-            return respondText (503, "too many connections");
-    if (request.method == "GET" || request.method == "HEAD")
-    {
-        auto resource = path == invokePath || ! options.resources ? std::nullopt : options.resources (path);
-        if (! resource)
-            return respondText (404, "not found");
-        if (resource->mimeType.startsWith ("text/html") && options.nativeIntegration)
-        {
-            const auto page = withShim (juce::String::fromUTF8 (reinterpret_cast<const char*> (resource->data.data()),
-                                                                (int) resource->data.size()));
-            const auto bytes = page.toRawUTF8();
-            resource->data.assign (reinterpret_cast<const std::byte*> (bytes),
-                                   reinterpret_cast<const std::byte*> (bytes) + page.getNumBytesAsUTF8());
         }
-        if (request.method == "HEAD")
-            return respond (200, resource->mimeType, nullptr, 0);
-        return respond (200, resource->mimeType, reinterpret_cast<const char*> (resource->data.data()),
-                        resource->data.size());
+        const auto name = lines[i].substring (0, colon).trim().toLowerCase();
+        const auto value = lines[i].substring (colon + 1).trim();
+        if (request.headers.count (name) != 0 && (name == "host" || name == "origin" || name == keyHeader
+                                                   || name == "content-length"))
+        {
+            respondText (connection, 400, "repeated header");
+            return std::nullopt;
+        }
+        request.headers[name] = value;
     }
-    if (request.method != "POST")
-        return respondText (405, "method not allowed");
+    return request;
+}
 
-    // Who may call: this page only.
+// GET and HEAD: a resource the options' provider knows, an HTML page with the shim in it.
+void PageServer::serveResource (Connection& connection, const Request& request, const juce::String& path)
+{
+    auto resource = path == invokePath || ! options.resources ? std::nullopt : options.resources (path);
+    if (! resource)
+        return respondText (connection, 404, "not found");
+    if (resource->mimeType.startsWith ("text/html") && options.nativeIntegration)
+    {
+        const auto page = withShim (juce::String::fromUTF8 (reinterpret_cast<const char*> (resource->data.data()),
+                                                            (int) resource->data.size()));
+        const auto bytes = page.toRawUTF8();
+        resource->data.assign (reinterpret_cast<const std::byte*> (bytes),
+                               reinterpret_cast<const std::byte*> (bytes) + page.getNumBytesAsUTF8());
+    }
+    if (request.method == "HEAD")
+        return respond (connection, 200, resource->mimeType, nullptr, 0);
+    respond (connection, 200, resource->mimeType, reinterpret_cast<const char*> (resource->data.data()),
+             resource->data.size());
+}
+
+// Who may call: this page only. False once the refusal is sent.
+bool PageServer::mayCall (Connection& connection, const Request& request, const juce::String& path, bool keyOk)
+{
     const auto own = "127.0.0.1:" + juce::String (boundPort);
-    const auto host = header ("host");
-    const auto origin = header ("origin");
+    const auto host = request.header ("host");
+    const auto origin = request.header ("origin");
     if (! keyOk || ! host || *host != own || (origin && *origin != "http://" + own))
-        return respondText (403, "forbidden");
+    {
+        respondText (connection, 403, "forbidden");
+        return false;
+    }
     if (path != invokePath || ! options.nativeIntegration)
-        return respondText (404, "not found");
-    if (header ("transfer-encoding"))
-        return respondText (400, "a length is needed");
+    {
+        respondText (connection, 404, "not found");
+        return false;
+    }
+    if (request.header ("transfer-encoding"))
+    {
+        respondText (connection, 400, "a length is needed");
+        return false;
+    }
+    return true;
+}
 
-    // The body.
-    const auto lengthText = header ("content-length").value_or ("0");
+// The body, of the length the head gave, starting with what came after the head.
+bool PageServer::readBody (Connection& connection, Request& request, std::string rest, juce::int64 start)
+{
+    const auto lengthText = request.header ("content-length").value_or ("0");
     if (! lengthText.containsOnly ("0123456789") || lengthText.isEmpty() || lengthText.length() > 10)
-        return respondText (lengthText.containsOnly ("0123456789") && lengthText.isNotEmpty() ? 413 : 400,
-                            "bad length");
+    {
+        respondText (connection, lengthText.containsOnly ("0123456789") && lengthText.isNotEmpty() ? 413 : 400,
+                    "bad length");
+        return false;
+    }
     const auto length = (size_t) lengthText.getLargeIntValue();
     if (length > maxBodyBytes)
-        return respondText (413, "request body too large");
+    {
+        respondText (connection, 413, "request body too large");
+        return false;
+    }
+    auto& socket = *connection.socket;
+    char buffer[8192];
     request.body = std::move (rest);
     while (request.body.size() < length)
     {
         if (connection.threadShouldExit() || clock::monotonicMs() - start > settings.readTimeoutMs)
-            return;
+            return false;
         const auto got = socket.readWhenReady (buffer, sizeof (buffer), 200);
         if (got < 0)
-            return;
+            return false;
         request.body.append (buffer, (size_t) got);
     }
     request.body.resize (length);
+    return true;
+}
 
+// The call the body names, run on the message thread; its answer goes back when it comes.
+void PageServer::serveCall (Connection& connection, const Request& request)
+{
     juce::var call;
     const auto text = textFromUntrustedBytes (request.body.data(), request.body.size());
     if (SafeJson::parse (text, call).failed() || ! SafeJson::isObject (call) || ! call["name"].isString()
         || ! (call["params"].isArray() || call["params"].isVoid()))
-        return respondText (400, "bad call");
+        return respondText (connection, 400, "bad call");
 
     const auto name = call["name"].toString();
     web::NativeFunction function;
@@ -562,7 +624,7 @@ void PageServer::serve (Connection& connection)
         if (registered == name)
             function = f;
     if (! function)
-        return respondText (404, "no such function");
+        return respondText (connection, 404, "no such function");
 
     juce::Array<juce::var> arguments;
     if (auto* list = call["params"].getArray())
@@ -587,8 +649,9 @@ void PageServer::serve (Connection& connection)
         });
     });
     if (! posted)
-        return respondText (503, "the rack is shutting its window");
+        return respondText (connection, 503, "the rack is shutting its window");
 
+    auto& socket = *connection.socket;
     while (! job->done.wait (100))
     {
         if (connection.threadShouldExit() || ! socket.isConnected()
@@ -597,6 +660,6 @@ void PageServer::serve (Connection& connection)
     }
 
     const auto& json = job->reply;
-    respond (200, "application/json;charset=utf-8", json.toRawUTF8(), json.getNumBytesAsUTF8());
+    respond (connection, 200, "application/json;charset=utf-8", json.toRawUTF8(), json.getNumBytesAsUTF8());
 }
 }

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace dorvel
@@ -86,8 +88,16 @@ private:
     // Lets the connection count as one that showed the key; false when it was
     // closed to make room or `maxConnections` others already did.
     bool prove (Connection&);
+    // One request on a connection, in steps; a step that refuses the request sends
+    // the refusal itself, and the steps after it do not run.
     void serve (Connection&);
-    juce::String answer (Connection&, const Request&, juce::String& contentType, std::vector<char>& body);
+    std::optional<Request> readHead (Connection&, juce::int64 start, std::string& rest);
+    void serveResource (Connection&, const Request&, const juce::String& path);
+    bool mayCall (Connection&, const Request&, const juce::String& path, bool keyOk);
+    bool readBody (Connection&, Request&, std::string rest, juce::int64 start);
+    void serveCall (Connection&, const Request&);
+    static void respond (Connection&, int code, const juce::String& contentType, const char* body, size_t size);
+    static void respondText (Connection&, int code, const juce::String& text);
 
     const web::Options options;
     Settings settings;

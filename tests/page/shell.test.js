@@ -1,7 +1,8 @@
 // The page's shell against a scripted rack: boot, the polling pace and its one
 // request in flight, the chat marker, a rack that does not answer, change-only
 // rendering, outside text shown as text, the update and notice lines, the
-// restore line, the name field, the typing hand-off and boot without a bridge.
+// restore line, the name field, the typing hand-off, boot without a bridge, and the
+// page as one file of closed sections that its contents comment names.
 'use strict';
 
 const test = require('node:test');
@@ -341,4 +342,27 @@ test('opened without the bridge, the page says where it belongs', async () => {
         assert.equal(await $text(page, 'activityText'), 'Nothing has changed yet.');
         assert.equal(await page.evaluate(() => document.getElementById('welcome').hidden), false);
     } finally { await page.closeAll(); await bare.close(); }
+});
+
+test('the page is one file: its contents comment names every script section, each a closure with its state declared in it', () => {
+    const html = require('node:fs').readFileSync(require('node:path').join(s.root, 'window', 'page', 'index.html'), 'utf8');
+    assert.doesNotMatch(html, /<script[^>]*\ssrc=|<link[^>]*stylesheet/i, 'style and script stay inline');
+    const contents = html.slice(html.indexOf('<!--'), html.indexOf('-->'));
+    const script = html.slice(html.indexOf('<script>'), html.lastIndexOf('</script>'));
+    assert.deepEqual(script.match(/^(let|var) .*/gm), null, 'no loose top-level variables');
+    const banners = [...script.matchAll(/^\/\* -+ (.+?) -+ \*\/$/gm)];
+    assert.ok(banners.length > 10);
+    banners.forEach((banner, i) => {
+        const title = banner[1];
+        assert.ok(contents.includes('    ' + title), title + ' is in the contents');
+        const section = script.slice(banner.index, i + 1 < banners.length ? banners[i + 1].index : undefined);
+        if (i + 1 < banners.length) {
+            assert.match(section, /^.*\n(\/\/.*\n)*(const \{[^}]*\} = )?\(\(\) => \{\n/, title + ' opens a closure');
+            assert.match(section, /\n\}\)\(\);\n*$/, title + ' closes its closure');
+        }
+        // A state object the contents give this section is declared in it, and in no other.
+        const named = contents.match(new RegExp('^    ' + title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + ' \\((\\w+State)\\)$', 'm'));
+        if (named) assert.match(section, new RegExp('^const ' + named[1] + ' = \\{$', 'm'), named[1] + ' is declared in ' + title);
+    });
+    assert.equal([...script.matchAll(/^const \w+State = \{$/gm)].length, [...contents.matchAll(/\((\w+State)\)$/gm)].length);
 });
