@@ -163,14 +163,17 @@ public:
     // The background scan (ScanJob.h).
     class ScanJob;
 
-    // The rack revision: 1 at construction, raised by every applied change
-    // through a tool, every project restore and every change noticed from outside.
-    juce::uint64 revision = 1;
-
     explicit ToolDispatcher (RackContext);
     ~ToolDispatcher();
 
     const RackContext& context() const noexcept { return rack; }
+
+    // The rack revision: 1 at construction, raised by every applied change
+    // through a tool, every project restore and every change noticed from outside.
+    juce::uint64 revision() const noexcept { return rackRevision; }
+
+    // Tests only: sets the revision, as a rack that has seen that many changes would stand.
+    void setRevisionForTesting (juce::uint64 value) noexcept { rackRevision = value; }
 
     //==============================================================================
     // Entries.
@@ -455,6 +458,32 @@ private:
         bool operator== (const ChainStateKey&) const;
     };
 
+    // The steps of `call`, in its order. The "expect_revision" check of a write:
+    // void, or the refusal.
+    juce::var revisionRefusal (const juce::String& tool, const juce::var& arguments, bool write) const;
+    // The project-state refresh of a write; true when it remembered the chain.
+    bool refreshProject (const juce::String& tool, bool succeeded, bool nothingApplied);
+    // A successful write's activity entries, level-guard release, slot-meter
+    // restart and new revision; true when the revision rose.
+    bool recordWrite (const juce::String& tool, const juce::var& arguments, const juce::var& answer,
+                      const std::vector<SlotInfo>& before, bool nothingApplied);
+    // A successful answer of `result` with the level guard and the revision it goes out at.
+    juce::var stampedAnswer (const juce::String& tool, const juce::var& arguments, const juce::var& result,
+                             bool raised) const;
+    // Remembers the chain after a write that raised the revision and whose refresh did not.
+    void rememberAfterWrite (const juce::String& tool);
+    // The undo stack's restored snapshot after an undo or redo that restored without warnings.
+    std::optional<ChainSnapshot> restoredBy (const juce::String& tool) const;
+
+    // The steps of `chain_edit` (ChainTools.cpp): read and check every edit, then
+    // make them under one undo step. The readers answer "" or the refusal.
+    struct ChainEditRequest;
+    juce::String readChainEdit (const juce::var& arguments, ChainEditRequest&) const;
+    juce::String readBypassEdit (const juce::var& bypass, int numSlots, ChainEditRequest&) const;
+    juce::String readJoinStep (const juce::var& arguments, ChainEditRequest&) const;
+    // False when the chain moved meanwhile (the step is taken back).
+    bool applyChainEdit (const ChainEditRequest&);
+
     ChainStateKey chainStateKeyNow() const;
     juce::var buildChainState() const;
     juce::var historyAnswer (bool isUndo, const juce::var& arguments);
@@ -496,6 +525,7 @@ private:
     bool serveProbe (PendingCapture&);
 
     // State, in order.
+    juce::uint64 rackRevision = 1;
     ChainSnapshot remembered;
     bool rememberedIsValid = false;
     juce::uint64 rememberedGeneration = 0;

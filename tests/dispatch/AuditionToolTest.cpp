@@ -73,7 +73,7 @@ TEST (AuditionTool, NamesMatchByTextCaseOrFolder)
 TEST (AuditionTool, ComparesEachPresetWithTheChainAsItIs)
 {
     AuditionRig rig;
-    const auto revision = rig.dispatcher->revision;
+    const auto revision = rig.dispatcher->revision();
     const auto state = rig.chain->stateFingerprint();
     const auto result = resultOf (rig.call ("audition_presets", R"({"slot": 0, "presets": ["bright", "Nope", "Dark"]})"));
     EXPECT_EQ (oneLineJson (result),
@@ -86,7 +86,7 @@ TEST (AuditionTool, ComparesEachPresetWithTheChainAsItIs)
                R"("note": "Heard on the capture through the whole chain with only this slot's preset changed; the rack itself is unchanged.", )"
                R"("revision": )" + juce::String (revision) + "}");
     EXPECT_EQ (rig.renderer.syncRenders, 3);
-    EXPECT_EQ (rig.dispatcher->revision, revision);
+    EXPECT_EQ (rig.dispatcher->revision(), revision);
     EXPECT_EQ (rig.chain->stateFingerprint(), state);
     EXPECT_TRUE (rig.undoStack->undoList().empty());
 
@@ -176,7 +176,7 @@ TEST (AuditionTool, AQueuedAuditionHoldsTheRendererBetweenItsRenders)
     rig.renderer.finish();
 
     const auto result = resultOf (rig.answerOf ("audition"));
-    EXPECT_EQ (result["revision"], juce::var ((juce::int64) rig.dispatcher->revision));
+    EXPECT_EQ (result["revision"], juce::var ((juce::int64) rig.dispatcher->revision()));
     EXPECT_EQ (result["presets"][1]["error"].toString(), "no such preset");
     EXPECT_EQ (result["presets"][2]["against_now"]["level_db"], juce::var (-6.0));
     // Only now the capture behind it.

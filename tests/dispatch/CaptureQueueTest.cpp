@@ -20,7 +20,7 @@ TEST (CaptureQueue, QueuedCapturesRenderOneAtATimeInOrder)
 {
     CaptureRig rig;
     playInto (rig.ring);
-    rig.dispatcher->revision = 7;
+    rig.dispatcher->setRevisionForTesting (7);
 
     rig.queue ("a", "measure", capture);
     rig.queue ("b", "measure", R"({"of": "capture", "seconds": 1, "classify": false, "freeze": true})");

@@ -62,7 +62,7 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     RealCaptureRig rig (1);
     rig.play (3.0);
     rig.stop();
-    const auto revision = rig.dispatcher->revision;
+    const auto revision = rig.dispatcher->revision();
     const auto params = rig.chain->paramFingerprint();
     const auto presetName = rig.chain->slots()[0].presetName;
 
@@ -82,7 +82,7 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     check (rig.answerOf ("queued"));
     check (rig.call ("audition_presets", arguments));
 
-    EXPECT_EQ (rig.dispatcher->revision, revision);
+    EXPECT_EQ (rig.dispatcher->revision(), revision);
     EXPECT_EQ (rig.chain->paramFingerprint(), params);
     EXPECT_EQ (rig.chain->slots()[0].presetName, presetName);
 

@@ -107,7 +107,7 @@ TEST (ChainStateTool, TheSameObjectWhileNothingItShowsChanged)
     // A revision rise alone keeps the rows.
     d.bumpRevision();
     const auto raised = d.chainStateVar();
-    EXPECT_EQ (raised["revision"], juce::var ((juce::int64) d.revision));
+    EXPECT_EQ (raised["revision"], juce::var ((juce::int64) d.revision()));
     EXPECT_EQ (raised["slots"].getArray(), last["slots"].getArray());
     EXPECT_EQ (d.chainStateVar().getDynamicObject(), raised.getDynamicObject());
 }
@@ -214,7 +214,7 @@ TEST (ChainEditTool, EditsApplyInOrderAsOneStep)
     EXPECT_EQ (rig.chain->uids(), (std::vector<juce::uint64> { b, a }));
     EXPECT_EQ (moved["slots"][0]["name"], juce::var ("Mono"));
     EXPECT_EQ (rig.undoStack->undoList().size(), 5u);
-    EXPECT_EQ (rig.tools().revision, 6u);
+    EXPECT_EQ (rig.tools().revision(), 6u);
 
     // A lone rack bypass is no write: no step, no revision, no activity; chain_state shows it.
     const auto entries = rig.log.entries().size();

@@ -91,7 +91,7 @@ TEST (DescribeQueueThreaded, TheFixtureGainIsProbedOnTheWorkerWhileTheChainIsEdi
     const auto& answer = replies.answers[0];
     ASSERT_TRUE ((bool) answer["ok"]) << oneLineJson (answer);
     EXPECT_GT (edits, 1);
-    EXPECT_EQ ((juce::int64) answer["result"]["revision"], (juce::int64) probe.rig.tools().revision);
+    EXPECT_EQ ((juce::int64) answer["result"]["revision"], (juce::int64) probe.rig.tools().revision());
 
     // The bypass switch is not measured; the filter's settings do nothing while it is off.
     EXPECT_EQ (measuredNames (answer), juce::StringArray ({ "Gain", "Cutoff", "Mix", "Decay", "Filter", "Band" }));

@@ -79,13 +79,13 @@ TEST (DescribePlugin, ReadsTheChainsOwnInstanceAndReportsLatencyAndSidechain)
     const auto sideId = probe.know (side);
     const auto latentId = probe.know (latent);
     probe.rig.add (latent);
-    const auto revision = probe.rig.tools().revision;
+    const auto revision = probe.rig.tools().revision();
 
     EXPECT_TRUE ((bool) probe.describe (sideId, false)["result"]["buses"]["sidechain"]);
     const auto answer = probe.describe (latentId, false);
     EXPECT_EQ ((int) answer["result"]["latency_samples"], 300);
     EXPECT_EQ (latent->counts().created, 1); // the slot's; none made for the card
-    EXPECT_EQ (probe.rig.tools().revision, revision);
+    EXPECT_EQ (probe.rig.tools().revision(), revision);
 }
 
 TEST (DescribePlugin, Refusals)

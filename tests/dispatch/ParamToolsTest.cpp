@@ -177,7 +177,7 @@ TEST (SetParamsTool, NothingAppliedLeavesNoStepNoRevisionAndNoEditedMark)
     EXPECT_EQ (result["rejected"].size(), 2);
     EXPECT_EQ (result["undo_step"], juce::var (0));
     EXPECT_EQ (rig.undoStack->undoList().size(), mark.undo);
-    EXPECT_EQ (rig.tools().revision, mark.revision);
+    EXPECT_EQ (rig.tools().revision(), mark.revision);
     EXPECT_EQ (rig.log.entries().size(), mark.entries);
     EXPECT_FALSE (rig.chain->slots()[0].presetEdited);
     EXPECT_EQ (rig.projectChanges, mark.projectChanges + 1); // the host still hears of the call
@@ -223,12 +223,12 @@ TEST (SetParamsTool, APluginThatChangesTheChainWhileSetLeavesNoStep)
     rig.undoStack->push ("before");
 
     meanwhile = [&] { rig.chain->unloadPlugin (0); };
-    const auto revision = rig.tools().revision;
+    const auto revision = rig.tools().revision();
     const auto answer = rig.call ("set_params", R"({"slot": 0, "params": {"Gain": -3}})");
     EXPECT_EQ (answer["error"], juce::var (ToolDispatcher::chainChangedText));
     EXPECT_EQ (rig.undoStack->undoLabel(), "before");
     EXPECT_EQ (rig.undoStack->undoList().size(), 1u);
-    EXPECT_EQ (rig.tools().revision, revision);
+    EXPECT_EQ (rig.tools().revision(), revision);
 
     // A joined step is never taken back by the call that joined it.
     rig.add (nested);

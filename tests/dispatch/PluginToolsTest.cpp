@@ -290,7 +290,7 @@ TEST (LoadPluginTool, AChainChangedWhileThePluginLoadsLeavesNoStepAndNoSlot)
         SCOPED_TRACE (what);
         rig.undoStack->push ("before");
         const auto slots = rig.chain->numSlots();
-        const auto revision = rig.tools().revision;
+        const auto revision = rig.tools().revision();
         meanwhile = change;
         const auto answer = rig.call ("load_plugin", "{\"slot\": 0, \"plugin_id\": \"" + id + "\"}");
         EXPECT_EQ (answer["error"], juce::var (ToolDispatcher::chainChangedText));
@@ -299,7 +299,7 @@ TEST (LoadPluginTool, AChainChangedWhileThePluginLoadsLeavesNoStepAndNoSlot)
         EXPECT_LE (rig.chain->numSlots(), slots);
         for (auto& s : rig.chain->slots())
             EXPECT_NE (s.description.name, "Slow");
-        EXPECT_EQ (rig.tools().revision, revision);
+        EXPECT_EQ (rig.tools().revision(), revision);
     }
 }
 

@@ -103,7 +103,7 @@ TEST (PresetTools, LoadsByNameOrCategoryAsOneStepAndReportsWhatChanged)
     auto& chain = *rig.chain;
     chain.setPresetEdited (0, true);
 
-    const auto revision = rig.tools().revision;
+    const auto revision = rig.tools().revision();
     // It starts on its first program, Warm.
     auto result = resultOf (rig.call ("load_preset", presetArgs (0, "bRIGHT")));
     EXPECT_EQ (keysOf (result), (juce::StringArray { "slot", "preset", "param_count", "changed_count", "params", "chain", "revision" }));
