@@ -2,6 +2,7 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -134,7 +135,7 @@ TEST (DescribeQueueThreaded, StepsRenderOnTheWorkerAndEveryInstanceEndsOnTheMess
                                  },
                                  {});
     probe.rig.tools().callAsync ("describe_plugin", probeArguments (otherId), replies.reply(), {});
-    EXPECT_EQ (probe.rig.tools().pendingCount(), 1u);
+    EXPECT_EQ (seam (probe.rig.tools()).pendingCount(), 1u);
     ASSERT_TRUE (pumpUntil ([&] { return replies.answers.size() == 2; }, runLimitMs));
 
     EXPECT_EQ (otherCreatedAtFirstAnswer, 0);

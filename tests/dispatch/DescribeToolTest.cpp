@@ -3,6 +3,7 @@
 #include "tests/support/FixtureBundles.h"
 
 #include "rack/JsonWriter.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -444,7 +445,7 @@ TEST (ProbeRun, CandidatesAreChosenByShapeAndOrderedContinuousFirst)
     probe.know (forty);
 
     juce::String error;
-    auto run = probe.rig.tools().startProbe (forty.description(), error);
+    auto run = seam (probe.rig.tools()).startProbe (forty.description(), error);
     ASSERT_NE (run, nullptr) << error;
     std::vector<int> expected;
     for (int i = 0; i < 24; ++i)
@@ -464,7 +465,7 @@ TEST (ProbeRun, CandidatesAreChosenByShapeAndOrderedContinuousFirst)
                                                              AudioToolboxStandIn::isReadableFlag) }));
     const auto description = mixed.description ("AudioUnit");
     probe.rig.scanner->knownList().addType (description);
-    run = probe.rig.tools().startProbe (description, error);
+    run = seam (probe.rig.tools()).startProbe (description, error);
     ASSERT_NE (run, nullptr) << error;
     EXPECT_EQ (run->candidates, (std::vector<int> { 7, 0, 6, 5 }));
     EXPECT_EQ (run->thresholdParameter, 7);

@@ -1,5 +1,6 @@
 #include "tests/dispatch/ChainToolsSupport.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -185,10 +186,10 @@ TEST (SetParamsTool, NothingAppliedLeavesNoStepNoRevisionAndNoEditedMark)
 
 TEST (SetParamsTool, BandSwitchesOfTheSameNumbersAreSentAgain)
 {
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("Band 3 Mode 2"), (std::set<juce::String> { "2", "3" }));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("3rd band 03 On 3"), (std::set<juce::String> { "3" }));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("Gain"), (std::set<juce::String> {}));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("x000 99999999999999999999999"), (std::set<juce::String> { "0", "99999999999999999999999" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("Band 3 Mode 2"), (std::set<juce::String> { "2", "3" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("3rd band 03 On 3"), (std::set<juce::String> { "3" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("Gain"), (std::set<juce::String> {}));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("x000 99999999999999999999999"), (std::set<juce::String> { "0", "99999999999999999999999" }));
 
     auto eq = registerScript (bands());
     DispatcherRig rig;

@@ -2,6 +2,7 @@
 
 #include "discovery/PresetLibrary.h"
 #include "rack/ParamAccess.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -196,7 +197,7 @@ TEST (PresetTools, RefusalsLeaveTheRackAlone)
                         { R"({"slot": "one", "preset": "Warm"})", "slot is required and must be an integer" },
                         { R"({"slot": 0.5, "preset": "Warm"})", "slot is required and must be an integer" },
                         { R"({"slot": -1, "preset": "Warm"})", "slot must be 0 or greater" },
-                        { R"({"slot": 2, "preset": "Warm"})", rig.tools().missingPluginError (2) },
+                        { R"({"slot": 2, "preset": "Warm"})", seam (rig.tools()).missingPluginError (2) },
                         { R"({"slot": 3, "preset": "Warm"})", "no plugin in slot 3" },
                         { R"({"slot": 16, "preset": "Warm"})", "no plugin in slot 16" },
                         { R"({"slot": 0})", "preset is required" },

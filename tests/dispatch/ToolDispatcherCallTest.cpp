@@ -2,6 +2,7 @@
 #include "tests/support/JsonSupport.h"
 #include "tests/support/MessageThread.h"
 #include "tests/support/ScriptedPlugin.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -187,7 +188,7 @@ TEST (ToolDispatcherCall, AWriteCapturesTheChainOnceAndItsStepJoinsTheActivity)
     d.setHandlerForTesting ("chain_edit", gainEdit);
 
     ASSERT_TRUE (rig.call ("chain_edit", R"({"output_gain_db": -1})")["ok"]);
-    ASSERT_TRUE (d.rememberedValid());
+    ASSERT_TRUE (seam (d).rememberedValid());
     for (int i = 0; i < 3; ++i)
     {
         const auto gets = gain.control().counts().stateGets;
@@ -314,8 +315,8 @@ TEST (ToolDispatcherCall, AHandedOutAnswerNeverChangesWhenTheRevisionRises)
 {
     DispatcherRig rig;
     auto& d = rig.tools();
-    d.cacheChainState (json (R"({"slots": [{"slot": 0}], "revision": 1})"));
-    d.setHandlerForTesting ("chain_state", [] (ToolDispatcher& t, const juce::var&) { return ToolDispatcher::ok (t.cachedChainState()); });
+    seam (d).cacheChainState (json (R"({"slots": [{"slot": 0}], "revision": 1})"));
+    d.setHandlerForTesting ("chain_state", [] (ToolDispatcher& t, const juce::var&) { return ToolDispatcher::ok (seam (t).cachedChainState()); });
     d.setHandlerForTesting ("chain_edit", gainEdit);
 
     const auto first = rig.call ("chain_state");
@@ -325,7 +326,7 @@ TEST (ToolDispatcherCall, AHandedOutAnswerNeverChangesWhenTheRevisionRises)
 
     EXPECT_EQ (oneLineJson (first), firstText);
     EXPECT_EQ (second["result"]["revision"], juce::var (2));
-    EXPECT_EQ (d.cachedChainState()["revision"], juce::var (2));
+    EXPECT_EQ (seam (d).cachedChainState()["revision"], juce::var (2));
     // The slot rows are shared, not copied.
     EXPECT_EQ (first["result"]["slots"].getArray(), second["result"]["slots"].getArray());
 }
@@ -488,7 +489,7 @@ TEST (ToolDispatcherCall, ChangesNoticedOutsideTheToolsMakeStepsAndEntries)
     rig.chain->unloadPlugin (0);
     d.noteExternalChange();
     EXPECT_EQ (d.revision(), 8u);
-    EXPECT_TRUE (d.rememberedChain().slots.empty());
+    EXPECT_TRUE (seam (d).rememberedChain().slots.empty());
 }
 
 TEST (ToolDispatcherCall, RefreshPluginListReloadsAChangedCache)
