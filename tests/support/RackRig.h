@@ -21,8 +21,8 @@ namespace dorvel::testing
 // its undo stack, the analysis engine, the session state, the scanner, and the
 // tool dispatcher whose context holds them, with the crash record, the renderer,
 // the capture ring and the activity log that a rig asks for. The tool tests' rigs
-// and the tool benchmarks build their racks here, so that a new part of the rack
-// is wired in this one place as in the processor.
+// and the benchmarks build their racks here, so that a new part of the rack is
+// wired in this one place as in the processor.
 //
 // The owner adds its formats, may make and fill the chain first (`makeChain`),
 // then calls `wire`; `unwire` (also run at destruction) takes the parts down,
