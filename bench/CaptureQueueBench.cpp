@@ -16,6 +16,8 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/support/RackRig.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -25,6 +27,7 @@
 namespace
 {
 using namespace dorvel;
+using namespace dorvel::testing;
 
 constexpr double rate = 48000.0;
 constexpr int blockSize = 512;
@@ -37,12 +40,18 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
     return juce::var (o);
 }
 
-struct Rig
+// The framework runs before the rack's parts are made and until they are gone.
+struct Framework
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+struct Rig : Framework, RackParts
 {
     Rig()
     {
         formats.addFormat (new juce::VST3PluginFormat());
-        chain = std::make_unique<RackChain> (formats);
+        makeChain();
         chain->prepare (rate, blockSize, 2);
         juce::VST3PluginFormat vst3;
         juce::OwnedArray<juce::PluginDescription> types;
@@ -52,13 +61,12 @@ struct Rig
             juce::String error;
             chain->insertSlot (chain->createSlot (*types[0], error));
         }
-        undo = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undo, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, juce::File::getSpecialLocation (juce::File::tempDirectory));
-        shadow = std::make_unique<ShadowRender> (formats);
-        ring.prepare (rate);
-        tools = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undo, analysis, {}, session.get(),
-                                                                [] {}, nullptr, nullptr, &ring, shadow.get() });
+        Wiring wiring;
+        wiring.scannerFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        wiring.shadowRenderer = true;
+        wiring.captureRing = true;
+        wiring.onProjectChanged = [] {};
+        wire (std::move (wiring));
 
         // 30 s of noise as the host plays it.
         juce::AudioBuffer<float> block (2, blockSize);
@@ -84,32 +92,18 @@ struct Rig
     ~Rig()
     {
         shadow->shutdown();
-        tools.reset();
-        shadow.reset();
-        session.reset();
-        undo.reset();
-        chain.reset();
+        unwire();
     }
 
     juce::var queued (const juce::var& arguments)
     {
         juce::var answer;
-        tools->callAsync ("measure", arguments, [&answer] (const juce::var& a) { answer = a; }, [] { return true; });
+        dispatcher->callAsync ("measure", arguments, [&answer] (const juce::var& a) { answer = a; }, [] { return true; });
         while (answer.isVoid())
             juce::MessageManager::getInstance()->runDispatchLoopUntil (1);
         return answer;
     }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undo;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    std::unique_ptr<ShadowRender> shadow;
-    AnalysisEngine analysis { 0 };
-    CaptureBuffer ring;
-    std::unique_ptr<ToolDispatcher> tools;
 };
 
 Rig& rig()
@@ -143,7 +137,7 @@ void queuedCapture30s (benchmark::State& state)
 
 juce::String frozenId()
 {
-    static const auto id = rig().tools->call ("measure", object ({ { "of", "capture" }, { "seconds", 8 }, { "freeze", true } }))
+    static const auto id = rig().dispatcher->call ("measure", object ({ { "of", "capture" }, { "seconds", 8 }, { "freeze", true } }))
                                ["result"]["capture_id"].toString();
     return id;
 }
@@ -152,9 +146,9 @@ void reusedFrozenAnswer (benchmark::State& state)
 {
     auto& r = rig();
     const auto arguments = object ({ { "of", "capture" }, { "capture_id", frozenId() } });
-    r.tools->call ("measure", arguments);
+    r.dispatcher->call ("measure", arguments);
     for (auto _ : state)
-        benchmark::DoNotOptimize (r.tools->call ("measure", arguments));
+        benchmark::DoNotOptimize (r.dispatcher->call ("measure", arguments));
 }
 
 void renderedFrozen (benchmark::State& state)
@@ -163,8 +157,8 @@ void renderedFrozen (benchmark::State& state)
     const auto arguments = object ({ { "of", "capture" }, { "capture_id", frozenId() } });
     for (auto _ : state)
     {
-        r.tools->bumpRevision();
-        benchmark::DoNotOptimize (r.tools->call ("measure", arguments));
+        r.dispatcher->bumpRevision();
+        benchmark::DoNotOptimize (r.dispatcher->call ("measure", arguments));
     }
 }
 
@@ -178,7 +172,7 @@ void clipHash30s (benchmark::State& state)
         for (int i = 0; i < clip.audio.getNumSamples(); ++i)
             clip.audio.setSample (ch, i, random.nextFloat());
     for (auto _ : state)
-        benchmark::DoNotOptimize (ToolDispatcher::clipHash (clip));
+        benchmark::DoNotOptimize (ToolDispatcherTestSeam::clipHash (clip));
 }
 }
 

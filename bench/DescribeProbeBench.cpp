@@ -18,6 +18,8 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/support/RackRig.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -27,6 +29,7 @@
 namespace
 {
 using namespace dorvel;
+using namespace dorvel::testing;
 
 const juce::File fixture = juce::File (DORVEL_FIXTURE_PLUGIN_DIR).getChildFile ("DorvelFixtureGain.vst3");
 
@@ -38,17 +41,25 @@ juce::File scratchFolder()
     return f;
 }
 
-struct Rig
+// The framework runs before the rack's parts are made and until they are gone.
+struct Framework
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+struct Rig : Framework, RackParts
 {
     Rig()
     {
         ::setenv ("DORVEL_DATA_DIR", data.getFullPathName().toRawUTF8(), 1);
         formats.addFormat (new juce::VST3PluginFormat());
-        chain = std::make_unique<RackChain> (formats);
+        makeChain();
         chain->prepare (48000.0, 512, 2);
-        undo = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undo, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, data);
+        Wiring wiring;
+        wiring.scannerFolder = data;
+        wiring.activity = true;
+        wiring.onProjectChanged = [] {};
+        wire (std::move (wiring));
         juce::OwnedArray<juce::PluginDescription> types;
         juce::VST3PluginFormat().findAllTypesForFile (types, fixture.getFullPathName());
         if (types.size() == 1)
@@ -56,27 +67,20 @@ struct Rig
             description = *types[0];
             scanner->knownList().addType (description);
         }
-        tools = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undo, analysis, {}, session.get(),
-                                                                [] {}, &log, nullptr, nullptr, nullptr });
         auto* a = new juce::DynamicObject();
         a->setProperty ("plugin_id", description.fileOrIdentifier);
         a->setProperty ("probe", true);
         arguments = juce::var (a);
     }
 
-    ~Rig() { data.deleteRecursively(); }
+    ~Rig()
+    {
+        unwire();
+        data.deleteRecursively();
+    }
 
-    juce::ScopedJuceInitialiser_GUI gui;
     juce::File data = scratchFolder();
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undo;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    AnalysisEngine analysis { 0 };
-    ActivityLog log;
     juce::PluginDescription description;
-    std::unique_ptr<ToolDispatcher> tools;
     juce::var arguments;
 };
 
@@ -97,7 +101,7 @@ void fullProbeRun (benchmark::State& state)
     for (auto _ : state)
     {
         ToolDispatcher::probeCacheFile (r.description).deleteFile();
-        if (! measured (r.tools->call ("describe_plugin", r.arguments)))
+        if (! measured (r.dispatcher->call ("describe_plugin", r.arguments)))
             state.SkipWithError ("the fixture was not measured");
     }
 }
@@ -106,9 +110,9 @@ void cachedProbe (benchmark::State& state)
 {
     auto& r = rig();
     if (! ToolDispatcher::probeCacheFile (r.description).existsAsFile())
-        r.tools->call ("describe_plugin", r.arguments);
+        r.dispatcher->call ("describe_plugin", r.arguments);
     for (auto _ : state)
-        if (! measured (r.tools->call ("describe_plugin", r.arguments)))
+        if (! measured (r.dispatcher->call ("describe_plugin", r.arguments)))
             state.SkipWithError ("the cache was not read");
 }
 
@@ -120,7 +124,7 @@ void cardOnly (benchmark::State& state)
     a->setProperty ("plugin_id", r.description.fileOrIdentifier);
     const juce::var arguments (a);
     for (auto _ : state)
-        benchmark::DoNotOptimize (r.tools->call ("describe_plugin", arguments));
+        benchmark::DoNotOptimize (r.dispatcher->call ("describe_plugin", arguments));
 }
 
 void queuedRunSteps (benchmark::State& state)
@@ -140,8 +144,8 @@ void queuedRunSteps (benchmark::State& state)
             total += ms;
             ++steps;
         };
-        std::shared_ptr<ToolDispatcher::Probe> probe;
-        timed ([&] { r.tools->describePlugin (r.arguments, &probe); });
+        std::shared_ptr<ToolDispatcherTestSeam::Probe> probe;
+        timed ([&] { seam (*r.dispatcher).describePlugin (r.arguments, &probe); });
         if (probe == nullptr)
         {
             state.SkipWithError ("no probe was started");
@@ -151,7 +155,7 @@ void queuedRunSteps (benchmark::State& state)
         while (more)
         {
             probe->work (never); // the worker's part
-            timed ([&] { more = probe->next (*r.tools); });
+            timed ([&] { more = probe->next (*r.dispatcher); });
         }
         timed ([&] { benchmark::DoNotOptimize (probe->answer()); });
         timed ([&] { probe.reset(); });

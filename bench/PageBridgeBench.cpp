@@ -22,6 +22,7 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/support/RackRig.h"
 #include "window/PageServer.h"
 #include "window/UiBridge.h"
 
@@ -37,6 +38,7 @@ namespace
 {
 using namespace dorvel;
 using namespace dorvel::bench;
+using namespace dorvel::testing;
 
 class QuietEngine : public ChatEngine
 {
@@ -49,23 +51,29 @@ public:
 };
 
 
-struct Rig
+// The framework runs before the rack's parts are made and until they are gone.
+struct Framework
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+struct Rig : Framework, RackParts
 {
     Rig()
     {
         formats.addFormat (new BenchFormat());
-        chain = std::make_unique<RackChain> (formats);
+        makeChain();
         chain->prepare (48000.0, 512, 2);
         for (int i = 0; i < RackChain::maxSlots; ++i)
         {
             juce::String error;
             chain->insertSlot (chain->createSlot (BenchFormat::biquadWithParameters(), error));
         }
-        undo = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undo, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, juce::File::getSpecialLocation (juce::File::tempDirectory));
-        tools = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undo, analysis, {}, session.get(),
-                                                                [] {}, &log, nullptr, nullptr, nullptr });
+        Wiring wiring;
+        wiring.scannerFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        wiring.activity = true;
+        wiring.onProjectChanged = [] {};
+        wire (std::move (wiring));
 
         auto owned = std::make_unique<QuietEngine>();
         auto* engine = owned.get();
@@ -83,19 +91,10 @@ struct Rig
         hooks.instanceName = [] { return juce::String ("Rack"); };
         hooks.chatState = [this] { return chat->toVar(); };
         hooks.activity = [this] { return log.toVar(); };
-        bridge = std::make_unique<UiBridge> (*tools, *chain, std::move (hooks));
+        bridge = std::make_unique<UiBridge> (*dispatcher, *chain, std::move (hooks));
         revision = chat->toVar()["rev"];
     }
 
-    juce::ScopedJuceInitialiser_GUI gui;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undo;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    AnalysisEngine analysis;
-    ActivityLog log;
-    std::unique_ptr<ToolDispatcher> tools;
     std::unique_ptr<ChatSession> chat;
     std::unique_ptr<UiBridge> bridge;
     juce::var revision;
@@ -152,11 +151,20 @@ BENCHMARK (stateDirect);
 void stateThroughServer (benchmark::State& state)
 {
     rig();
+    // The job thread plays the message thread while the requests run, as the page's
+    // calls run on the message thread in the product; this thread takes the part back
+    // before the server goes.
     JobThread jobs;
+    jobs.post ([] { juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread(); });
+    struct TakeBack
+    {
+        ~TakeBack() { juce::MessageManager::getInstance()->setCurrentThreadAsMessageThread(); }
+    };
     PageServer::Settings settings;
     settings.firstPort = settings.lastPort = 0;
     settings.post = [&jobs] (std::function<void()> job) { return jobs.post (std::move (job)); };
     PageServer server (stateOnly(), settings);
+    const TakeBack takeBack;
     if (! server.start())
     {
         state.SkipWithError ("the server did not start");

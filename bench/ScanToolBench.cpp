@@ -11,6 +11,7 @@
 #include "dispatch/ToolDispatcher.h"
 #include "rack/RackChain.h"
 #include "rack/UndoStack.h"
+#include "tests/support/RackRig.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -18,15 +19,26 @@
 namespace
 {
 using namespace dorvel;
+using namespace dorvel::testing;
 
 constexpr int types = 2000;
 constexpr int suspects = 50;
 
-struct Rig
+// The framework runs before the rack's parts are made and until they are gone.
+struct Framework
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+struct Rig : Framework, RackParts
 {
     Rig()
     {
         folder.createDirectory();
+        Wiring wiring;
+        wiring.scannerFolder = folder;
+        wiring.crashFolder = folder.getChildFile ("crash");
+        wire (std::move (wiring));
         const char* names[] { "Pro-Q", "Bus Compressor", "Plate Reverb", "Tape Echo", "Saturator", "Utility" };
         juce::StringArray blacklisted, timedOut;
         CrashPedal::Entries entries;
@@ -40,7 +52,7 @@ struct Rig
                                             : "/Library/Audio/Plug-Ins/VST3/Plugin " + juce::String (i) + ".vst3";
             d.category = "Fx";
             d.uniqueId = i;
-            scanner.knownList().addType (d);
+            scanner->knownList().addType (d);
             if (i % 100 == 7)
                 blacklisted.add (d.fileOrIdentifier);
             if (i % 100 == 9)
@@ -50,23 +62,18 @@ struct Rig
         }
         folder.getChildFile (PluginScanner::blacklistFile).replaceWithText (blacklisted.joinIntoString ("\n") + "\n");
         folder.getChildFile (PluginScanner::timedOutFile).replaceWithText (timedOut.joinIntoString ("\n") + "\n");
-        scanner.load();
-        pedal.writeSuspects (entries);
+        scanner->load();
+        pedal->writeSuspects (entries);
     }
 
-    ~Rig() { folder.deleteRecursively(); }
+    ~Rig()
+    {
+        unwire();
+        folder.deleteRecursively();
+    }
 
-    juce::ScopedJuceInitialiser_GUI gui;
     juce::File folder = juce::File::getSpecialLocation (juce::File::tempDirectory)
                             .getChildFile ("dorvel-scan-bench-" + juce::Uuid().toString());
-    juce::AudioPluginFormatManager formats;
-    PluginScanner scanner { formats, folder };
-    CrashPedal pedal { folder.getChildFile ("crash") };
-    RackChain chain { formats };
-    UndoStack undo { chain };
-    AnalysisEngine analysis { 0 };
-    ToolDispatcher tools { RackContext { formats, scanner, chain, undo, analysis, {}, nullptr, {}, nullptr, &pedal, nullptr,
-                                         nullptr } };
 };
 
 void scanPluginsListing (benchmark::State& state)
@@ -76,7 +83,7 @@ void scanPluginsListing (benchmark::State& state)
     int rows = 0;
     for (auto _ : state)
     {
-        const auto answer = rig.tools.call ("scan_plugins", noArguments);
+        const auto answer = rig.dispatcher->call ("scan_plugins", noArguments);
         rows = answer["result"]["plugins"].size();
         benchmark::DoNotOptimize (rows);
     }

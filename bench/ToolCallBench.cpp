@@ -26,6 +26,8 @@
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
+#include "tests/support/RackRig.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -34,6 +36,7 @@ namespace
 {
 using namespace dorvel;
 using namespace dorvel::bench;
+using namespace dorvel::testing;
 
 juce::var readHandler (ToolDispatcher& d, const juce::var&)
 {
@@ -52,37 +55,33 @@ juce::var writeHandler (ToolDispatcher& d, const juce::var& arguments)
     return ToolDispatcher::ok (juce::var (new juce::DynamicObject()));
 }
 
-struct Rig
+// The framework runs before the rack's parts are made and until they are gone.
+struct Framework
+{
+    juce::ScopedJuceInitialiser_GUI gui;
+};
+
+struct Rig : Framework, RackParts
 {
     Rig()
     {
         formats.addFormat (new BenchFormat());
-        chain = std::make_unique<RackChain> (formats);
+        makeChain();
         chain->prepare (48000.0, 512, 2);
         for (int i = 0; i < RackChain::maxSlots; ++i)
         {
             juce::String error;
             chain->insertSlot (chain->createSlot (BenchFormat::biquadWithParameters(), error));
         }
-        undo = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undo, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, juce::File::getSpecialLocation (juce::File::tempDirectory));
-        tools = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undo, analysis, {}, session.get(),
-                                                                [] {}, &log, nullptr, nullptr, nullptr });
-        tools->setHandlerForTesting ("get_params", readHandler);
-        tools->setHandlerForTesting ("chain_edit", writeHandler);
-        tools->noteExternalChange();
+        Wiring wiring;
+        wiring.scannerFolder = juce::File::getSpecialLocation (juce::File::tempDirectory);
+        wiring.activity = true;
+        wiring.onProjectChanged = [] {};
+        wire (std::move (wiring));
+        dispatcher->setHandlerForTesting ("get_params", readHandler);
+        dispatcher->setHandlerForTesting ("chain_edit", writeHandler);
+        dispatcher->noteExternalChange();
     }
-
-    juce::ScopedJuceInitialiser_GUI gui;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undo;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    AnalysisEngine analysis { 0 };
-    ActivityLog log;
-    std::unique_ptr<ToolDispatcher> tools;
 };
 
 Rig& rig()
@@ -103,7 +102,7 @@ void readViaCall (benchmark::State& state)
     auto& r = rig();
     const auto arguments = juce::var (new juce::DynamicObject());
     for (auto _ : state)
-        benchmark::DoNotOptimize (r.tools->call ("get_params", arguments));
+        benchmark::DoNotOptimize (r.dispatcher->call ("get_params", arguments));
 }
 
 void readHandlerAlone (benchmark::State& state)
@@ -111,7 +110,7 @@ void readHandlerAlone (benchmark::State& state)
     auto& r = rig();
     const auto arguments = juce::var (new juce::DynamicObject());
     for (auto _ : state)
-        benchmark::DoNotOptimize (readHandler (*r.tools, arguments));
+        benchmark::DoNotOptimize (readHandler (*r.dispatcher, arguments));
 }
 
 void writeViaCall (benchmark::State& state)
@@ -120,7 +119,7 @@ void writeViaCall (benchmark::State& state)
     const juce::var arguments[] { argumentsWith (-1.0), argumentsWith (-2.0) };
     int i = 0;
     for (auto _ : state)
-        benchmark::DoNotOptimize (r.tools->call ("chain_edit", arguments[i++ & 1]));
+        benchmark::DoNotOptimize (r.dispatcher->call ("chain_edit", arguments[i++ & 1]));
 }
 
 void oneCapture (benchmark::State& state)
@@ -146,9 +145,9 @@ void chainStateCached (benchmark::State& state)
 {
     auto& r = rig();
     const auto arguments = juce::var (new juce::DynamicObject());
-    r.tools->call ("chain_state", arguments);
+    r.dispatcher->call ("chain_state", arguments);
     for (auto _ : state)
-        benchmark::DoNotOptimize (r.tools->call ("chain_state", arguments));
+        benchmark::DoNotOptimize (r.dispatcher->call ("chain_state", arguments));
 }
 
 void chainStateRebuilt (benchmark::State& state)
@@ -157,8 +156,8 @@ void chainStateRebuilt (benchmark::State& state)
     const auto arguments = juce::var (new juce::DynamicObject());
     for (auto _ : state)
     {
-        r.tools->cacheChainState ({});
-        benchmark::DoNotOptimize (r.tools->call ("chain_state", arguments));
+        seam (*r.dispatcher).cacheChainState ({});
+        benchmark::DoNotOptimize (r.dispatcher->call ("chain_state", arguments));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "chat/ChatSession.h"
 
 #include "rack/JsonWriter.h"
+#include "rack/OnMessageThread.h"
 #include "rack/SafeJson.h"
 
 namespace dorvel
@@ -54,6 +55,7 @@ namespace
 
 juce::var ChatSession::saveState() const
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::saveState");
     if (! unreadSaved.isVoid())
         return unreadSaved;
 
@@ -122,6 +124,7 @@ ChatSession::Message ChatSession::restoredMessage (const juce::String& role, con
 
 void ChatSession::restoreState (const juce::var& saved)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::restoreState");
     const juce::ScopedValueSetter<bool> quiet (suppressNotify, true);
     const bool wasBusy = isBusy;
     isBusy = false;

@@ -4,6 +4,7 @@
 #include "dispatch/ActivityLog.h"
 #include "dispatch/AsyncTools.h"
 #include "rack/Clock.h"
+#include "rack/OnMessageThread.h"
 #include "rack/SafeJson.h"
 
 #include <algorithm>
@@ -106,6 +107,7 @@ void ChatSession::add (const juce::String& role, const juce::String& text, bool 
 
 juce::var ChatSession::send (const juce::String& text)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::send");
     if (chatEngine == nullptr)
         return toolError ("Sonivane is not set up on this computer.");
     if (isBusy)
@@ -139,6 +141,7 @@ juce::var ChatSession::send (const juce::String& text)
 
 juce::var ChatSession::endTurn (const juce::String& reason)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::endTurn");
     if (! isBusy)
         return succeeded();
     pollActivity (false);
@@ -155,16 +158,19 @@ juce::var ChatSession::endTurn (const juce::String& reason)
 
 juce::var ChatSession::stop()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::stop");
     return endTurn ("stopped");
 }
 
 void ChatSession::stopBecauseTheChainChanged()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::stopBecauseTheChainChanged");
     endTurn ("stopped: the rack changed");
 }
 
 void ChatSession::pollActivity (bool notifyChange)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::pollActivity");
     if (activity == nullptr || ! isBusy)
         return;
     const auto before = revision;
@@ -187,6 +193,7 @@ void ChatSession::pollActivity (bool notifyChange)
 
 void ChatSession::notice (const juce::String& text)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::notice");
     add ("tool", text, true);
     notify();
 }
@@ -217,6 +224,7 @@ juce::String ChatSession::sentenceFor (ChatEvent::Failure failure) const
 
 void ChatSession::onEvent (const ChatEvent& event)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::onEvent");
     if (! isBusy)
         return;
     const auto before = revision;
@@ -364,6 +372,7 @@ void ChatSession::archiveCurrent()
 
 juce::var ChatSession::newConversation()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::newConversation");
     if (isBusy)
         return toolError (stillWorking);
     archiveCurrent();
@@ -374,6 +383,7 @@ juce::var ChatSession::newConversation()
 
 juce::var ChatSession::openConversation (const juce::String& conversationId)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::openConversation");
     if (isBusy)
         return toolError (stillWorking);
     const auto found = std::find_if (archive.begin(), archive.end(),
@@ -420,6 +430,7 @@ juce::var ChatSession::diagnostics() const
 
 juce::var ChatSession::toVar() const
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ChatSession::toVar");
     if (cachedRev == revision && ! cachedView.isVoid())
         return cachedView;
 

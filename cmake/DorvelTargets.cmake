@@ -39,6 +39,14 @@ function(dorvel_add_library name)
     dorvel_reuse_pch(${name})
 endfunction()
 
+# Turns the thread checks of a library's "message thread only" entries into hard
+# stops when DORVEL_THREAD_CHECKS is on (rack/OnMessageThread.h).
+function(dorvel_thread_checks name)
+    if(DORVEL_THREAD_CHECKS)
+        target_compile_definitions(${name} PUBLIC DORVEL_THREAD_CHECKS=1)
+    endif()
+endfunction()
+
 # A program of the project's own: the stand-in host, the benchmarks.
 function(dorvel_add_executable name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})

@@ -1,6 +1,7 @@
 #include "dispatch/ActivityLog.h"
 
 #include "rack/Clock.h"
+#include "rack/OnMessageThread.h"
 
 namespace dorvel
 {
@@ -37,6 +38,7 @@ juce::String ActivitySource::current()
 juce::int64 ActivityLog::add (const juce::String& tool, const juce::String& label, int slot, juce::uint64 uid,
                               const juce::String& source, juce::uint64 step)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ActivityLog::add");
     if (label.isEmpty())
         return 0;
 
@@ -65,11 +67,13 @@ juce::int64 ActivityLog::add (const juce::String& tool, const juce::String& labe
 
 void ActivityLog::clear()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ActivityLog::clear");
     list.clear();
 }
 
 juce::var ActivityLog::toVar() const
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ActivityLog::toVar");
     juce::Array<juce::var> rows;
     for (const auto& e : list)
     {

@@ -63,7 +63,7 @@ ToolDispatcher::ChainStateKey ToolDispatcher::chainStateKeyNow() const
 {
     ChainStateKey k;
     k.fingerprint = rack.chain.stateFingerprint();
-    k.revision = revision;
+    k.revision = rackRevision;
     k.canUndo = rack.undo.canUndo();
     k.canRedo = rack.undo.canRedo();
     k.undoLabel = rack.undo.undoLabel();
@@ -136,142 +136,187 @@ juce::var ToolDispatcher::chainState (const juce::var& arguments)
     return ok (chainStateVar());
 }
 
-juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
+// What one chain_edit call asks for, read and checked before anything changes.
+struct ToolDispatcher::ChainEditRequest
 {
-    static const char* const editKeys[] { "output_gain_db", "pan", "bypass", "unload_slot", "move", "rack_bypass" };
-    bool any = false;
-    for (auto* k : editKeys)
-        any = any || arguments.hasProperty (k);
-    if (! any)
-        return fail ("chain_edit needs one of output_gain_db, pan, bypass, unload_slot, move or rack_bypass");
-
-    const auto n = rack.chain.numSlots();
-    juce::StringArray parts;
-
-    const bool hasGain = arguments.hasProperty ("output_gain_db");
+    juce::StringArray parts; // what the undo step's label names, in order
+    bool hasGain = false;
     double gainDb = 0.0;
-    if (hasGain)
-    {
-        if (! doubleArg (arguments, "output_gain_db", gainDb))
-            return fail ("output_gain_db must be a number");
-        parts.add ("output_gain");
-    }
-
-    const bool hasPan = arguments.hasProperty ("pan");
+    bool hasPan = false;
     float pan = 0.0f;
-    if (hasPan)
-    {
-        double value = 0.0;
-        if (! doubleArg (arguments, "pan", value))
-            return fail ("pan must be a number between -1 and 1");
-        if (std::abs (value) > 1.0)
-            return fail ("pan must be between -1 and 1");
-        pan = (float) value;
-        parts.add ("pan");
-    }
-
-    const bool hasBypass = arguments.hasProperty ("bypass");
+    bool hasBypass = false;
     int bypassSlot = -1;
     bool bypassed = false;
-    if (hasBypass)
-    {
-        const auto& bypass = arguments["bypass"];
-        if (! SafeJson::isObject (bypass))
-            return fail ("bypass must be an object {slot, bypassed}");
-        if (! intArg (bypass, "slot", bypassSlot))
-            return fail ("bypass.slot must be an integer");
-        if (bypassSlot < 0 || bypassSlot >= n)
-            return fail ("bypass.slot out of range (no plugin in slot " + juce::String (bypassSlot) + ")");
-        if (auto missing = missingPluginError (bypassSlot); missing.isNotEmpty())
-            return fail (missing);
-        if (! bypass.hasProperty ("bypassed"))
-            return fail ("bypass.bypassed is required");
-        // Only JSON true or false: read leniently, the text "true" counted as false
-        // and turned the slot on while the answer said ok.
-        if (! bypass["bypassed"].isBool())
-            return fail ("bypass.bypassed must be true or false");
-        bypassed = (bool) bypass["bypassed"];
-        parts.add ("bypass");
-    }
-
-    const bool hasUnload = arguments.hasProperty ("unload_slot");
+    bool hasUnload = false;
     int unloadSlot = -1;
-    if (hasUnload)
-    {
-        if (! intArg (arguments, "unload_slot", unloadSlot))
-            return fail ("unload_slot must be an integer");
-        if (unloadSlot < 0 || unloadSlot >= n)
-            return fail ("unload_slot out of range (no plugin in slot " + juce::String (unloadSlot) + ")");
-        parts.add ("unload");
-    }
-
-    const bool hasMove = arguments.hasProperty ("move");
+    bool hasMove = false;
     int from = -1, to = -1;
-    if (hasMove)
+    bool hasRackBypass = false;
+    bool joins = false; // the output gain change joins the newest undo step
+};
+
+namespace
+{
+    bool asksForAnEdit (const juce::var& arguments)
     {
-        const auto& move = arguments["move"];
-        if (! SafeJson::isObject (move))
-            return fail ("move must be an object {from, to}");
-        if (! intArg (move, "from", from) || ! intArg (move, "to", to))
-            return fail ("move.from and move.to must be integers");
-        if (from < 0 || from >= n || to < 0 || to >= n)
-            return fail ("move out of range");
-        parts.add ("move");
+        static const char* const editKeys[] { "output_gain_db", "pan", "bypass", "unload_slot", "move", "rack_bypass" };
+        for (auto* k : editKeys)
+            if (arguments.hasProperty (k))
+                return true;
+        return false;
     }
 
-    const bool hasRackBypass = arguments.hasProperty ("rack_bypass");
-    if (hasRackBypass && ! arguments["rack_bypass"].isBool())
-        return fail ("rack_bypass must be true or false");
-
-    if (hasUnload && hasMove)
-        return fail ("unload_slot and move renumber the chain; ask for them in separate calls");
-
-    bool joins = false;
-    if (arguments.hasProperty ("join_step"))
+    juce::String outOfRange (const char* what, int slot)
     {
-        double step = 0.0;
-        if (! positiveWhole (arguments, "join_step", step))
-            return fail ("join_step must be a positive integer");
-        if (parts.size() != 1 || parts[0] != "output_gain")
-            return fail ("join_step joins an output_gain_db change only");
-        joins = step == (double) rack.undo.undoStep() && ! rack.undo.canRedo();
+        return juce::String (what) + " out of range (no plugin in slot " + juce::String (slot) + ")";
     }
+}
 
-    if (! parts.isEmpty())
-    {
-        const auto bypassUid = hasBypass ? rack.chain.uidAt (bypassSlot) : 0;
-        const auto unloadUid = hasUnload ? rack.chain.uidAt (unloadSlot) : 0;
-        const auto fromUid = hasMove ? rack.chain.uidAt (from) : 0;
-        const auto toUid = hasMove ? rack.chain.uidAt (to) : 0;
-        const std::vector<juce::uint64> uids { bypassUid, unloadUid, fromUid, toUid };
+juce::var ToolDispatcher::chainEdit (const juce::var& arguments)
+{
+    if (! asksForAnEdit (arguments))
+        return fail ("chain_edit needs one of output_gain_db, pan, bypass, unload_slot, move or rack_bypass");
 
-        if (joins)
-        {
-            setCallStep (rack.undo.undoStep());
-            if (! unchangedSince (callStep(), uids))
-                return fail (chainChangedText);
-        }
-        else if (! beginStep (parts.joinIntoString (", "), uids))
-        {
-            return fail (chainChangedText);
-        }
-
-        // The edits hit the slots the caller named, wherever they are now.
-        if (hasGain)
-            rack.chain.setOutputGainDb (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb, (float) gainDb));
-        if (hasPan)
-            rack.chain.setPan (juce::jlimit (-1.0f, 1.0f, pan));
-        if (hasBypass)
-            rack.chain.setBypassed (rack.chain.indexOf (bypassUid), bypassed);
-        if (hasUnload)
-            rack.chain.unloadPlugin (rack.chain.indexOf (unloadUid));
-        if (hasMove)
-            rack.chain.moveSlot (rack.chain.indexOf (fromUid), rack.chain.indexOf (toUid));
-    }
-    if (hasRackBypass)
+    ChainEditRequest edit;
+    if (const auto refusal = readChainEdit (arguments, edit); refusal.isNotEmpty())
+        return fail (refusal);
+    if (! edit.parts.isEmpty() && ! applyChainEdit (edit))
+        return fail (chainChangedText);
+    if (edit.hasRackBypass)
         rack.chain.setRackBypassed ((bool) arguments["rack_bypass"]);
 
     return ok (chainStateVar());
+}
+
+juce::String ToolDispatcher::readChainEdit (const juce::var& arguments, ChainEditRequest& edit) const
+{
+    const auto n = rack.chain.numSlots();
+
+    edit.hasGain = arguments.hasProperty ("output_gain_db");
+    if (edit.hasGain)
+    {
+        if (! doubleArg (arguments, "output_gain_db", edit.gainDb))
+            return "output_gain_db must be a number";
+        edit.parts.add ("output_gain");
+    }
+
+    edit.hasPan = arguments.hasProperty ("pan");
+    if (edit.hasPan)
+    {
+        double value = 0.0;
+        if (! doubleArg (arguments, "pan", value))
+            return "pan must be a number between -1 and 1";
+        if (std::abs (value) > 1.0)
+            return "pan must be between -1 and 1";
+        edit.pan = (float) value;
+        edit.parts.add ("pan");
+    }
+
+    edit.hasBypass = arguments.hasProperty ("bypass");
+    if (edit.hasBypass)
+    {
+        if (const auto refusal = readBypassEdit (arguments["bypass"], n, edit); refusal.isNotEmpty())
+            return refusal;
+        edit.parts.add ("bypass");
+    }
+
+    edit.hasUnload = arguments.hasProperty ("unload_slot");
+    if (edit.hasUnload)
+    {
+        if (! intArg (arguments, "unload_slot", edit.unloadSlot))
+            return "unload_slot must be an integer";
+        if (edit.unloadSlot < 0 || edit.unloadSlot >= n)
+            return outOfRange ("unload_slot", edit.unloadSlot);
+        edit.parts.add ("unload");
+    }
+
+    edit.hasMove = arguments.hasProperty ("move");
+    if (edit.hasMove)
+    {
+        const auto& move = arguments["move"];
+        if (! SafeJson::isObject (move))
+            return "move must be an object {from, to}";
+        if (! intArg (move, "from", edit.from) || ! intArg (move, "to", edit.to))
+            return "move.from and move.to must be integers";
+        if (edit.from < 0 || edit.from >= n || edit.to < 0 || edit.to >= n)
+            return "move out of range";
+        edit.parts.add ("move");
+    }
+
+    edit.hasRackBypass = arguments.hasProperty ("rack_bypass");
+    if (edit.hasRackBypass && ! arguments["rack_bypass"].isBool())
+        return "rack_bypass must be true or false";
+
+    if (edit.hasUnload && edit.hasMove)
+        return "unload_slot and move renumber the chain; ask for them in separate calls";
+
+    return readJoinStep (arguments, edit);
+}
+
+juce::String ToolDispatcher::readBypassEdit (const juce::var& bypass, int numSlots, ChainEditRequest& edit) const
+{
+    if (! SafeJson::isObject (bypass))
+        return "bypass must be an object {slot, bypassed}";
+    if (! intArg (bypass, "slot", edit.bypassSlot))
+        return "bypass.slot must be an integer";
+    if (edit.bypassSlot < 0 || edit.bypassSlot >= numSlots)
+        return outOfRange ("bypass.slot", edit.bypassSlot);
+    if (auto missing = missingPluginError (edit.bypassSlot); missing.isNotEmpty())
+        return missing;
+    if (! bypass.hasProperty ("bypassed"))
+        return "bypass.bypassed is required";
+    // Only JSON true or false: read leniently, the text "true" counted as false
+    // and turned the slot on while the answer said ok.
+    if (! bypass["bypassed"].isBool())
+        return "bypass.bypassed must be true or false";
+    edit.bypassed = (bool) bypass["bypassed"];
+    return {};
+}
+
+juce::String ToolDispatcher::readJoinStep (const juce::var& arguments, ChainEditRequest& edit) const
+{
+    if (! arguments.hasProperty ("join_step"))
+        return {};
+    double step = 0.0;
+    if (! positiveWhole (arguments, "join_step", step))
+        return "join_step must be a positive integer";
+    if (edit.parts.size() != 1 || edit.parts[0] != "output_gain")
+        return "join_step joins an output_gain_db change only";
+    edit.joins = step == (double) rack.undo.undoStep() && ! rack.undo.canRedo();
+    return {};
+}
+
+bool ToolDispatcher::applyChainEdit (const ChainEditRequest& edit)
+{
+    const auto bypassUid = edit.hasBypass ? rack.chain.uidAt (edit.bypassSlot) : 0;
+    const auto unloadUid = edit.hasUnload ? rack.chain.uidAt (edit.unloadSlot) : 0;
+    const auto fromUid = edit.hasMove ? rack.chain.uidAt (edit.from) : 0;
+    const auto toUid = edit.hasMove ? rack.chain.uidAt (edit.to) : 0;
+    const std::vector<juce::uint64> uids { bypassUid, unloadUid, fromUid, toUid };
+
+    if (edit.joins)
+    {
+        setCallStep (rack.undo.undoStep());
+        if (! unchangedSince (callStep(), uids))
+            return false;
+    }
+    else if (! beginStep (edit.parts.joinIntoString (", "), uids))
+    {
+        return false;
+    }
+
+    // The edits hit the slots the caller named, wherever they are now.
+    if (edit.hasGain)
+        rack.chain.setOutputGainDb (juce::jlimit (RackChain::minOutputGainDb, RackChain::maxOutputGainDb, (float) edit.gainDb));
+    if (edit.hasPan)
+        rack.chain.setPan (juce::jlimit (-1.0f, 1.0f, edit.pan));
+    if (edit.hasBypass)
+        rack.chain.setBypassed (rack.chain.indexOf (bypassUid), edit.bypassed);
+    if (edit.hasUnload)
+        rack.chain.unloadPlugin (rack.chain.indexOf (unloadUid));
+    if (edit.hasMove)
+        rack.chain.moveSlot (rack.chain.indexOf (fromUid), rack.chain.indexOf (toUid));
+    return true;
 }
 
 //==============================================================================

@@ -278,7 +278,7 @@ juce::var ToolDispatcher::prepareCapture (const juce::var& arguments, CaptureReq
         request.frozen = frozenVar (*used);
     }
     request.classify = classifyWanted (arguments);
-    request.startRevision = revision;
+    request.startRevision = rackRevision;
     request.reuseKey = keyFor (request.captureId, arguments);
     if (request.reuseKey.isNotEmpty())
         request.fingerprint = rack.chain.paramFingerprint();
@@ -294,7 +294,7 @@ juce::var ToolDispatcher::finishCapture (CaptureRequest& request, const juce::va
 
     auto* object = result.getDynamicObject();
     object->setProperty ("revision", (juce::int64) request.startRevision);
-    if (revision != request.startRevision && ! (result["stale"].isBool() && (bool) result["stale"]))
+    if (rackRevision != request.startRevision && ! (result["stale"].isBool() && (bool) result["stale"]))
     {
         object->setProperty ("stale", true);
         object->setProperty ("stale_reason", "the rack revision moved while the capture rendered");
@@ -346,7 +346,7 @@ juce::var ToolDispatcher::finishCapture (CaptureRequest& request, const juce::va
 juce::var ToolDispatcher::reusedCapture (const juce::var& arguments) const
 {
     const auto key = reuseKeyFor (arguments);
-    if (key.isEmpty() || key != lastCaptureKey || lastCaptureRevision != revision
+    if (key.isEmpty() || key != lastCaptureKey || lastCaptureRevision != rackRevision
         || lastCaptureFingerprint != rack.chain.paramFingerprint())
         return {};
     juce::String id;

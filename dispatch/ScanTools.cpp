@@ -5,6 +5,7 @@
 
 #include "discovery/CrashPedal.h"
 #include "rack/ComponentLog.h"
+#include "rack/OnMessageThread.h"
 
 #include <set>
 
@@ -185,6 +186,7 @@ juce::var ToolDispatcher::scanProgressVar() const
 
 juce::var ToolDispatcher::scanStatus() const
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::scanStatus");
     auto status = scanProgressVar();
     status.getDynamicObject()->setProperty ("running", scanRunning() || rack.scanner.scanClaimed());
     return status;
@@ -206,6 +208,7 @@ bool ToolDispatcher::pluginsScanned() const
 
 void ToolDispatcher::refreshPluginList()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::refreshPluginList");
     // A running scan saves when it is done; reloading meanwhile would only read its half-written state back.
     if (scanRunning())
         return;

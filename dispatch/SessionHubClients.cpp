@@ -235,7 +235,7 @@ void SessionHub::runJob (const std::shared_ptr<Job>& job)
 bool SessionHub::callInstance (const juce::String& id, const juce::String& tool, const juce::var& arguments,
                                ToolReply reply, StillWanted stillWanted)
 {
-    jassert (onMessageThread());
+    DORVEL_ASSERT_MESSAGE_THREAD ("SessionHub::callInstance");
     AsyncTools handler;
     {
         const juce::ScopedLock hold (hubLock);

@@ -5,6 +5,7 @@
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ScanJob.h"
 #include "rack/Clock.h"
+#include "rack/OnMessageThread.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
 #include "rack/SessionState.h"
@@ -209,7 +210,7 @@ juce::var ToolDispatcher::answered (const juce::var& answer) const
     if (! answer["ok"].isBool() || ! (bool) answer["ok"] || ! isObject (result) || result.hasProperty ("revision"))
         return answer;
     auto copy = shallowCopy (result);
-    copy.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
+    copy.getDynamicObject()->setProperty ("revision", (juce::int64) rackRevision);
     return ok (copy);
 }
 
@@ -220,12 +221,12 @@ juce::var ToolDispatcher::closedAnswer (const juce::String& text)
 
 void ToolDispatcher::bumpRevision()
 {
-    ++revision;
+    ++rackRevision;
     if (isObject (chainStateCache))
     {
         chainStateCache = shallowCopy (chainStateCache);
-        chainStateCache.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
-        chainStateCacheKey.revision = revision;
+        chainStateCache.getDynamicObject()->setProperty ("revision", (juce::int64) rackRevision);
+        chainStateCacheKey.revision = rackRevision;
     }
 }
 
@@ -287,20 +288,12 @@ void ToolDispatcher::stampHandEdits()
 
 juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::call");
     const auto arguments = isObject (given) ? given : juce::var (new juce::DynamicObject());
     const bool write = changesChain (tool, arguments);
 
-    if (write && tool != "load_rack_preset" && arguments.hasProperty ("expect_revision"))
-    {
-        juce::uint64 expected = 0;
-        juce::String shown;
-        const auto read = readWhole (arguments, "expect_revision", expected, shown);
-        if (read == Whole::invalid)
-            return fail ("expect_revision must be an integer");
-        if (read == Whole::tooLarge || expected != revision)
-            return fail ("stale_revision: the rack changed since you last looked (now revision " + juce::String (revision)
-                         + ", you expected " + shown + "); call chain_state and take slot numbers from it");
-    }
+    if (auto refusal = revisionRefusal (tool, arguments, write); ! refusal.isVoid())
+        return refusal;
 
     // The step of an outer call comes back, and a write's hand-edit stamp is
     // renewed, on every way out.
@@ -331,88 +324,117 @@ juce::var ToolDispatcher::call (const juce::String& tool, const juce::var& given
     const bool succeeded = answer["ok"].isBool() && (bool) answer["ok"];
     const bool nothingApplied = tool == "set_params" && answer["result"]["applied"].size() == 0;
 
-    const auto restored = [this, &tool]() -> std::optional<ChainSnapshot> {
-        if ((tool == "undo" || tool == "redo") && rack.undo.restoreWarnings().isEmpty())
-            return rack.undo.restoredSnapshot();
-        return std::nullopt;
-    };
-
-    bool rememberedNow = false;
-    if (write && rack.session != nullptr && (succeeded || ! rack.session->keepsHostState()))
-    {
-        const auto generation = rack.undo.generation();
-        const auto snapshot = restored();
-        const auto* published = rack.session->refresh (snapshot ? &*snapshot : nullptr);
-        if (succeeded && ! nothingApplied && published != nullptr)
-        {
-            remembered = *published;
-            rememberedGeneration = generation;
-            rememberedIsValid = true;
-            rememberedNow = true;
-        }
-    }
-
-    bool raised = false;
-    if (succeeded && write)
-    {
-        if (rack.activity != nullptr)
-        {
-            const auto step = rack.undo.contains (currentStep) ? currentStep : 0;
-            const auto source = ActivitySource::current();
-            for (const auto& change : activityChanges (tool, arguments, answer, before))
-                rack.activity->add (tool, change.label, change.slot, change.uid, source, step);
-        }
-        if (! nothingApplied)
-        {
-            rack.chain.levelGuard().requestRelease (false, clock::epochMs());
-            rack.chain.slotMeters().reset();
-            bumpRevision();
-            raised = true;
-        }
-    }
+    const bool rememberedNow = write && refreshProject (tool, succeeded, nothingApplied);
+    const bool raised = succeeded && write && recordWrite (tool, arguments, answer, before, nothingApplied);
 
     if (succeeded && isObject (answer["result"]))
-    {
-        auto result = shallowCopy (answer["result"]);
-        auto* object = result.getDynamicObject();
-        if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
-            if (rack.chain.levelGuard().state (clock::epochMs()).active)
-                object->setProperty ("guard", rack.chain.levelGuard().toVar());
-        if (! isCaptureMeasure (tool, arguments))
-            object->setProperty ("revision", (juce::int64) revision);
-        // The handler drew the chain it answers before the change raised the
-        // revision: the chain goes out with the revision it now stands at, as the
-        // next chain_state shows it.
-        if (raised && isObject (result["chain"]) && result["chain"].hasProperty ("revision"))
-        {
-            auto chainNow = shallowCopy (result["chain"]);
-            chainNow.getDynamicObject()->setProperty ("revision", (juce::int64) revision);
-            object->setProperty ("chain", chainNow);
-        }
-        answer = ok (result);
-    }
+        answer = stampedAnswer (tool, arguments, answer["result"], raised);
 
     if (succeeded && write && rack.onProjectChanged)
         rack.onProjectChanged();
 
     if (raised && ! rememberedNow)
-    {
-        if (auto snapshot = restored())
-        {
-            rememberedGeneration = rack.undo.generation();
-            remembered = std::move (*snapshot);
-            rememberedIsValid = true;
-        }
-        else
-        {
-            rememberChain();
-        }
-    }
+        rememberAfterWrite (tool);
     return answer;
+}
+
+juce::var ToolDispatcher::revisionRefusal (const juce::String& tool, const juce::var& arguments, bool write) const
+{
+    if (! write || tool == "load_rack_preset" || ! arguments.hasProperty ("expect_revision"))
+        return {};
+
+    juce::uint64 expected = 0;
+    juce::String shown;
+    const auto read = readWhole (arguments, "expect_revision", expected, shown);
+    if (read == Whole::invalid)
+        return fail ("expect_revision must be an integer");
+    if (read == Whole::tooLarge || expected != rackRevision)
+        return fail ("stale_revision: the rack changed since you last looked (now revision " + juce::String (rackRevision)
+                     + ", you expected " + shown + "); call chain_state and take slot numbers from it");
+    return {};
+}
+
+std::optional<ChainSnapshot> ToolDispatcher::restoredBy (const juce::String& tool) const
+{
+    if ((tool == "undo" || tool == "redo") && rack.undo.restoreWarnings().isEmpty())
+        return rack.undo.restoredSnapshot();
+    return std::nullopt;
+}
+
+bool ToolDispatcher::refreshProject (const juce::String& tool, bool succeeded, bool nothingApplied)
+{
+    // A failed call leaves alone the host's block that a failed restore keeps.
+    if (rack.session == nullptr || ! (succeeded || ! rack.session->keepsHostState()))
+        return false;
+
+    const auto generation = rack.undo.generation();
+    const auto snapshot = restoredBy (tool);
+    const auto* published = rack.session->refresh (snapshot ? &*snapshot : nullptr);
+    if (! succeeded || nothingApplied || published == nullptr)
+        return false;
+
+    remembered = *published;
+    rememberedGeneration = generation;
+    rememberedIsValid = true;
+    return true;
+}
+
+bool ToolDispatcher::recordWrite (const juce::String& tool, const juce::var& arguments, const juce::var& answer,
+                                  const std::vector<SlotInfo>& before, bool nothingApplied)
+{
+    if (rack.activity != nullptr)
+    {
+        const auto step = rack.undo.contains (currentStep) ? currentStep : 0;
+        const auto source = ActivitySource::current();
+        for (const auto& change : activityChanges (tool, arguments, answer, before))
+            rack.activity->add (tool, change.label, change.slot, change.uid, source, step);
+    }
+    if (nothingApplied)
+        return false;
+
+    rack.chain.levelGuard().requestRelease (false, clock::epochMs());
+    rack.chain.slotMeters().reset();
+    bumpRevision();
+    return true;
+}
+
+juce::var ToolDispatcher::stampedAnswer (const juce::String& tool, const juce::var& arguments, const juce::var& given,
+                                         bool raised) const
+{
+    auto result = shallowCopy (given);
+    auto* object = result.getDynamicObject();
+    if (tool == "set_params" || tool == "load_plugin" || tool == "load_preset")
+        if (rack.chain.levelGuard().state (clock::epochMs()).active)
+            object->setProperty ("guard", rack.chain.levelGuard().toVar());
+    if (! isCaptureMeasure (tool, arguments))
+        object->setProperty ("revision", (juce::int64) rackRevision);
+    // The handler drew the chain it answers before the change raised the
+    // revision: the chain goes out with the revision it now stands at, as the
+    // next chain_state shows it.
+    if (raised && isObject (result["chain"]) && result["chain"].hasProperty ("revision"))
+    {
+        auto chainNow = shallowCopy (result["chain"]);
+        chainNow.getDynamicObject()->setProperty ("revision", (juce::int64) rackRevision);
+        object->setProperty ("chain", chainNow);
+    }
+    return ok (result);
+}
+
+void ToolDispatcher::rememberAfterWrite (const juce::String& tool)
+{
+    if (auto snapshot = restoredBy (tool))
+    {
+        rememberedGeneration = rack.undo.generation();
+        remembered = std::move (*snapshot);
+        rememberedIsValid = true;
+        return;
+    }
+    rememberChain();
 }
 
 juce::var ToolDispatcher::dispatch (const juce::String& tool, const juce::var& arguments)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::dispatch");
     const RackChain::SlotUse use (rack.chain);
     const auto it = handlers.find (tool);
     if (it == handlers.end())
@@ -450,6 +472,7 @@ juce::var ToolDispatcher::callCaught (const juce::String& tool, const juce::var&
 void ToolDispatcher::callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply,
                                 StillWanted stillWanted)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::callAsync");
     if (! reply)
         reply = [] (const juce::var&) {};
 
@@ -545,12 +568,14 @@ juce::String ToolDispatcher::pluginNameOf (juce::uint64 uid) const
 
 void ToolDispatcher::noteExternalChange()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::noteExternalChange");
     bumpRevision();
     rememberChain();
 }
 
 void ToolDispatcher::noteManualEdit (juce::uint64 uid)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::noteManualEdit");
     const auto name = pluginNameOf (uid);
     const auto index = uid != 0 ? rack.chain.indexOf (uid) : -1;
     if (index >= 0)
@@ -561,6 +586,7 @@ void ToolDispatcher::noteManualEdit (juce::uint64 uid)
 
 void ToolDispatcher::noteAutoBypass (juce::uint64 uid)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("ToolDispatcher::noteAutoBypass");
     const auto name = pluginNameOf (uid);
     noteChangeFromOutside (uid, "bypass",
                            "bypassed " + (name.isNotEmpty() ? name : juce::String ("a plugin"))

@@ -60,6 +60,162 @@ struct RackContext
 class ToolDispatcher
 {
 public:
+    // A tool handler: the arguments are always an object.
+    using Handler = std::function<juce::var (ToolDispatcher&, const juce::var& arguments)>;
+
+    static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
+    static constexpr const char* notWantedText = "the capture measurement was cancelled: nobody is waiting for it any more";
+    static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
+    static constexpr const char* notStoppedText = "the previous capture render has not stopped yet; measure again later";
+    static constexpr const char* noCaptureText =
+        "no capture yet: nothing has played through this rack since it was opened; ask the user to play the section once";
+    static constexpr const char* rackChangedText =
+        "the rack changed while its presets were heard; call chain_state and audition again";
+    // The most preset names an unknown-name answer lists (rack presets and a plug-in's presets).
+    static constexpr int presetNamesListed = 20;
+
+    explicit ToolDispatcher (RackContext);
+    ~ToolDispatcher();
+
+    const RackContext& context() const noexcept { return rack; }
+
+    // The rack revision: 1 at construction, raised by every applied change
+    // through a tool, every project restore and every change noticed from outside.
+    juce::uint64 revision() const noexcept { return rackRevision; }
+
+    // Tests only: sets the revision, as a rack that has seen that many changes would stand.
+    void setRevisionForTesting (juce::uint64 value) noexcept { rackRevision = value; }
+
+    //==============================================================================
+    // Entries.
+
+    // Runs one call: the revision check of a write, the handler, then for a
+    // successful write the project-state refresh, activity, level-guard release,
+    // slot-meter restart and a new revision; every successful answer carries
+    // "revision" (a capture measurement keeps the one its render started at).
+    // Exceptions from the project-state refresh reach the caller.
+    juce::var call (const juce::String& tool, const juce::var& arguments);
+
+    // Replies exactly once: at once, or later through the render queue for the
+    // calls that `answersLater` names while a renderer exists. A throw anywhere in
+    // the call is answered with the handler-threw text.
+    void callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply, StillWanted stillWanted);
+
+    // The tool table, under one slot-use guard: "unknown tool: <name>" for a name
+    // it does not hold; a throwing handler answers "tool <name> threw: <what>".
+    juce::var dispatch (const juce::String& tool, const juce::var& arguments);
+
+    //==============================================================================
+    // Answers.
+
+    static juce::var ok (const juce::var& result);
+    static juce::var fail (const juce::String& text);
+    // The answer with "revision" added to an object result that has none.
+    juce::var answered (const juce::var& answer) const;
+    // A failure for a queued call that ends without a render; the closing text when empty.
+    static juce::var closedAnswer (const juce::String& text);
+
+    void bumpRevision();
+
+    //==============================================================================
+    // Classification.
+
+    static bool changesChain (const juce::String& tool, const juce::var& arguments);
+    static bool isCaptureMeasure (const juce::String& tool, const juce::var& arguments);
+    bool answersLater (const juce::String& tool, const juce::var& arguments) const;
+
+    // The tool catalogue, the compiled-in resource's bytes as they are.
+    static juce::String schemaJson();
+    // The seventeen names of the tool table, in table order.
+    static const juce::StringArray& toolNames();
+
+    //==============================================================================
+    // Undo steps of writing handlers.
+
+    // Remembers the chain as the next undo step's "before".
+    void rememberChain();
+    // Pushes the step for a change about to be made, reusing the remembered
+    // chain while it still describes the chain.
+    void pushStep (const juce::String& label);
+    // Whether the step is still on the undo list and none of the (non-zero)
+    // uids left the chain.
+    bool unchangedSince (juce::uint64 step, const std::vector<juce::uint64>& uids) const;
+    // The "expect_step" check of undo and redo: "" when it passes or is absent.
+    static juce::String staleStep (const juce::var& arguments, juce::uint64 nextStep, const juce::String& kind);
+
+    // The protocol of a handler about to change the chain: pushes the step,
+    // makes it the call's step and checks it with the slots it touches. False,
+    // with the step taken back, when the chain moved meanwhile: the handler then
+    // answers `chainChangedText`.
+    bool beginStep (const juce::String& label, const std::vector<juce::uint64>& uids);
+    // The same check after each slow part of the change.
+    bool stepHolds (const std::vector<juce::uint64>& uids);
+
+    // The undo step the running call made (0 = none); a handler sets it after its push.
+    juce::uint64 callStep() const noexcept { return currentStep; }
+    void setCallStep (juce::uint64 step) noexcept { currentStep = step; }
+
+    //==============================================================================
+    // Changes made outside the tools.
+
+    // A project restore replaced the chain.
+    void noteExternalChange();
+    // A hand edit in a plug-in window (uid 0 = not known).
+    void noteManualEdit (juce::uint64 uid);
+    // The chain bypassed a slot that kept putting out invalid audio.
+    void noteAutoBypass (juce::uint64 uid);
+    void noteChangeFromOutside (juce::uint64 uid, const juce::String& tool, const juce::String& label,
+                                const juce::String& source);
+
+    //==============================================================================
+    // Scanning.
+
+    // Reloads the known-plugin list when its files changed, unless this rack's
+    // own scan is running (it saves when it is done).
+    void refreshPluginList();
+    // The progress with "running": this rack's scan runs, or another rack of this
+    // process scans the same cache folder.
+    juce::var scanStatus() const;
+    // The names of the plug-in formats this build hosts ("VST3"; "AudioUnit" on macOS).
+    juce::StringArray hostedFormats() const;
+    // Whether a scan has ever finished in this rack's cache folder.
+    bool pluginsScanned() const;
+
+    //==============================================================================
+    // Lenient argument readers: false when the key is absent or unusable; never throw.
+
+    static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
+    static bool doubleArg (const juce::var& arguments, const juce::Identifier& key, double& out);
+    static bool stringArg (const juce::var& arguments, const juce::Identifier& key, juce::String& out);
+    // A consent flag ("force"): set only by a JSON true, so that 1, "yes" or
+    // "true" never stand for a user's agreement.
+    static bool trueArg (const juce::var& arguments, const juce::Identifier& key);
+    // A flag read as a boolean: true for JSON true or a non-zero number; absent = false.
+    static bool flagArg (const juce::var& arguments, const juce::Identifier& key);
+
+    //==============================================================================
+    // The probe cache of describe_plugin (DescribeTools.cpp).
+
+    // The probe cache file of a plug-in version: "Measured" in the data directory.
+    static juce::File probeCacheFile (const juce::PluginDescription&);
+    // The cached probe result, when the file exists and holds a JSON object; else void.
+    static juce::var cachedProbe (const juce::PluginDescription&);
+
+    //==============================================================================
+    // Tests only: replaces the handler of a name the table holds; false for any other name.
+    bool setHandlerForTesting (const juce::String& tool, Handler);
+
+    // Tests reach the handlers and their helpers through one seam of their own
+    // (tests/support/ToolDispatcherTestSeam.h), never through this surface.
+    friend struct ToolDispatcherTestSeam;
+
+private:
+    // Everything below is the handlers' own: the seventeen tool handlers and the
+    // helpers they share, reached only through `dispatch`.
+
+    // The background scan (ScanJob.h).
+    class ScanJob;
+
     // One text of the activity of a write.
     struct Change
     {
@@ -133,17 +289,6 @@ public:
         juce::var answer() const;
     };
 
-    // A tool handler: the arguments are always an object.
-    using Handler = std::function<juce::var (ToolDispatcher&, const juce::var& arguments)>;
-
-    static constexpr const char* closingText = "the capture measurement was cancelled: the rack is closing";
-    static constexpr const char* notWantedText = "the capture measurement was cancelled: nobody is waiting for it any more";
-    static constexpr const char* chainChangedText = "the chain changed during this call; read chain_state and try again";
-    static constexpr const char* notStoppedText = "the previous capture render has not stopped yet; measure again later";
-    static constexpr const char* noCaptureText =
-        "no capture yet: nothing has played through this rack since it was opened; ask the user to play the section once";
-    static constexpr const char* rackChangedText =
-        "the rack changed while its presets were heard; call chain_state and audition again";
     static constexpr const char* silentNote = "input silent or not enough audio yet";
     // How many frozen captures the rack keeps.
     static constexpr int frozenKept = 4;
@@ -152,92 +297,14 @@ public:
     static constexpr int maxCaptureSeconds = 30;
     // The most parameter names `load_plugin` lists unless asked for all of them.
     static constexpr int namesListed = 40;
-    // The most preset names an unknown-name answer lists (rack presets and a plug-in's presets).
-    static constexpr int presetNamesListed = 20;
 
     // The longest one plug-in may take in the scanner before it counts as hung.
     static constexpr int scanTimeoutMs = 60000;
     // How long closing the rack waits for a scan to stop before it says so in the log.
     static constexpr int scanStopWaitMs = 5000;
 
-    // The background scan (ScanJob.h).
-    class ScanJob;
-
-    // The rack revision: 1 at construction, raised by every applied change
-    // through a tool, every project restore and every change noticed from outside.
-    juce::uint64 revision = 1;
-
-    explicit ToolDispatcher (RackContext);
-    ~ToolDispatcher();
-
-    const RackContext& context() const noexcept { return rack; }
-
     //==============================================================================
-    // Entries.
-
-    // Runs one call: the revision check of a write, the handler, then for a
-    // successful write the project-state refresh, activity, level-guard release,
-    // slot-meter restart and a new revision; every successful answer carries
-    // "revision" (a capture measurement keeps the one its render started at).
-    // Exceptions from the project-state refresh reach the caller.
-    juce::var call (const juce::String& tool, const juce::var& arguments);
-
-    // Replies exactly once: at once, or later through the render queue for the
-    // calls that `answersLater` names while a renderer exists. A throw anywhere in
-    // the call is answered with the handler-threw text.
-    void callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply, StillWanted stillWanted);
-
-    // The tool table, under one slot-use guard: "unknown tool: <name>" for a name
-    // it does not hold; a throwing handler answers "tool <name> threw: <what>".
-    juce::var dispatch (const juce::String& tool, const juce::var& arguments);
-
-    //==============================================================================
-    // Answers.
-
-    static juce::var ok (const juce::var& result);
-    static juce::var fail (const juce::String& text);
-    // The answer with "revision" added to an object result that has none.
-    juce::var answered (const juce::var& answer) const;
-    // A failure for a queued call that ends without a render; the closing text when empty.
-    static juce::var closedAnswer (const juce::String& text);
-
-    void bumpRevision();
-
-    //==============================================================================
-    // Classification.
-
-    static bool changesChain (const juce::String& tool, const juce::var& arguments);
-    static bool isCaptureMeasure (const juce::String& tool, const juce::var& arguments);
-    bool answersLater (const juce::String& tool, const juce::var& arguments) const;
-
-    // The tool catalogue, the compiled-in resource's bytes as they are.
-    static juce::String schemaJson();
-
-    //==============================================================================
-    // Undo steps of writing handlers.
-
-    // Remembers the chain as the next undo step's "before".
-    void rememberChain();
-    // Pushes the step for a change about to be made, reusing the remembered
-    // chain while it still describes the chain.
-    void pushStep (const juce::String& label);
-    // Whether the step is still on the undo list and none of the (non-zero)
-    // uids left the chain.
-    bool unchangedSince (juce::uint64 step, const std::vector<juce::uint64>& uids) const;
-    // The "expect_step" check of undo and redo: "" when it passes or is absent.
-    static juce::String staleStep (const juce::var& arguments, juce::uint64 nextStep, const juce::String& kind);
-
-    // The protocol of a handler about to change the chain: pushes the step,
-    // makes it the call's step and checks it with the slots it touches. False,
-    // with the step taken back, when the chain moved meanwhile: the handler then
-    // answers `chainChangedText`.
-    bool beginStep (const juce::String& label, const std::vector<juce::uint64>& uids);
-    // The same check after each slow part of the change.
-    bool stepHolds (const std::vector<juce::uint64>& uids);
-
-    // The undo step the running call made (0 = none); a handler sets it after its push.
-    juce::uint64 callStep() const noexcept { return currentStep; }
-    void setCallStep (juce::uint64 step) noexcept { currentStep = step; }
+    // The chain as remembered for the next undo step, and the chain_state cache.
 
     // The chain as remembered for the next step, and whether it is valid.
     const ChainSnapshot& rememberedChain() const noexcept { return remembered; }
@@ -249,34 +316,12 @@ public:
     void cacheChainState (const juce::var& answer);
 
     //==============================================================================
-    // Changes made outside the tools.
-
-    // A project restore replaced the chain.
-    void noteExternalChange();
-    // A hand edit in a plug-in window (uid 0 = not known).
-    void noteManualEdit (juce::uint64 uid);
-    // The chain bypassed a slot that kept putting out invalid audio.
-    void noteAutoBypass (juce::uint64 uid);
-    void noteChangeFromOutside (juce::uint64 uid, const juce::String& tool, const juce::String& label,
-                                const juce::String& source);
-
-    //==============================================================================
     // Scanning.
 
-    // Reloads the known-plugin list when its files changed, unless this rack's
-    // own scan is running (it saves when it is done).
-    void refreshPluginList();
     // {"done", "total"} of this rack's scan (the last one's figures once it ended; 0 and 0 before any).
     juce::var scanProgressVar() const;
-    // The progress with "running": this rack's scan runs, or another rack of this
-    // process scans the same cache folder.
-    juce::var scanStatus() const;
     // Whether this rack's scan thread runs.
     bool scanRunning() const;
-    // The names of the plug-in formats this build hosts ("VST3"; "AudioUnit" on macOS).
-    juce::StringArray hostedFormats() const;
-    // Whether a scan has ever finished in this rack's cache folder.
-    bool pluginsScanned() const;
     // The kind of effect a plug-in's name suggests: "eq", "dynamics", "limiter",
     // "de-esser", "delay", "reverb", "saturation", "other" or "instrument".
     static juce::String categoryGuess (const juce::PluginDescription&);
@@ -363,10 +408,6 @@ public:
     // that has to be measured is made into it and the answer comes without
     // "measured"; without it a probe runs inline on this thread.
     juce::var describePlugin (const juce::var& arguments, std::shared_ptr<Probe>* probeOut);
-    // The probe cache file of a plug-in version: "Measured" in the data directory.
-    static juce::File probeCacheFile (const juce::PluginDescription&);
-    // The cached probe result, when the file exists and holds a JSON object; else void.
-    static juce::var cachedProbe (const juce::PluginDescription&);
     // A new run on its own temporary instance, or null with `error` (no instance).
     std::shared_ptr<Probe> startProbe (const juce::PluginDescription&, juce::String& error);
     // The probe result: the cached one, or a whole run done inline; void with `error` when none.
@@ -379,18 +420,6 @@ public:
     // a successful card, or a failure for the two cancellation texts.
     static juce::var unmeasured (const juce::var& answer, const juce::String& error);
 
-    //==============================================================================
-    // Lenient argument readers: false when the key is absent or unusable; never throw.
-
-    static bool intArg (const juce::var& arguments, const juce::Identifier& key, int& out);
-    static bool doubleArg (const juce::var& arguments, const juce::Identifier& key, double& out);
-    static bool stringArg (const juce::var& arguments, const juce::Identifier& key, juce::String& out);
-    // A consent flag ("force"): set only by a JSON true, so that 1, "yes" or
-    // "true" never stand for a user's agreement.
-    static bool trueArg (const juce::var& arguments, const juce::Identifier& key);
-    // A flag read as a boolean: true for JSON true or a non-zero number; absent = false.
-    static bool flagArg (const juce::var& arguments, const juce::Identifier& key);
-
     // The activity texts of one successful write; `before` is the slot list
     // taken before the call, the chain is read as it is now.
     std::vector<Change> activityChanges (const juce::String& tool, const juce::var& arguments,
@@ -398,12 +427,6 @@ public:
     static juce::String gainText (double db);
     static juce::String panText (double pan);
 
-    //==============================================================================
-    // The seventeen names of the tool table, in table order.
-    static const juce::StringArray& toolNames();
-
-    // Tests only: replaces the handler of a name the table holds; false for any other name.
-    bool setHandlerForTesting (const juce::String& tool, Handler);
 
     size_t pendingCount() const noexcept { return pending.size(); }
     bool isRenderBusy() const noexcept { return renderBusy; }
@@ -437,7 +460,6 @@ public:
 
     const std::deque<FrozenCapture>& frozenCaptures() const noexcept { return frozen; }
 
-private:
     // What the cached chain_state answer was built from.
     struct ChainStateKey
     {
@@ -454,6 +476,32 @@ private:
 
         bool operator== (const ChainStateKey&) const;
     };
+
+    // The steps of `call`, in its order. The "expect_revision" check of a write:
+    // void, or the refusal.
+    juce::var revisionRefusal (const juce::String& tool, const juce::var& arguments, bool write) const;
+    // The project-state refresh of a write; true when it remembered the chain.
+    bool refreshProject (const juce::String& tool, bool succeeded, bool nothingApplied);
+    // A successful write's activity entries, level-guard release, slot-meter
+    // restart and new revision; true when the revision rose.
+    bool recordWrite (const juce::String& tool, const juce::var& arguments, const juce::var& answer,
+                      const std::vector<SlotInfo>& before, bool nothingApplied);
+    // A successful answer of `result` with the level guard and the revision it goes out at.
+    juce::var stampedAnswer (const juce::String& tool, const juce::var& arguments, const juce::var& result,
+                             bool raised) const;
+    // Remembers the chain after a write that raised the revision and whose refresh did not.
+    void rememberAfterWrite (const juce::String& tool);
+    // The undo stack's restored snapshot after an undo or redo that restored without warnings.
+    std::optional<ChainSnapshot> restoredBy (const juce::String& tool) const;
+
+    // The steps of `chain_edit` (ChainTools.cpp): read and check every edit, then
+    // make them under one undo step. The readers answer "" or the refusal.
+    struct ChainEditRequest;
+    juce::String readChainEdit (const juce::var& arguments, ChainEditRequest&) const;
+    juce::String readBypassEdit (const juce::var& bypass, int numSlots, ChainEditRequest&) const;
+    juce::String readJoinStep (const juce::var& arguments, ChainEditRequest&) const;
+    // False when the chain moved meanwhile (the step is taken back).
+    bool applyChainEdit (const ChainEditRequest&);
 
     ChainStateKey chainStateKeyNow() const;
     juce::var buildChainState() const;
@@ -496,6 +544,7 @@ private:
     bool serveProbe (PendingCapture&);
 
     // State, in order.
+    juce::uint64 rackRevision = 1;
     ChainSnapshot remembered;
     bool rememberedIsValid = false;
     juce::uint64 rememberedGeneration = 0;

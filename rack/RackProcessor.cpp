@@ -473,7 +473,7 @@ void RackProcessor::endStaleComparison()
 {
     // The listening comparison ends when the rack moved on.
     if (trimStage.active
-        && (trimStage.forBypass ? ! liveChain.isRackBypassed() : dispatcher.revision != trimStage.revisionAtSet))
+        && (trimStage.forBypass ? ! liveChain.isRackBypassed() : dispatcher.revision() != trimStage.revisionAtSet))
     {
         trimStage.active = false;
         trimStage.gainDb.store (0.0f);

@@ -244,7 +244,7 @@ web::Options RackEditor::webOptions()
         .withNativeFunction ("compareTrim", fromPage ([rack] (const Args& a) {
             const auto db = a.size() > 0 ? numberArg (a, 0) : 0.0;
             const auto third = argument (a, 2);
-            applyCompareTrim (rack.trim, rack.chain, rack.dispatcher.revision, db, boolArg (a, 1),
+            applyCompareTrim (rack.trim, rack.chain, rack.dispatcher.revision(), db, boolArg (a, 1),
                               third.isBool() ? std::optional<bool> ((bool) third) : std::nullopt);
             return object ({ { "ok", true },
                              { "result", (double) rack.trim.gainDb.load() },
@@ -314,7 +314,7 @@ RackEditor::~RackEditor()
 {
     if (webView != nullptr)
         hostKeys::forget (*webView);
-    applyCompareTrim (parts.trim, parts.chain, parts.dispatcher.revision, 0.0, false, false);
+    applyCompareTrim (parts.trim, parts.chain, parts.dispatcher.revision(), 0.0, false, false);
     pageServer.reset();
     removeUrlFile();
     webView.reset();
@@ -350,7 +350,7 @@ void RackEditor::removeUrlFile()
 
 void RackEditor::compareTrim (double gainDb, bool forBypass, std::optional<bool> rackBypassed)
 {
-    applyCompareTrim (parts.trim, parts.chain, parts.dispatcher.revision, gainDb, forBypass, rackBypassed);
+    applyCompareTrim (parts.trim, parts.chain, parts.dispatcher.revision(), gainDb, forBypass, rackBypassed);
 }
 
 void RackEditor::compareDuck (bool down)

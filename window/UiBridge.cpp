@@ -3,6 +3,7 @@
 #include "chat/ChatSession.h"
 #include "dispatch/ActivityLog.h"
 #include "dispatch/ToolDispatcher.h"
+#include "rack/OnMessageThread.h"
 #include "rack/Platform.h"
 #include "rack/RackChain.h"
 #include "rack/SafeJson.h"
@@ -103,6 +104,7 @@ juce::var UiBridge::fail (const juce::String& text) { return toolError (text); }
 //==============================================================================
 juce::var UiBridge::state (const juce::var& shownChatRevision)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::state");
     auto* snapshot = new juce::DynamicObject();
     const juce::var out (snapshot);
 
@@ -183,6 +185,7 @@ juce::var UiBridge::state (const juce::var& shownChatRevision)
 //==============================================================================
 juce::var UiBridge::call (const juce::String& tool, const juce::var& arguments)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::call");
     if (! isCaptureRead (tool, arguments) && ! allowedTools().contains (tool))
         return fail ("the rack window cannot call " + tool);
 
@@ -198,6 +201,7 @@ juce::var UiBridge::call (const juce::String& tool, const juce::var& arguments)
 
 void UiBridge::callAsync (const juce::String& tool, const juce::var& arguments, ToolReply reply, StillWanted stillWanted)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::callAsync");
     if (isCaptureRead (tool, arguments))
     {
         const ActivitySource acting ("ui");
@@ -211,6 +215,7 @@ void UiBridge::callAsync (const juce::String& tool, const juce::var& arguments, 
 
 juce::var UiBridge::setName (const juce::String& name)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::setName");
     const auto trimmed = name.trim();
     if (trimmed.isEmpty())
         return fail ("the rack needs a name");
@@ -221,36 +226,42 @@ juce::var UiBridge::setName (const juce::String& name)
 
 juce::var UiBridge::chatSend (const juce::String& text)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::chatSend");
     const auto answer = wiring.chatSend ? wiring.chatSend (text) : juce::var();
     return SafeJson::isObject (answer) ? answer : fail (notSetUp);
 }
 
 juce::var UiBridge::chatStop()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::chatStop");
     const auto answer = wiring.chatStop ? wiring.chatStop() : juce::var();
     return SafeJson::isObject (answer) ? answer : ok ({});
 }
 
 juce::var UiBridge::chatNew()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::chatNew");
     const auto answer = wiring.chatNew ? wiring.chatNew() : juce::var();
     return SafeJson::isObject (answer) ? answer : fail (notSetUp);
 }
 
 juce::var UiBridge::chatOpen (const juce::String& id)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::chatOpen");
     const auto answer = wiring.chatOpen ? wiring.chatOpen (id) : juce::var();
     return SafeJson::isObject (answer) ? answer : fail (notSetUp);
 }
 
 juce::var UiBridge::chatDiagnostics()
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::chatDiagnostics");
     const auto answer = wiring.chatDiagnostics ? wiring.chatDiagnostics() : juce::var();
     return ok (SafeJson::isObject (answer) ? answer : ChatSession::diagnostics (juce::String()));
 }
 
 juce::var UiBridge::openEditor (int slot)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::openEditor");
     if (! wiring.openEditor)
         return fail (noWindowHost);
     const auto refusal = wiring.openEditor (slot);
@@ -259,6 +270,7 @@ juce::var UiBridge::openEditor (int slot)
 
 juce::var UiBridge::closeEditor (int slot)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::closeEditor");
     if (wiring.closeEditor)
         wiring.closeEditor (slot);
     return ok (slot);
@@ -267,6 +279,7 @@ juce::var UiBridge::closeEditor (int slot)
 //==============================================================================
 std::optional<juce::var> UiBridge::devHubCall (const juce::String& tool, const juce::var& arguments)
 {
+    DORVEL_ASSERT_MESSAGE_THREAD ("UiBridge::devHubCall");
     if (! tool.startsWith ("ui.") || platform::environment ("DORVEL_DEV_UI_HUB") != "1")
         return std::nullopt;
 

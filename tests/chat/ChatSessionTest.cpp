@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 namespace dorvel
 {
@@ -631,5 +632,23 @@ TEST (HostedChatEngine, KeepsWhatTheRackGivesItAndChecksNewCredentials)
     next.endpoint = config.endpoint;
     EXPECT_TRUE (engine.updateCredentials (next));
     EXPECT_EQ (engine.config().accessToken, "new");
+}
+
+// The session is message thread only: the engine's events reach it there, and an
+// event arriving on another thread stops the program at the call.
+TEST (ChatSession, AnEventOffTheMessageThreadStopsAtTheCall)
+{
+#if DORVEL_THREAD_CHECKS
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    Rig rig;
+    EXPECT_DEATH (
+        {
+            std::thread other ([&rig] { rig.chat->notice ("from elsewhere"); });
+            other.join();
+        },
+        "ChatSession::notice was called off the message thread");
+#else
+    GTEST_SKIP() << "a build without thread checks";
+#endif
 }
 }

@@ -2,6 +2,7 @@
 #include "rack/Clock.h"
 #include "tests/dispatch/DispatchTestSupport.h"
 #include "tests/support/JsonSupport.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -112,24 +113,24 @@ TEST (ToolDispatcherActivity, EveryRowOfTheTable)
         { "chain_edit", R"({"rack_bypass": true})", "{}", "" },
         { "chain_state", "{}", R"({"name": "x", "undone": "y"})", "" },
     };
-    const auto render = [&] (const std::vector<ToolDispatcher::Change>& changes) {
+    const auto render = [&] (const std::vector<ToolDispatcherTestSeam::Change>& changes) {
         juce::StringArray parts;
         for (const auto& c : changes)
             parts.add (c.label + "@" + juce::String (c.slot) + "#" + (c.uid == a ? "a" : c.uid == b ? "b" : c.uid == 0 ? "0" : "?"));
         return parts.joinIntoString (" | ");
     };
     for (const auto& c : cases)
-        EXPECT_EQ (render (rig.tools().activityChanges (c.tool, json (c.arguments), ToolDispatcher::ok (json (c.result)), before)),
+        EXPECT_EQ (render (seam (rig.tools()).activityChanges (c.tool, json (c.arguments), ToolDispatcher::ok (json (c.result)), before)),
                    c.expected)
             << c.tool << " " << c.arguments << " " << c.result;
 
     // A moved or bypassed slot is named where it is now, or -1 when it is gone.
     ASSERT_TRUE (rig.chain->moveSlot (1, 0));
-    EXPECT_EQ (render (rig.tools().activityChanges ("chain_edit", json (R"({"move": {"from": 1, "to": 0}, "bypass": {"slot": 0, "bypassed": true}})"),
+    EXPECT_EQ (render (seam (rig.tools()).activityChanges ("chain_edit", json (R"({"move": {"from": 1, "to": 0}, "bypass": {"slot": 0, "bypassed": true}})"),
                                                     ToolDispatcher::ok ({}), before)),
                "bypassed " + nameA + "@1#a | moved " + nameB + " to slot 1@0#b");
     rig.chain->unloadPlugin (0);
-    EXPECT_EQ (render (rig.tools().activityChanges ("chain_edit", json (R"({"move": {"from": 1, "to": 0}})"), ToolDispatcher::ok ({}), before)),
+    EXPECT_EQ (render (seam (rig.tools()).activityChanges ("chain_edit", json (R"({"move": {"from": 1, "to": 0}})"), ToolDispatcher::ok ({}), before)),
                "moved " + nameB + "@-1#b");
 }
 
@@ -139,12 +140,12 @@ TEST (ToolDispatcherActivity, GainAndPanTexts)
                                                    { 0.0, "output gain +0.0 dB" }, { 12.0, "output gain +12.0 dB" },
                                                    { -60.0, "output gain -60.0 dB" } };
     for (const auto& [db, text] : gains)
-        EXPECT_EQ (ToolDispatcher::gainText (db), text) << db;
+        EXPECT_EQ (ToolDispatcherTestSeam::gainText (db), text) << db;
     const std::pair<double, const char*> pans[] { { 0.0, "pan centre" },  { 0.0049, "pan centre" }, { -0.0049, "pan centre" },
                                                   { 0.005, "pan R1" },    { -0.25, "pan L25" },     { 0.125, "pan R13" },
                                                   { -1.0, "pan L100" } };
     for (const auto& [pan, text] : pans)
-        EXPECT_EQ (ToolDispatcher::panText (pan), text) << pan;
+        EXPECT_EQ (ToolDispatcherTestSeam::panText (pan), text) << pan;
 }
 
 TEST (ToolDispatcherArguments, LenientReaders)

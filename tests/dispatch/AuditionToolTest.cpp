@@ -1,6 +1,7 @@
 #include "tests/dispatch/CaptureTestSupport.h"
 
 #include "discovery/PresetLibrary.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ namespace
 
 TEST (AuditionTool, NamesMatchByTextCaseOrFolder)
 {
-    ToolDispatcher::Audition audition;
+    ToolDispatcherTestSeam::Audition audition;
     audition.slot = 0;
     audition.presetList = { preset ("Warm", "Dark"), preset ("warm", "Bright"), preset ("Locked", "", false), preset ("5") };
     const std::pair<juce::var, const char*> cases[] {
@@ -73,7 +74,7 @@ TEST (AuditionTool, NamesMatchByTextCaseOrFolder)
 TEST (AuditionTool, ComparesEachPresetWithTheChainAsItIs)
 {
     AuditionRig rig;
-    const auto revision = rig.dispatcher->revision;
+    const auto revision = rig.dispatcher->revision();
     const auto state = rig.chain->stateFingerprint();
     const auto result = resultOf (rig.call ("audition_presets", R"({"slot": 0, "presets": ["bright", "Nope", "Dark"]})"));
     EXPECT_EQ (oneLineJson (result),
@@ -86,7 +87,7 @@ TEST (AuditionTool, ComparesEachPresetWithTheChainAsItIs)
                R"("note": "Heard on the capture through the whole chain with only this slot's preset changed; the rack itself is unchanged.", )"
                R"("revision": )" + juce::String (revision) + "}");
     EXPECT_EQ (rig.renderer.syncRenders, 3);
-    EXPECT_EQ (rig.dispatcher->revision, revision);
+    EXPECT_EQ (rig.dispatcher->revision(), revision);
     EXPECT_EQ (rig.chain->stateFingerprint(), state);
     EXPECT_TRUE (rig.undoStack->undoList().empty());
 
@@ -100,7 +101,7 @@ TEST (AuditionTool, RegionsSumTheBandsThatFallInThem)
 {
     const auto side = jsonObject ({ { "bands_db", juce::Array<juce::var> { -10.0, -10.0, -3.0, 0.0 } } });
     const auto centres = juce::var (juce::Array<juce::var> { 20.0, 63.0, 100.0 }); // shorter list: the last band counts nowhere
-    const auto levels = ToolDispatcher::regionsOf (side, centres);
+    const auto levels = ToolDispatcherTestSeam::regionsOf (side, centres);
     EXPECT_NEAR (levels[0], -10.0 + 10.0 * std::log10 (2.0), 1e-9);
     EXPECT_NEAR (levels[1], -3.0, 1e-9);
     for (size_t r = 2; r < levels.size(); ++r)
@@ -111,7 +112,7 @@ TEST (AuditionTool, RefusesWithItsOwnTexts)
 {
     AuditionRig rig;
     rig.chain->insertSlot (rig.chain->placeholderSlot (missingPlugin ("Tape"), jsonObject ({}), "not installed", false));
-    const auto held = rig.dispatcher->missingPluginError (1);
+    const auto held = seam (*rig.dispatcher).missingPluginError (1);
     ASSERT_TRUE (held.isNotEmpty());
     const juce::String slotText = "slot is required and must be 0 or greater";
     const juce::String presetsText = "presets takes 1 to 4 preset names";
@@ -176,7 +177,7 @@ TEST (AuditionTool, AQueuedAuditionHoldsTheRendererBetweenItsRenders)
     rig.renderer.finish();
 
     const auto result = resultOf (rig.answerOf ("audition"));
-    EXPECT_EQ (result["revision"], juce::var ((juce::int64) rig.dispatcher->revision));
+    EXPECT_EQ (result["revision"], juce::var ((juce::int64) rig.dispatcher->revision()));
     EXPECT_EQ (result["presets"][1]["error"].toString(), "no such preset");
     EXPECT_EQ (result["presets"][2]["against_now"]["level_db"], juce::var (-6.0));
     // Only now the capture behind it.
@@ -205,7 +206,7 @@ TEST (AuditionTool, AQueuedAuditionEndsWhenTheRackChangesUnderIt)
     rig.renderer.finish();
     EXPECT_EQ (errorOf (rig.answerOf ("moved")), ToolDispatcher::rackChangedText);
     EXPECT_FALSE (rig.renderer.running());
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 
     // A baseline that saw the rack change while it rendered is no baseline.
     rig.renderer.presetFingerprint = {};
@@ -221,6 +222,6 @@ TEST (AuditionTool, AQueuedAuditionEndsWhenTheRackChangesUnderIt)
     rig.renderer.finish();
     rig.renderer.end ({}, ToolDispatcher::notWantedText);
     EXPECT_EQ (errorOf (rig.answerOf ("cancelled")), ToolDispatcher::notWantedText);
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 }
 }

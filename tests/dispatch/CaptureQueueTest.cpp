@@ -1,6 +1,7 @@
 #include "tests/dispatch/CaptureTestSupport.h"
 
 #include "rack/Clock.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +21,13 @@ TEST (CaptureQueue, QueuedCapturesRenderOneAtATimeInOrder)
 {
     CaptureRig rig;
     playInto (rig.ring);
-    rig.dispatcher->revision = 7;
+    rig.dispatcher->setRevisionForTesting (7);
 
     rig.queue ("a", "measure", capture);
     rig.queue ("b", "measure", R"({"of": "capture", "seconds": 1, "classify": false, "freeze": true})");
     rig.queue ("c", "measure", capture);
     EXPECT_EQ (rig.renderer.starts, 1);
-    EXPECT_EQ (rig.dispatcher->pendingCount(), 2u);
+    EXPECT_EQ (seam (*rig.dispatcher).pendingCount(), 2u);
     EXPECT_TRUE (rig.answers.empty());
 
     for (const auto* name : { "a", "b", "c" })
@@ -39,7 +40,7 @@ TEST (CaptureQueue, QueuedCapturesRenderOneAtATimeInOrder)
         EXPECT_EQ (result["stale"], juce::var (false));
     }
     EXPECT_EQ (rig.renderer.starts, 3);
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
     EXPECT_TRUE (rig.answerOf ("b")["result"]["capture_id"].toString().startsWith ("cap-1-"));
 }
 
@@ -102,7 +103,7 @@ TEST (CaptureQueue, CallsNobodyWaitsForAreDroppedUnrendered)
     rig.queue ("d", "measure", capture);
     rig.renderer.end ({}, ToolDispatcher::notWantedText);
     EXPECT_EQ (errorOf (rig.answerOf ("d")), ToolDispatcher::notWantedText);
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 }
 
 TEST (CaptureQueue, ARendererStuckWithAnotherJobGivesUpAfterNinetySeconds)
@@ -118,7 +119,7 @@ TEST (CaptureQueue, ARendererStuckWithAnotherJobGivesUpAfterNinetySeconds)
     rig.queue ("gone", "measure", capture, [&firstWanted] { return firstWanted; });
     clock.advance (60000); // past the wrap
     rig.queue ("young", "measure", capture);
-    EXPECT_EQ (rig.dispatcher->pendingCount(), 3u);
+    EXPECT_EQ (seam (*rig.dispatcher).pendingCount(), 3u);
     EXPECT_TRUE (rig.answers.empty());
 
     firstWanted = false;
@@ -126,7 +127,7 @@ TEST (CaptureQueue, ARendererStuckWithAnotherJobGivesUpAfterNinetySeconds)
     rig.queue ("late", "measure", capture);
     EXPECT_EQ (errorOf (rig.answerOf ("old")), ToolDispatcher::notStoppedText);
     EXPECT_EQ (errorOf (rig.answerOf ("gone")), ToolDispatcher::notWantedText);
-    EXPECT_EQ (rig.dispatcher->pendingCount(), 2u);
+    EXPECT_EQ (seam (*rig.dispatcher).pendingCount(), 2u);
     EXPECT_EQ (rig.renderer.starts, 0);
 
     // However long they waited, calls still there when it frees up are served.
@@ -187,7 +188,7 @@ TEST (CaptureQueue, AThrowWhileServingIsAnsweredOnceAndTheQueueGoesOn)
     rig.queue ("audition", "audition_presets", R"({"slot": 0, "presets": ["A"], "seconds": 1})");
     EXPECT_EQ (errorOf (rig.answerOf ("measure")), "tool measure threw: the renderer broke");
     EXPECT_EQ (errorOf (rig.answerOf ("audition")), "tool audition_presets threw: the renderer broke");
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 
     rig.renderer.throwOnStart = false;
     rig.queue ("next", "measure", capture);
@@ -204,7 +205,7 @@ TEST (CaptureQueue, ARefusedStartIsAnsweredWithTheRenderersText)
     rig.queue ("b", "measure", R"({"of": "capture", "freeze": "yes"})");
     EXPECT_EQ (errorOf (rig.answerOf ("a")), "the capture is empty");
     EXPECT_EQ (errorOf (rig.answerOf ("b")), "freeze must be true or false");
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 }
 
 TEST (CaptureQueue, ClosingAnswersTheRunningAndEveryWaitingCallOnce)

@@ -4,6 +4,7 @@
 #include "analysis/CaptureRenderer.h"
 #include "tests/dispatch/ChainToolsSupport.h"
 #include "tests/support/JsonSupport.h"
+#include "tests/support/RackRig.h"
 
 #include <gtest/gtest.h>
 
@@ -183,24 +184,14 @@ inline void playInto (CaptureBuffer& ring, int blocks = 10, double rate = 48000.
 // capture ring at 48 kHz and a dispatcher over them and a renderer. A rig adds its
 // formats and makes the chain, then calls `wire`; it calls `unwire` before its
 // renderer goes.
-struct MeasuringRack
+struct MeasuringRack : RackParts
 {
     void wire (CaptureRenderer& renderer)
     {
-        undoStack = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        ring.prepare (48000.0);
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
-                                                                     session.get(), {}, nullptr, nullptr, &ring, &renderer });
-    }
-
-    void unwire()
-    {
-        dispatcher.reset();
-        session.reset();
-        undoStack.reset();
-        chain.reset();
+        Wiring wiring;
+        wiring.renderer = &renderer;
+        wiring.captureRing = true;
+        RackParts::wire (std::move (wiring));
     }
 
     juce::var call (const juce::String& tool, const juce::String& arguments = "{}")
@@ -227,15 +218,6 @@ struct MeasuringRack
         return got.isEmpty() ? juce::var() : got.getFirst();
     }
 
-    ScratchFolder scratch;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undoStack;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    AnalysisEngine analysis { 0 };
-    CaptureBuffer ring;
-    std::unique_ptr<ToolDispatcher> dispatcher;
     std::map<juce::String, juce::Array<juce::var>> answers;
     juce::StringArray order;
 };

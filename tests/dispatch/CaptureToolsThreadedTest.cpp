@@ -1,6 +1,7 @@
 #include "analysis/Spectrum.h"
 #include "tests/dispatch/RealCaptureSupport.h"
 #include "tests/fixtures/sdkmono/SdkMonoInfo.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST (CaptureToolsThreaded, QueuedCapturesClassifyOnTheWorkerWhileWritesAreServe
         EXPECT_EQ (number (result["rendered_s"]), 2.0);
     }
     EXPECT_GT (writes, 0);
-    EXPECT_FALSE (rig.dispatcher->isRenderBusy());
+    EXPECT_FALSE (seam (*rig.dispatcher).isRenderBusy());
 }
 
 TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
@@ -62,7 +63,7 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     RealCaptureRig rig (1);
     rig.play (3.0);
     rig.stop();
-    const auto revision = rig.dispatcher->revision;
+    const auto revision = rig.dispatcher->revision();
     const auto params = rig.chain->paramFingerprint();
     const auto presetName = rig.chain->slots()[0].presetName;
 
@@ -82,7 +83,7 @@ TEST (CaptureToolsThreaded, AMinusSixPresetHeardOnNoiseLeavesTheRackAsItWas)
     check (rig.answerOf ("queued"));
     check (rig.call ("audition_presets", arguments));
 
-    EXPECT_EQ (rig.dispatcher->revision, revision);
+    EXPECT_EQ (rig.dispatcher->revision(), revision);
     EXPECT_EQ (rig.chain->paramFingerprint(), params);
     EXPECT_EQ (rig.chain->slots()[0].presetName, presetName);
 
@@ -127,7 +128,7 @@ TEST (CaptureToolsThreaded, ClosingTheRackWhileARenderRunsAnswersEachCallOnce)
     rig.stop();
     rig.queue ("running", "measure", R"({"of": "capture", "seconds": 3})");
     rig.queue ("waiting", "audition_presets", R"({"slot": 0, "presets": ["Any"]})");
-    ASSERT_TRUE (rig.dispatcher->isRenderBusy());
+    ASSERT_TRUE (seam (*rig.dispatcher).isRenderBusy());
     rig.dispatcher.reset();
 
     EXPECT_EQ (rig.order, (juce::StringArray { "running", "waiting" }));

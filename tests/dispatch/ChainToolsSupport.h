@@ -17,7 +17,7 @@ struct RackMark
         : rig (r),
           undo (r.undoStack->undoList().size()),
           redo (r.undoStack->redoList().size()),
-          revision (r.tools().revision),
+          revision (r.tools().revision()),
           uids (r.chain->uids()),
           fingerprint (r.chain->stateFingerprint()),
           entries (r.log.entries().size()),
@@ -29,7 +29,7 @@ struct RackMark
     {
         EXPECT_EQ (rig.undoStack->undoList().size(), undo);
         EXPECT_EQ (rig.undoStack->redoList().size(), redo);
-        EXPECT_EQ (rig.tools().revision, revision);
+        EXPECT_EQ (rig.tools().revision(), revision);
         EXPECT_EQ (rig.chain->uids(), uids);
         EXPECT_EQ (rig.chain->stateFingerprint(), fingerprint);
         EXPECT_EQ (rig.log.entries().size(), entries);

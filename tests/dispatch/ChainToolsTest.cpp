@@ -1,4 +1,5 @@
 #include "tests/dispatch/ChainToolsSupport.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,8 @@ TEST (ChainStateTool, TheSameObjectWhileNothingItShowsChanged)
     rig.add (gain);
     auto& d = rig.tools();
 
-    const auto first = d.chainStateVar();
-    EXPECT_EQ (d.chainStateVar().getDynamicObject(), first.getDynamicObject());
+    const auto first = seam (d).chainStateVar();
+    EXPECT_EQ (seam (d).chainStateVar().getDynamicObject(), first.getDynamicObject());
 
     // Each value of the key rebuilds it.
     const std::vector<std::pair<const char*, std::function<void()>>> changes {
@@ -95,9 +96,9 @@ TEST (ChainStateTool, TheSameObjectWhileNothingItShowsChanged)
     {
         SCOPED_TRACE (what);
         change();
-        const auto next = d.chainStateVar();
+        const auto next = seam (d).chainStateVar();
         EXPECT_NE (next.getDynamicObject(), last.getDynamicObject());
-        EXPECT_EQ (d.chainStateVar().getDynamicObject(), next.getDynamicObject());
+        EXPECT_EQ (seam (d).chainStateVar().getDynamicObject(), next.getDynamicObject());
         last = next;
     }
     EXPECT_EQ (last["pan"], juce::var (0.5));
@@ -106,10 +107,10 @@ TEST (ChainStateTool, TheSameObjectWhileNothingItShowsChanged)
 
     // A revision rise alone keeps the rows.
     d.bumpRevision();
-    const auto raised = d.chainStateVar();
-    EXPECT_EQ (raised["revision"], juce::var ((juce::int64) d.revision));
+    const auto raised = seam (d).chainStateVar();
+    EXPECT_EQ (raised["revision"], juce::var ((juce::int64) d.revision()));
     EXPECT_EQ (raised["slots"].getArray(), last["slots"].getArray());
-    EXPECT_EQ (d.chainStateVar().getDynamicObject(), raised.getDynamicObject());
+    EXPECT_EQ (seam (d).chainStateVar().getDynamicObject(), raised.getDynamicObject());
 }
 
 TEST (ChainStateTool, ReadOnly)
@@ -214,7 +215,7 @@ TEST (ChainEditTool, EditsApplyInOrderAsOneStep)
     EXPECT_EQ (rig.chain->uids(), (std::vector<juce::uint64> { b, a }));
     EXPECT_EQ (moved["slots"][0]["name"], juce::var ("Mono"));
     EXPECT_EQ (rig.undoStack->undoList().size(), 5u);
-    EXPECT_EQ (rig.tools().revision, 6u);
+    EXPECT_EQ (rig.tools().revision(), 6u);
 
     // A lone rack bypass is no write: no step, no revision, no activity; chain_state shows it.
     const auto entries = rig.log.entries().size();

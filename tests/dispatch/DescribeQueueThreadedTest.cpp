@@ -2,6 +2,7 @@
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +92,7 @@ TEST (DescribeQueueThreaded, TheFixtureGainIsProbedOnTheWorkerWhileTheChainIsEdi
     const auto& answer = replies.answers[0];
     ASSERT_TRUE ((bool) answer["ok"]) << oneLineJson (answer);
     EXPECT_GT (edits, 1);
-    EXPECT_EQ ((juce::int64) answer["result"]["revision"], (juce::int64) probe.rig.tools().revision);
+    EXPECT_EQ ((juce::int64) answer["result"]["revision"], (juce::int64) probe.rig.tools().revision());
 
     // The bypass switch is not measured; the filter's settings do nothing while it is off.
     EXPECT_EQ (measuredNames (answer), juce::StringArray ({ "Gain", "Cutoff", "Mix", "Decay", "Filter", "Band" }));
@@ -134,7 +135,7 @@ TEST (DescribeQueueThreaded, StepsRenderOnTheWorkerAndEveryInstanceEndsOnTheMess
                                  },
                                  {});
     probe.rig.tools().callAsync ("describe_plugin", probeArguments (otherId), replies.reply(), {});
-    EXPECT_EQ (probe.rig.tools().pendingCount(), 1u);
+    EXPECT_EQ (seam (probe.rig.tools()).pendingCount(), 1u);
     ASSERT_TRUE (pumpUntil ([&] { return replies.answers.size() == 2; }, runLimitMs));
 
     EXPECT_EQ (otherCreatedAtFirstAnswer, 0);

@@ -3,6 +3,7 @@
 #include "tests/support/FixtureBundles.h"
 
 #include "rack/JsonWriter.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -79,13 +80,13 @@ TEST (DescribePlugin, ReadsTheChainsOwnInstanceAndReportsLatencyAndSidechain)
     const auto sideId = probe.know (side);
     const auto latentId = probe.know (latent);
     probe.rig.add (latent);
-    const auto revision = probe.rig.tools().revision;
+    const auto revision = probe.rig.tools().revision();
 
     EXPECT_TRUE ((bool) probe.describe (sideId, false)["result"]["buses"]["sidechain"]);
     const auto answer = probe.describe (latentId, false);
     EXPECT_EQ ((int) answer["result"]["latency_samples"], 300);
     EXPECT_EQ (latent->counts().created, 1); // the slot's; none made for the card
-    EXPECT_EQ (probe.rig.tools().revision, revision);
+    EXPECT_EQ (probe.rig.tools().revision(), revision);
 }
 
 TEST (DescribePlugin, Refusals)
@@ -444,7 +445,7 @@ TEST (ProbeRun, CandidatesAreChosenByShapeAndOrderedContinuousFirst)
     probe.know (forty);
 
     juce::String error;
-    auto run = probe.rig.tools().startProbe (forty.description(), error);
+    auto run = seam (probe.rig.tools()).startProbe (forty.description(), error);
     ASSERT_NE (run, nullptr) << error;
     std::vector<int> expected;
     for (int i = 0; i < 24; ++i)
@@ -464,7 +465,7 @@ TEST (ProbeRun, CandidatesAreChosenByShapeAndOrderedContinuousFirst)
                                                              AudioToolboxStandIn::isReadableFlag) }));
     const auto description = mixed.description ("AudioUnit");
     probe.rig.scanner->knownList().addType (description);
-    run = probe.rig.tools().startProbe (description, error);
+    run = seam (probe.rig.tools()).startProbe (description, error);
     ASSERT_NE (run, nullptr) << error;
     EXPECT_EQ (run->candidates, (std::vector<int> { 7, 0, 6, 5 }));
     EXPECT_EQ (run->thresholdParameter, 7);

@@ -11,6 +11,7 @@
 #include "rack/SessionState.h"
 #include "rack/UndoStack.h"
 #include "tests/rack/ChainTestSupport.h"
+#include "tests/support/RackRig.h"
 #include "tests/support/Scratch.h"
 #include "tests/support/TestPluginFormat.h"
 
@@ -33,36 +34,22 @@ inline juce::var json (const juce::String& text)
 // session, scanner and analysis engine (and, when asked, a renderer and a crash
 // record that the chain notes its loads in); it counts the project changes it
 // reports and keeps an activity log.
-struct DispatcherRig
+struct DispatcherRig : RackParts
 {
     explicit DispatcherRig (bool withRenderer = false, bool withCrashPedal = false)
     {
         addTestFormats (formats);
-        chain = std::make_unique<RackChain> (formats);
+        Wiring wiring;
         if (withCrashPedal)
-        {
-            pedal = std::make_unique<CrashPedal> (scratch.file().getChildFile ("crash"));
-            chain->setLoadRecorder (pedal.get());
-        }
-        undoStack = std::make_unique<UndoStack> (*chain);
-        session = std::make_unique<SessionState> (*chain, *undoStack, SessionState::Hooks {});
-        scanner = std::make_unique<PluginScanner> (formats, scratch.file());
-        if (withRenderer)
-            shadow = std::make_unique<ShadowRender> (formats);
-        dispatcher = std::make_unique<ToolDispatcher> (RackContext { formats, *scanner, *chain, *undoStack, analysis, {},
-                                                                     session.get(), [this] { projectChanged(); }, &log,
-                                                                     pedal.get(), nullptr, shadow.get() });
+            wiring.crashFolder = scratch.file().getChildFile ("crash");
+        wiring.shadowRenderer = withRenderer;
+        wiring.activity = true;
+        wiring.onProjectChanged = [this] { projectChanged(); };
+        wire (std::move (wiring));
     }
 
-    ~DispatcherRig()
-    {
-        dispatcher.reset();
-        shadow.reset();
-        session.reset();
-        undoStack.reset();
-        chain.reset();
-        pedal.reset();
-    }
+    // The dispatcher goes before the counters its project-changed hook writes.
+    ~DispatcherRig() { unwire(); }
 
     // Creates and appends a slot; answers its uid.
     juce::uint64 add (const ScriptHandle& script, const juce::String& format = "VST3")
@@ -93,18 +80,7 @@ struct DispatcherRig
             throw std::runtime_error ("the host refused the notice");
     }
 
-    ScratchFolder scratch;
-    juce::AudioPluginFormatManager formats;
-    std::unique_ptr<CrashPedal> pedal;
-    std::unique_ptr<RackChain> chain;
-    std::unique_ptr<UndoStack> undoStack;
-    std::unique_ptr<SessionState> session;
-    std::unique_ptr<PluginScanner> scanner;
-    std::unique_ptr<ShadowRender> shadow;
-    AnalysisEngine analysis { 0 };
-    ActivityLog log;
     int projectChanges = 0;
     bool throwOnProjectChange = false;
-    std::unique_ptr<ToolDispatcher> dispatcher;
 };
 }

@@ -230,7 +230,7 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
         const auto uids = rig.chain->uids();
         const auto undo = rig.undoStack->undoList().size();
         const auto redo = rig.undoStack->redoList().size();
-        const auto revision = rig.tools().revision;
+        const auto revision = rig.tools().revision();
         rig.chain->setHoldReasonHook ([&] (const juce::PluginDescription&) -> juce::String {
             ++calls;
             c.meanwhile();
@@ -239,7 +239,7 @@ TEST (RackPresetTools, ARebuildThatThrowsLeavesNoStepAndPutsTheChainBack)
         const auto answer = rig.call ("load_rack_preset", R"({"name": "Two"})");
         rig.chain->setHoldReasonHook (nullptr);
         EXPECT_EQ (oneLineJson (answer), oneLineJson (ToolDispatcher::fail ("tool load_rack_preset threw: disk on fire")));
-        EXPECT_EQ (rig.tools().revision, revision);
+        EXPECT_EQ (rig.tools().revision(), revision);
         if (c.stepStays)
         {
             EXPECT_EQ (rig.undoStack->undoList().size(), undo + 1);

@@ -1,6 +1,7 @@
 #include "tests/dispatch/CaptureTestSupport.h"
 
 #include "rack/Clock.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -52,7 +53,7 @@ TEST (MeasureTool, RefusesBadArgumentsWithItsOwnTexts)
     for (const auto& [arguments, text] : cases)
         EXPECT_EQ (errorOf (rig.call ("measure", arguments)), text) << arguments;
     // A refused freeze froze nothing.
-    EXPECT_TRUE (rig.dispatcher->frozenCaptures().empty());
+    EXPECT_TRUE (seam (*rig.dispatcher).frozenCaptures().empty());
     EXPECT_EQ (rig.renderer.syncRenders, 0);
 
     rig.renderer.syncError = "a plugin threw while the capture rendered";
@@ -108,7 +109,7 @@ TEST (MeasureTool, TheFifthFreezePushesOutTheFirst)
         EXPECT_TRUE (ids[i - 1].startsWith ("cap-" + juce::String (i) + "-")) << ids[i - 1];
         EXPECT_TRUE (ids[i - 1].fromLastOccurrenceOf ("-", false, false).containsOnly ("0123456789abcdef"));
     }
-    EXPECT_EQ (rig.dispatcher->frozenCaptures().size(), 4u);
+    EXPECT_EQ (seam (*rig.dispatcher).frozenCaptures().size(), 4u);
     EXPECT_EQ (errorOf (rig.call ("measure", R"({"of": "capture", "capture_id": ")" + ids[0] + "\"}")),
                "unknown or expired capture_id \"" + ids[0] + expiredTail);
     const auto second = resultOf (rig.call ("measure", R"({"of": "capture", "capture_id": ")" + ids[1] + "\"}"));
@@ -186,9 +187,9 @@ TEST (MeasureTool, AShorterRenderOfAFrozenCaptureTakesItsLastSeconds)
     EXPECT_EQ (oneLineJson (tail["segments"]), R"([{"at_s": 0.0, "seconds": 1.0, "position_s": 10.0, "tempo_bpm": 120.0}])");
     EXPECT_EQ (tail["joined"], juce::var (false));
     // The frozen audio itself, not what the ring holds now.
-    EXPECT_EQ (ToolDispatcher::clipHash (rig.renderer.lastClip),
-               ToolDispatcher::clipHash ([&] {
-                   Clip last = rig.dispatcher->frozenCaptures().back().clip;
+    EXPECT_EQ (ToolDispatcherTestSeam::clipHash (rig.renderer.lastClip),
+               ToolDispatcherTestSeam::clipHash ([&] {
+                   Clip last = seam (*rig.dispatcher).frozenCaptures().back().clip;
                    Clip cut;
                    cut.sampleRate = last.sampleRate;
                    cut.audio.setSize (2, 48000);
@@ -209,12 +210,12 @@ TEST (MeasureTool, ClipHashIsFnvOverRateLayoutAndSamples)
                 clip.audio.setSample (ch, (int) i, samples[i]);
         return clip;
     };
-    EXPECT_EQ (ToolDispatcher::clipHash (clipOf (48000.0, 0, {})), "9dacd7a4d146617a");
-    EXPECT_EQ (ToolDispatcher::clipHash (clipOf (48000.0, 2, { 0.5f })), "c544881132782c19");
-    EXPECT_EQ (ToolDispatcher::clipHash (clipOf (44100.0, 1, { 0.25f, -0.25f })), "4b902fbb3e3c2ca3");
+    EXPECT_EQ (ToolDispatcherTestSeam::clipHash (clipOf (48000.0, 0, {})), "9dacd7a4d146617a");
+    EXPECT_EQ (ToolDispatcherTestSeam::clipHash (clipOf (48000.0, 2, { 0.5f })), "c544881132782c19");
+    EXPECT_EQ (ToolDispatcherTestSeam::clipHash (clipOf (44100.0, 1, { 0.25f, -0.25f })), "4b902fbb3e3c2ca3");
     auto changed = clipOf (44100.0, 1, { 0.25f, -0.25f });
     changed.audio.setSample (0, 1, -0.2500001f);
-    EXPECT_NE (ToolDispatcher::clipHash (changed), "4b902fbb3e3c2ca3");
+    EXPECT_NE (ToolDispatcherTestSeam::clipHash (changed), "4b902fbb3e3c2ca3");
 }
 
 TEST (MeasureTool, ReuseKeysReadTheArgumentsAsGiven)
@@ -227,8 +228,8 @@ TEST (MeasureTool, ReuseKeysReadTheArgumentsAsGiven)
         { R"({"seconds": 8})", "" },
     };
     for (const auto& [arguments, key] : cases)
-        EXPECT_EQ (ToolDispatcher::reuseKeyFor (json (arguments)), key) << arguments;
-    EXPECT_EQ (ToolDispatcher::keyFor ("cap-1-a", juce::var ("text")), "");
+        EXPECT_EQ (ToolDispatcherTestSeam::reuseKeyFor (json (arguments)), key) << arguments;
+    EXPECT_EQ (ToolDispatcherTestSeam::keyFor ("cap-1-a", juce::var ("text")), "");
 }
 
 TEST (MeasureTool, ClassifyingAClipNeedsASecondOfSound)
@@ -238,23 +239,23 @@ TEST (MeasureTool, ClassifyingAClipNeedsASecondOfSound)
     clip.audio.setSize (2, 40000);
     clip.audio.clear();
     juce::DynamicObject result;
-    EXPECT_EQ (oneLineJson (ToolDispatcher::classifyClip (clip, &result)), "[]");
+    EXPECT_EQ (oneLineJson (ToolDispatcherTestSeam::classifyClip (clip, &result)), "[]");
     EXPECT_EQ (result.getProperty ("source_guess_note").toString(), "input silent or not enough audio yet");
 
     // Denormal samples are silence, and cost no more than silence.
     clip.audio.setSize (2, 96000);
     for (int ch = 0; ch < 2; ++ch)
         juce::FloatVectorOperations::fill (clip.audio.getWritePointer (ch), 1.0e-39f, 96000);
-    EXPECT_EQ (oneLineJson (ToolDispatcher::classifyClip (clip, nullptr)), "[]");
+    EXPECT_EQ (oneLineJson (ToolDispatcherTestSeam::classifyClip (clip, nullptr)), "[]");
 }
 
 TEST (MeasureTool, UnmeasuredKeepsTheCardUnlessTheCallWasCancelled)
 {
     const auto card = ToolDispatcher::ok (jsonObject ({ { "name", "Gain" } }));
-    EXPECT_EQ (oneLineJson (ToolDispatcher::unmeasured (card.clone(), "the render broke")),
+    EXPECT_EQ (oneLineJson (ToolDispatcherTestSeam::unmeasured (card.clone(), "the render broke")),
                R"({"ok": true, "result": {"name": "Gain", "measured": "could not measure: the render broke"}})");
-    EXPECT_EQ (ToolDispatcher::unmeasured (card.clone(), ToolDispatcher::closingText)["error"].toString(),
+    EXPECT_EQ (ToolDispatcherTestSeam::unmeasured (card.clone(), ToolDispatcher::closingText)["error"].toString(),
                ToolDispatcher::closingText);
-    EXPECT_EQ (ToolDispatcher::unmeasured (ToolDispatcher::fail ("x"), "y")["error"].toString(), "y");
+    EXPECT_EQ (ToolDispatcherTestSeam::unmeasured (ToolDispatcher::fail ("x"), "y")["error"].toString(), "y");
 }
 }

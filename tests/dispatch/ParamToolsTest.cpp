@@ -1,5 +1,6 @@
 #include "tests/dispatch/ChainToolsSupport.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST (SetParamsTool, NothingAppliedLeavesNoStepNoRevisionAndNoEditedMark)
     EXPECT_EQ (result["rejected"].size(), 2);
     EXPECT_EQ (result["undo_step"], juce::var (0));
     EXPECT_EQ (rig.undoStack->undoList().size(), mark.undo);
-    EXPECT_EQ (rig.tools().revision, mark.revision);
+    EXPECT_EQ (rig.tools().revision(), mark.revision);
     EXPECT_EQ (rig.log.entries().size(), mark.entries);
     EXPECT_FALSE (rig.chain->slots()[0].presetEdited);
     EXPECT_EQ (rig.projectChanges, mark.projectChanges + 1); // the host still hears of the call
@@ -185,10 +186,10 @@ TEST (SetParamsTool, NothingAppliedLeavesNoStepNoRevisionAndNoEditedMark)
 
 TEST (SetParamsTool, BandSwitchesOfTheSameNumbersAreSentAgain)
 {
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("Band 3 Mode 2"), (std::set<juce::String> { "2", "3" }));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("3rd band 03 On 3"), (std::set<juce::String> { "3" }));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("Gain"), (std::set<juce::String> {}));
-    EXPECT_EQ (ToolDispatcher::nameNumbers ("x000 99999999999999999999999"), (std::set<juce::String> { "0", "99999999999999999999999" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("Band 3 Mode 2"), (std::set<juce::String> { "2", "3" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("3rd band 03 On 3"), (std::set<juce::String> { "3" }));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("Gain"), (std::set<juce::String> {}));
+    EXPECT_EQ (ToolDispatcherTestSeam::nameNumbers ("x000 99999999999999999999999"), (std::set<juce::String> { "0", "99999999999999999999999" }));
 
     auto eq = registerScript (bands());
     DispatcherRig rig;
@@ -223,12 +224,12 @@ TEST (SetParamsTool, APluginThatChangesTheChainWhileSetLeavesNoStep)
     rig.undoStack->push ("before");
 
     meanwhile = [&] { rig.chain->unloadPlugin (0); };
-    const auto revision = rig.tools().revision;
+    const auto revision = rig.tools().revision();
     const auto answer = rig.call ("set_params", R"({"slot": 0, "params": {"Gain": -3}})");
     EXPECT_EQ (answer["error"], juce::var (ToolDispatcher::chainChangedText));
     EXPECT_EQ (rig.undoStack->undoLabel(), "before");
     EXPECT_EQ (rig.undoStack->undoList().size(), 1u);
-    EXPECT_EQ (rig.tools().revision, revision);
+    EXPECT_EQ (rig.tools().revision(), revision);
 
     // A joined step is never taken back by the call that joined it.
     rig.add (nested);

@@ -2,6 +2,7 @@
 #include "tests/support/MessageThread.h"
 
 #include "rack/RackPreset.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,10 @@ TEST (PluginLookup, FindsByExactIdentifierOnly)
     const auto id = rig.know (gain);
     auto& d = rig.tools();
     const auto description = gain.description();
-    EXPECT_EQ (d.findDescription (id)->name, "Gain");
-    EXPECT_EQ (d.findDescription (description.createIdentifierString())->fileOrIdentifier, id);
+    EXPECT_EQ (seam (d).findDescription (id)->name, "Gain");
+    EXPECT_EQ (seam (d).findDescription (description.createIdentifierString())->fileOrIdentifier, id);
     for (auto* other : { "", "Gain", "/plugins/gain.vst3", "/Plugins/Gain.vst3 " })
-        EXPECT_FALSE (d.findDescription (other)) << other;
+        EXPECT_FALSE (seam (d).findDescription (other)) << other;
 }
 
 TEST (PluginGuards, BlacklistQuarantineAndAuv3InThatOrder)
@@ -69,21 +70,21 @@ TEST (PluginGuards, BlacklistQuarantineAndAuv3InThatOrder)
     v3->script();
     DispatcherRig rig;
     auto& d = rig.tools();
-    EXPECT_EQ (d.cannotHost (gain.description()), "");
+    EXPECT_EQ (seam (d).cannotHost (gain.description()), "");
 
     auto script = scripts::gain();
     script.named ("Pad V3").withIdentifier ("au:padv3");
     script.needsUnblockedMessageThread = true;
     auto auv3 = registerScript (script);
-    EXPECT_EQ (d.cannotHost (auv3.description ("AudioUnit")),
+    EXPECT_EQ (seam (d).cannotHost (auv3.description ("AudioUnit")),
                "Pad V3 is an AUv3 Audio Unit, which Sonivane cannot host; load its VST3 or Audio Unit v2 version if it has one");
-    EXPECT_EQ (d.cannotHost (v3.description ("AudioUnit")), "");
+    EXPECT_EQ (seam (d).cannotHost (v3.description ("AudioUnit")), "");
 
     writeList (rig, PluginScanner::quarantinedFile, "/Plugins/Gain.vst3");
-    EXPECT_EQ (d.cannotHost (gain.description()),
+    EXPECT_EQ (seam (d).cannotHost (gain.description()),
                "plugin is quarantined by macOS Gatekeeper; remove the com.apple.quarantine attribute from its bundle");
     writeList (rig, PluginScanner::blacklistFile, "/Plugins/Gain.vst3");
-    EXPECT_EQ (d.cannotHost (gain.description()), "plugin is blacklisted (crashed during scan)");
+    EXPECT_EQ (seam (d).cannotHost (gain.description()), "plugin is blacklisted (crashed during scan)");
 }
 
 TEST (PluginGuards, PlaceholderTextsAndInstancesInTheChain)
@@ -98,22 +99,22 @@ TEST (PluginGuards, PlaceholderTextsAndInstancesInTheChain)
     rig.chain->insertSlot (rig.chain->placeholderSlot (gone, jsonObject ({}), "not installed", false));
     addHeld (*rig.chain, held, "held back");
 
-    EXPECT_EQ (d.missingPluginError (0), "");
-    EXPECT_EQ (d.missingPluginError (3), "");
-    EXPECT_EQ (d.missingPluginError (-1), "");
-    EXPECT_EQ (d.missingPluginError (1),
+    EXPECT_EQ (seam (d).missingPluginError (0), "");
+    EXPECT_EQ (seam (d).missingPluginError (3), "");
+    EXPECT_EQ (seam (d).missingPluginError (-1), "");
+    EXPECT_EQ (seam (d).missingPluginError (1),
                "slot 1 holds Tape by Acme, which could not be loaded (not installed); its settings are kept for the project. "
                "Reinstall or authorize the plugin and reopen the project, or remove the slot with chain_edit unload_slot.");
-    EXPECT_EQ (d.missingPluginError (2), "slot 2 holds Held, which was not loaded (held back); its settings are kept. Only "
+    EXPECT_EQ (seam (d).missingPluginError (2), "slot 2 holds Held, which was not loaded (held back); its settings are kept. Only "
                                          "the user can load it, with Load anyway in the slot's menu.");
 
     int placeholder = 7;
-    EXPECT_EQ (d.chainInstanceOf (gain.description(), placeholder), rig.chain->instanceAt (0));
+    EXPECT_EQ (seam (d).chainInstanceOf (gain.description(), placeholder), rig.chain->instanceAt (0));
     EXPECT_EQ (placeholder, -1);
-    EXPECT_EQ (d.chainInstanceOf (held.description(), placeholder), nullptr);
+    EXPECT_EQ (seam (d).chainInstanceOf (held.description(), placeholder), nullptr);
     EXPECT_EQ (placeholder, 2);
-    EXPECT_EQ (d.cannotInstantiate (placeholder, "x"), d.missingPluginError (2));
-    EXPECT_EQ (d.cannotInstantiate (-1, "no licence"), "cannot instantiate plugin: no licence");
+    EXPECT_EQ (seam (d).cannotInstantiate (placeholder, "x"), seam (d).missingPluginError (2));
+    EXPECT_EQ (seam (d).cannotInstantiate (-1, "no licence"), "cannot instantiate plugin: no licence");
 }
 
 TEST (PluginGuards, TemporaryInstancesAreWatchedByTheCrashRecord)
@@ -123,7 +124,7 @@ TEST (PluginGuards, TemporaryInstancesAreWatchedByTheCrashRecord)
     auto& d = rig.tools();
     juce::String error;
 
-    auto instance = d.temporaryInstance (gain.description(), error);
+    auto instance = seam (d).temporaryInstance (gain.description(), error);
     ASSERT_NE (instance, nullptr) << error;
     EXPECT_EQ (instance->getSampleRate(), 48000.0);
     EXPECT_EQ (instance->getBlockSize(), 512);
@@ -135,7 +136,7 @@ TEST (PluginGuards, TemporaryInstancesAreWatchedByTheCrashRecord)
     EXPECT_TRUE (rig.chain->uids().empty());
 
     rig.analysis.prepare (96000.0, 2, 3, true);
-    EXPECT_EQ (d.temporaryInstance (gain.description(), error)->getSampleRate(), 96000.0);
+    EXPECT_EQ (seam (d).temporaryInstance (gain.description(), error)->getSampleRate(), 96000.0);
 
     struct Case
     {
@@ -150,7 +151,7 @@ TEST (PluginGuards, TemporaryInstancesAreWatchedByTheCrashRecord)
     {
         gain->throwAt (c.stage, c.kind, 1);
         error.clear();
-        EXPECT_EQ (d.temporaryInstance (gain.description(), error), nullptr);
+        EXPECT_EQ (seam (d).temporaryInstance (gain.description(), error), nullptr);
         EXPECT_EQ (error, c.error);
         const auto last = rig.pedal->currentLoads().back();
         EXPECT_TRUE (last.setUp); // on every way out
@@ -290,7 +291,7 @@ TEST (LoadPluginTool, AChainChangedWhileThePluginLoadsLeavesNoStepAndNoSlot)
         SCOPED_TRACE (what);
         rig.undoStack->push ("before");
         const auto slots = rig.chain->numSlots();
-        const auto revision = rig.tools().revision;
+        const auto revision = rig.tools().revision();
         meanwhile = change;
         const auto answer = rig.call ("load_plugin", "{\"slot\": 0, \"plugin_id\": \"" + id + "\"}");
         EXPECT_EQ (answer["error"], juce::var (ToolDispatcher::chainChangedText));
@@ -299,7 +300,7 @@ TEST (LoadPluginTool, AChainChangedWhileThePluginLoadsLeavesNoStepAndNoSlot)
         EXPECT_LE (rig.chain->numSlots(), slots);
         for (auto& s : rig.chain->slots())
             EXPECT_NE (s.description.name, "Slow");
-        EXPECT_EQ (rig.tools().revision, revision);
+        EXPECT_EQ (rig.tools().revision(), revision);
     }
 }
 

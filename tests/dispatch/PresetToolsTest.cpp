@@ -2,6 +2,7 @@
 
 #include "discovery/PresetLibrary.h"
 #include "rack/ParamAccess.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -103,7 +104,7 @@ TEST (PresetTools, LoadsByNameOrCategoryAsOneStepAndReportsWhatChanged)
     auto& chain = *rig.chain;
     chain.setPresetEdited (0, true);
 
-    const auto revision = rig.tools().revision;
+    const auto revision = rig.tools().revision();
     // It starts on its first program, Warm.
     auto result = resultOf (rig.call ("load_preset", presetArgs (0, "bRIGHT")));
     EXPECT_EQ (keysOf (result), (juce::StringArray { "slot", "preset", "param_count", "changed_count", "params", "chain", "revision" }));
@@ -196,7 +197,7 @@ TEST (PresetTools, RefusalsLeaveTheRackAlone)
                         { R"({"slot": "one", "preset": "Warm"})", "slot is required and must be an integer" },
                         { R"({"slot": 0.5, "preset": "Warm"})", "slot is required and must be an integer" },
                         { R"({"slot": -1, "preset": "Warm"})", "slot must be 0 or greater" },
-                        { R"({"slot": 2, "preset": "Warm"})", rig.tools().missingPluginError (2) },
+                        { R"({"slot": 2, "preset": "Warm"})", seam (rig.tools()).missingPluginError (2) },
                         { R"({"slot": 3, "preset": "Warm"})", "no plugin in slot 3" },
                         { R"({"slot": 16, "preset": "Warm"})", "no plugin in slot 16" },
                         { R"({"slot": 0})", "preset is required" },

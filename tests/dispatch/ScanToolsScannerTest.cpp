@@ -2,6 +2,7 @@
 #include "tests/discovery/ScanRunSupport.h"
 
 #include "rack/Clock.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -140,7 +141,7 @@ TEST (ScanToolScanner, ASecondRackOnTheSameCacheWaitsForTheFirst)
     EXPECT_TRUE ((bool) meanwhile["scan_in_progress"]);
     EXPECT_EQ (oneLineJson (meanwhile["progress"]), R"({"done": 0, "total": 0})");
     EXPECT_EQ (oneLineJson (second.dispatcher.scanStatus()), R"({"done": 0, "total": 0, "running": true})");
-    EXPECT_FALSE (second.dispatcher.scanRunning());
+    EXPECT_FALSE (seam (second.dispatcher).scanRunning());
 
     gate.open.signal();
     first.waitForScan();
@@ -191,9 +192,9 @@ TEST (ScanToolScanner, APluginThatHangsIsKilledAtTheTimeLimit)
 
     resultOf (rack.call ("scan_plugins", R"({"rescan": true})"));
     ASSERT_TRUE (pumpUntil ([&] { return pid.load() != 0; }));
-    manualClock.advance (ToolDispatcher::scanTimeoutMs - 1000);
+    manualClock.advance (ToolDispatcherTestSeam::scanTimeoutMs - 1000);
     pumpMessages (300);
-    EXPECT_TRUE (rack.dispatcher.scanRunning());
+    EXPECT_TRUE (seam (rack.dispatcher).scanRunning());
     manualClock.advance (1000);
     const auto listed = rack.waitForScan();
     EXPECT_EQ ((int) listed["timed_out"], 1);
@@ -216,7 +217,7 @@ TEST (ScanToolScanner, ClosingTheRackMidScanKillsTheChildAndReleasesTheClaim)
     const auto start = juce::Time::getMillisecondCounter();
     rig.rack.reset();
     const auto took = juce::Time::getMillisecondCounter() - start;
-    EXPECT_LT (took, (juce::uint32) ToolDispatcher::scanStopWaitMs);
+    EXPECT_LT (took, (juce::uint32) ToolDispatcherTestSeam::scanStopWaitMs);
     EXPECT_EQ (logger.countContaining ("did not stop"), 0);
     EXPECT_TRUE (processGone (pid.load()));
 

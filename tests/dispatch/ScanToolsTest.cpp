@@ -1,4 +1,5 @@
 #include "tests/dispatch/ChainToolsSupport.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST (ScanTool, RefusesBadArgumentsAndAScanWithoutAScanner)
                         { R"({"rescan": 1, "format": "AudioUnit"})", "scanner executable not found" },
                         { R"({"ids": ["AudioUnit:aufx,Dlay,Acme"]})", "scanner executable not found" },
                     });
-    EXPECT_FALSE (rig.tools().scanRunning());
+    EXPECT_FALSE (seam (rig.tools()).scanRunning());
     EXPECT_FALSE (rig.scanner->scanClaimed());
 }
 
@@ -157,7 +158,7 @@ TEST (ScanTool, IdsThatCannotBeScannedComeBackAsRejectedAndStartNothing)
     EXPECT_FALSE (result.hasProperty ("scan_started"));
     EXPECT_FALSE ((bool) result["scan_in_progress"]);
     EXPECT_EQ (namesOf (result["plugins"]), (juce::StringArray { "Delay" }));
-    EXPECT_FALSE (rig.tools().scanRunning());
+    EXPECT_FALSE (seam (rig.tools()).scanRunning());
 }
 
 TEST (ScanTool, GuessesTheCategoryFromTheName)
@@ -181,13 +182,13 @@ TEST (ScanTool, GuessesTheCategoryFromTheName)
     {
         juce::PluginDescription d;
         d.name = name;
-        EXPECT_EQ (ToolDispatcher::categoryGuess (d), category) << name;
+        EXPECT_EQ (ToolDispatcherTestSeam::categoryGuess (d), category) << name;
     }
     juce::PluginDescription synth;
     synth.name = "Poly Synth";
     synth.isInstrument = true;
-    EXPECT_EQ (ToolDispatcher::categoryGuess (synth), "instrument");
+    EXPECT_EQ (ToolDispatcherTestSeam::categoryGuess (synth), "instrument");
     synth.name = "Echo Synth";
-    EXPECT_EQ (ToolDispatcher::categoryGuess (synth), "delay");
+    EXPECT_EQ (ToolDispatcherTestSeam::categoryGuess (synth), "delay");
 }
 }

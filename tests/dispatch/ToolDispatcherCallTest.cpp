@@ -2,10 +2,12 @@
 #include "tests/support/JsonSupport.h"
 #include "tests/support/MessageThread.h"
 #include "tests/support/ScriptedPlugin.h"
+#include "tests/support/ToolDispatcherTestSeam.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace dorvel
 {
@@ -75,7 +77,7 @@ TEST (ToolDispatcherCall, ExpectRevisionIsCheckedBeforeAnythingHappens)
     };
     for (const auto& c : cases)
     {
-        d.revision = 7;
+        d.setRevisionForTesting (7);
         runs = 0;
         const auto changes = rig.projectChanges;
         const auto answer = rig.call ("chain_edit", "{\"output_gain_db\": -2, \"expect_revision\": " + juce::String (c.given) + "}");
@@ -90,7 +92,7 @@ TEST (ToolDispatcherCall, ExpectRevisionIsCheckedBeforeAnythingHappens)
         {
             EXPECT_EQ (oneLineJson (answer), oneLineJson (ToolDispatcher::fail (c.error)));
             EXPECT_EQ (runs, 0);
-            EXPECT_EQ (d.revision, 7u);
+            EXPECT_EQ (d.revision(), 7u);
             EXPECT_EQ (rig.projectChanges, changes);
         }
     }
@@ -109,11 +111,11 @@ TEST (ToolDispatcherCall, ExpectRevisionIsNotReadOutsideCheckedWrites)
         d.setHandlerForTesting (tool, record);
     d.setHandlerForTesting ("chain_edit", gainEdit);
 
-    d.revision = 3;
+    d.setRevisionForTesting (3);
     for (auto* tool : { "get_params", "chain_state", "load_rack_preset" })
         EXPECT_TRUE (rig.call (tool, R"({"expect_revision": "nonsense"})")["ok"]) << tool;
     EXPECT_EQ (ran.size(), 3);
-    EXPECT_EQ (d.revision, 4u); // load_rack_preset is a write all the same
+    EXPECT_EQ (d.revision(), 4u); // load_rack_preset is a write all the same
     const auto bypassOnly = rig.call ("chain_edit", R"({"rack_bypass": true, "expect_revision": 99})");
     EXPECT_TRUE (bypassOnly["ok"]);
     EXPECT_EQ (bypassOnly["result"]["revision"], juce::var (4)); // a read: no new revision
@@ -168,7 +170,7 @@ TEST (ToolDispatcherCall, ReadsWritesAndFailuresAnswerTheRightRevision)
     // A failed write: no revision, no activity, no notice; the hand-edit stamp is renewed.
     rig.chain->manualEdits().suppressed = false;
     EXPECT_EQ (oneLineJson (rig.call ("load_preset", R"({"slot": 0, "preset": "x"})")), R"({"ok": false, "error": "no such preset"})");
-    EXPECT_EQ (d.revision, 2u);
+    EXPECT_EQ (d.revision(), 2u);
     EXPECT_EQ (rig.projectChanges, 1);
     EXPECT_EQ (rig.log.entries().size(), 1u);
     EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
@@ -186,7 +188,7 @@ TEST (ToolDispatcherCall, AWriteCapturesTheChainOnceAndItsStepJoinsTheActivity)
     d.setHandlerForTesting ("chain_edit", gainEdit);
 
     ASSERT_TRUE (rig.call ("chain_edit", R"({"output_gain_db": -1})")["ok"]);
-    ASSERT_TRUE (d.rememberedValid());
+    ASSERT_TRUE (seam (d).rememberedValid());
     for (int i = 0; i < 3; ++i)
     {
         const auto gets = gain.control().counts().stateGets;
@@ -232,7 +234,7 @@ TEST (ToolDispatcherCall, AChainThatMovedDuringTheCallTakesTheStepBack)
         const auto answer = rig.call ("load_plugin", R"({"slot": 0, "plugin_id": "x"})");
         EXPECT_EQ (errorOf (answer).toString(), ToolDispatcher::chainChangedText);
         EXPECT_EQ (rig.undoStack->undoList().size(), before);
-        EXPECT_EQ (d.revision, 2u);
+        EXPECT_EQ (d.revision(), 2u);
         EXPECT_TRUE (rig.log.entries().empty());
         EXPECT_EQ (rig.projectChanges, 0);
         EXPECT_TRUE (rig.chain->manualEdits().suppressed.load());
@@ -283,7 +285,7 @@ TEST (ToolDispatcherCall, ThrowingHandlersAnswerTheirTextAndKeepTheirStep)
     EXPECT_EQ (errorOf (rig.call ("load_preset")).toString(), "tool load_preset threw: boom");
     EXPECT_EQ (rig.undoStack->undoList().size(), 1u); // the step stays, as a handler left it
     EXPECT_EQ (errorOf (rig.call ("redo")).toString(), "tool redo threw an unknown exception");
-    EXPECT_EQ (d.revision, 1u);
+    EXPECT_EQ (d.revision(), 1u);
     EXPECT_TRUE (rig.log.entries().empty());
     EXPECT_EQ (rig.projectChanges, 0);
 
@@ -304,7 +306,7 @@ TEST (ToolDispatcherCall, SetParamsThatAppliedNothingOnlyTellsTheHost)
     const auto answer = rig.call ("set_params", R"({"slot": 0, "params": {"Nope": 1}, "expect_revision": 1})");
     EXPECT_TRUE (answer["ok"]);
     EXPECT_EQ (answer["result"]["revision"], juce::var (1));
-    EXPECT_EQ (d.revision, 1u);
+    EXPECT_EQ (d.revision(), 1u);
     EXPECT_TRUE (rig.log.entries().empty());
     EXPECT_EQ (rig.projectChanges, 1);
 }
@@ -313,8 +315,8 @@ TEST (ToolDispatcherCall, AHandedOutAnswerNeverChangesWhenTheRevisionRises)
 {
     DispatcherRig rig;
     auto& d = rig.tools();
-    d.cacheChainState (json (R"({"slots": [{"slot": 0}], "revision": 1})"));
-    d.setHandlerForTesting ("chain_state", [] (ToolDispatcher& t, const juce::var&) { return ToolDispatcher::ok (t.cachedChainState()); });
+    seam (d).cacheChainState (json (R"({"slots": [{"slot": 0}], "revision": 1})"));
+    d.setHandlerForTesting ("chain_state", [] (ToolDispatcher& t, const juce::var&) { return ToolDispatcher::ok (seam (t).cachedChainState()); });
     d.setHandlerForTesting ("chain_edit", gainEdit);
 
     const auto first = rig.call ("chain_state");
@@ -324,7 +326,7 @@ TEST (ToolDispatcherCall, AHandedOutAnswerNeverChangesWhenTheRevisionRises)
 
     EXPECT_EQ (oneLineJson (first), firstText);
     EXPECT_EQ (second["result"]["revision"], juce::var (2));
-    EXPECT_EQ (d.cachedChainState()["revision"], juce::var (2));
+    EXPECT_EQ (seam (d).cachedChainState()["revision"], juce::var (2));
     // The slot rows are shared, not copied.
     EXPECT_EQ (first["result"]["slots"].getArray(), second["result"]["slots"].getArray());
 }
@@ -356,7 +358,7 @@ TEST (ToolDispatcherCall, CallAsyncRepliesExactlyOnce)
 
     d.callAsync ("chain_edit", json (R"({"output_gain_db": -1})"), nullptr, nullptr);
     EXPECT_EQ (runs, 1);
-    EXPECT_EQ (d.revision, 2u);
+    EXPECT_EQ (d.revision(), 2u);
 
     // The host's notice throws after the change: one reply, with the threw text.
     rig.throwOnProjectChange = true;
@@ -438,7 +440,7 @@ TEST (ToolDispatcherCall, ChangesNoticedOutsideTheToolsMakeStepsAndEntries)
 
     // Nothing remembered yet: no step can be made.
     d.noteManualEdit (uid);
-    EXPECT_EQ (d.revision, 2u);
+    EXPECT_EQ (d.revision(), 2u);
     EXPECT_TRUE (rig.chain->slots()[0].presetEdited);
     EXPECT_TRUE (rig.undoStack->undoList().empty());
 
@@ -446,7 +448,7 @@ TEST (ToolDispatcherCall, ChangesNoticedOutsideTheToolsMakeStepsAndEntries)
     d.noteManualEdit (0);
     d.noteAutoBypass (uid);
     d.noteAutoBypass (uid + 100);
-    EXPECT_EQ (d.revision, 5u);
+    EXPECT_EQ (d.revision(), 5u);
     EXPECT_EQ (rig.undoStack->undoList().size(), 3u);
     EXPECT_EQ (rig.undoStack->undoLabel(), "bypass");
 
@@ -486,8 +488,8 @@ TEST (ToolDispatcherCall, ChangesNoticedOutsideTheToolsMakeStepsAndEntries)
 
     rig.chain->unloadPlugin (0);
     d.noteExternalChange();
-    EXPECT_EQ (d.revision, 8u);
-    EXPECT_TRUE (d.rememberedChain().slots.empty());
+    EXPECT_EQ (d.revision(), 8u);
+    EXPECT_TRUE (seam (d).rememberedChain().slots.empty());
 }
 
 TEST (ToolDispatcherCall, RefreshPluginListReloadsAChangedCache)
@@ -497,5 +499,23 @@ TEST (ToolDispatcherCall, RefreshPluginListReloadsAChangedCache)
     (rig.scratch / PluginScanner::blacklistFile).replaceWithText ("some-plugin\n");
     rig.tools().refreshPluginList();
     EXPECT_EQ (rig.scanner->blacklist(), juce::StringArray ({ "some-plugin" }));
+}
+
+// The tool layer is message thread only: a call from another thread stops the
+// program at the call, naming the entry, instead of racing the message thread.
+TEST (ToolDispatcherCall, ACallOffTheMessageThreadStopsAtTheCall)
+{
+#if DORVEL_THREAD_CHECKS
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    DispatcherRig rig;
+    EXPECT_DEATH (
+        {
+            std::thread other ([&rig] { rig.call ("chain_state"); });
+            other.join();
+        },
+        "ToolDispatcher::call was called off the message thread");
+#else
+    GTEST_SKIP() << "a build without thread checks";
+#endif
 }
 }

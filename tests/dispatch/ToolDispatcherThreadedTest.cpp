@@ -97,7 +97,7 @@ TEST (ToolDispatcherThreaded, WritesWhileAudioPlaysAndAParameterMovesByHand)
     audio.stop();
 
     EXPECT_GT (audio.blocksRun(), 0);
-    EXPECT_EQ (d.revision, 1u + (juce::uint64) (writes + notes));
+    EXPECT_EQ (d.revision(), 1u + (juce::uint64) (writes + notes));
     EXPECT_FALSE (rig.undoStack->undoList().empty());
 }
 

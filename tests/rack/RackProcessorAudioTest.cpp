@@ -108,7 +108,7 @@ TEST (RackProcessorAudio, TheOutputPeakIsTakenAfterTheComparisonStages)
     rig.play (512, 0.5f);
     EXPECT_NEAR (hooks.outputPeakDb(), 20.0f * std::log10 (0.5f), 1.0e-4f);
 
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -12.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), -12.0, false, std::nullopt);
     for (int b = 0; b < 3; ++b) // past the 20 ms ramp
         rig.play (512, 0.5f);
     hooks.outputPeakDb();
@@ -116,7 +116,7 @@ TEST (RackProcessorAudio, TheOutputPeakIsTakenAfterTheComparisonStages)
     EXPECT_NEAR (hooks.outputPeakDb(), 20.0f * std::log10 (0.5f) - 12.0f, 1.0e-3f);
     EXPECT_NEAR (hooks.inputPeakDb(), 20.0f * std::log10 (0.5f), 1.0e-4f);
 
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, 0.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), 0.0, false, std::nullopt);
     applyCompareDuck (rig->compareDuck(), true);
     for (int b = 0; b < 3; ++b)
         rig.play (512, 0.5f);
@@ -132,7 +132,7 @@ TEST (RackProcessorAudio, TrimAndDuckRampAtTheirLengthsInRealTimeOnly)
     EXPECT_EQ (rig->compareTrim().rampLength.load(), 960);
     EXPECT_EQ (rig->compareDuck().rampLength.load(), 384);
 
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -12.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), -12.0, false, std::nullopt);
     const float quarter = std::pow (10.0f, -12.0f / 20.0f);
     auto out = rig.play (2048, 1.0f);
     EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
@@ -150,7 +150,7 @@ TEST (RackProcessorAudio, TrimAndDuckRampAtTheirLengthsInRealTimeOnly)
     EXPECT_FLOAT_EQ (out.getSample (0, 0), 1.0f);
     EXPECT_NEAR (out.getSample (0, 1000), quarter, 1.0e-6f);
 
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, 0.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), 0.0, false, std::nullopt);
     applyCompareDuck (rig->compareDuck(), true);
     out = rig.play (2048, 1.0f);
     EXPECT_NEAR (out.getSample (0, 384), 0.0f, 1.0e-6f); // the duck reaches silence after 8 ms
@@ -164,7 +164,7 @@ TEST (RackProcessorAudio, HostBypassKeepsTheStagesAndFeedsCaptureAndAnalysis)
     rig->prepareToPlay (48000.0, 256);
     PlayingHead head;
     rig->setPlayHead (&head);
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -6.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), -6.0, false, std::nullopt);
     applyCompareDuck (rig->compareDuck(), true);
 
     auto block = steadyBlock (2, 256, 1.0f);
@@ -203,7 +203,7 @@ TEST (RackProcessorAudio, BlocksWithoutSamplesPassHarmlessly)
 {
     ProcessorRig rig;
     rig->prepareToPlay (48000.0, 256);
-    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, -6.0, false, std::nullopt);
+    applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), -6.0, false, std::nullopt);
     juce::AudioBuffer<float> empty (2, 0);
     juce::MidiBuffer midi;
     rig->processBlock (empty, midi);

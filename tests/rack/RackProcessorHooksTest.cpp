@@ -178,7 +178,7 @@ TEST (RackProcessorHooks, HubCallsGoToTheToolsUnlessThePageIsAskedForInDevelopme
         const ActivitySource page ("ui");
         call ("chain_edit");
         EXPECT_EQ (answer["error"].toString(), "");
-        rig->tools().revision = 4;
+        rig->tools().setRevisionForTesting (4);
         EXPECT_TRUE (SessionHub::get().callInstance (rig->hubId(), "chain_edit", jsonPan(), [&] (const juce::var& a) { answer = a; }, nullptr));
         EXPECT_EQ (answer["result"]["revision"], juce::var (5));
         ASSERT_FALSE (rig->activity().entries().empty());

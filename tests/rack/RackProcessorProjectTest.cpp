@@ -88,7 +88,7 @@ TEST (RackProcessorProject, ARestoreRebuildsTheRackAndEverythingAroundIt)
     rig->prepareToPlay (48000.0, 256);
     rig->activity().add ("bypass", "before the restore", -1, 0, "rack", 0);
     rig->undo().push ("before the restore");
-    const auto revision = rig->tools().revision;
+    const auto revision = rig->tools().revision();
 
     const auto conversation = juce::JSON::parse (R"({"version":1,"messages":[{"role":"user","text":"hello"}],)"
                                                  R"("interrupted":false,"truncated":false,"conversations":[]})");
@@ -105,7 +105,7 @@ TEST (RackProcessorProject, ARestoreRebuildsTheRackAndEverythingAroundIt)
     EXPECT_EQ (rig->chat()->saveState()["messages"][0]["text"].toString(), "hello");
     EXPECT_TRUE (rig->activity().entries().empty());
     EXPECT_FALSE (rig->undo().canUndo());
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
     EXPECT_EQ (rig->getLatencySamples(), 64);
     EXPECT_TRUE (rig->chain().levelGuard().releaseRequested.load());
 

@@ -55,7 +55,7 @@ TEST (RackProcessorThreaded, AudioRunsWhileTheMessageThreadAndTheHostWork)
             rig.add (round % 8 == 0 ? gain : latent);
         else if (round % 4 == 2 && rig->chain().numSlots() > 0)
             rig->chain().unloadPlugin (0);
-        applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision, round % 3 == 0 ? -6.0 : 0.0, false,
+        applyCompareTrim (rig->compareTrim(), rig->chain(), rig->tools().revision(), round % 3 == 0 ? -6.0 : 0.0, false,
                           std::nullopt);
         applyCompareDuck (rig->compareDuck(), round % 5 == 0);
         hooks.inputPeakDb();

@@ -76,7 +76,7 @@ TEST (RackProcessorTimer, ComparisonEndsWhenTheRackMovesOn)
     auto& trim = rig->compareTrim();
 
     // Rack-off comparison: stays while the rack is off.
-    applyCompareTrim (trim, rig->chain(), rig->tools().revision, -3.0, true, true);
+    applyCompareTrim (trim, rig->chain(), rig->tools().revision(), -3.0, true, true);
     rig.ticks (2);
     EXPECT_TRUE (trim.active);
     rig->chain().setRackBypassed (false);
@@ -85,8 +85,8 @@ TEST (RackProcessorTimer, ComparisonEndsWhenTheRackMovesOn)
     EXPECT_EQ (trim.gainDb.load(), 0.0f);
 
     // Level-matched comparison: ends with the first change of the rack.
-    rig->tools().revision = 12;
-    applyCompareTrim (trim, rig->chain(), rig->tools().revision, -2.0, false, std::nullopt);
+    rig->tools().setRevisionForTesting (12);
+    applyCompareTrim (trim, rig->chain(), rig->tools().revision(), -2.0, false, std::nullopt);
     rig.ticks (1);
     EXPECT_TRUE (trim.active);
     rig->tools().noteExternalChange();
@@ -212,13 +212,13 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     auto* instance = rig->chain().instanceAt (0);
     ASSERT_NE (instance, nullptr);
     auto* parameter = instance->getParameters()[0];
-    const auto revision = rig->tools().revision;
+    const auto revision = rig->tools().revision();
 
     // Without a window of the plug-in open: dropped once it settles.
     parameter->setValueNotifyingHost (0.3f);
     clock.advance (600);
     rig.ticks (1);
-    EXPECT_EQ (rig->tools().revision, revision);
+    EXPECT_EQ (rig->tools().revision(), revision);
     EXPECT_EQ (rig->chain().manualEdits().changedAtMs.load(), 0u);
 
     // With its window open: recorded once, about 600 ms after the last change.
@@ -230,10 +230,10 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     parameter->setValueNotifyingHost (0.5f);
     clock.advance (599);
     rig.ticks (1);
-    EXPECT_EQ (rig->tools().revision, revision);
+    EXPECT_EQ (rig->tools().revision(), revision);
     clock.advance (1);
     rig.ticks (1);
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
     EXPECT_TRUE (rig->chain().slots()[0].presetEdited);
     ASSERT_FALSE (rig->activity().entries().empty());
     EXPECT_EQ (rig->activity().entries().back().label, "changed by hand: " + gain.description().name);
@@ -241,7 +241,7 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     EXPECT_TRUE (rig->chain().levelGuard().releaseRequested.load());
     clock.advance (1000);
     rig.ticks (2);
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
     instance->editorBeingDeleted (window.get());
     window.reset();
 
@@ -249,7 +249,7 @@ TEST (RackProcessorTimer, HandEditsSettleCountOnlyWithAWindowAndAreToldOnce)
     rig->chain().manualEdits().changedAtMs = clock::millisecondCounter() + 5;
     rig.ticks (1);
     EXPECT_NE (rig->chain().manualEdits().changedAtMs.load(), 0u);
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
 }
 
 TEST (RackProcessorTimer, AnEndedGestureAlwaysCounts)
@@ -260,15 +260,15 @@ TEST (RackProcessorTimer, AnEndedGestureAlwaysCounts)
     rig.add (gain); // VST3: judged by gestures
     clock.advance (1001);
     auto* parameter = rig->chain().instanceAt (0)->getParameters()[0];
-    const auto revision = rig->tools().revision;
+    const auto revision = rig->tools().revision();
 
     parameter->beginChangeGesture();
     parameter->setValueNotifyingHost (0.2f);
     rig.ticks (1);
-    EXPECT_EQ (rig->tools().revision, revision);
+    EXPECT_EQ (rig->tools().revision(), revision);
     parameter->endChangeGesture();
     rig.ticks (1);
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
     EXPECT_EQ (rig->activity().entries().back().source, "user");
 }
 
@@ -280,7 +280,7 @@ TEST (RackProcessorTimer, SlotsBypassedForInvalidAudioAreNotedAsRackChanges)
     rig->prepareToPlay (48000.0, 256);
     const auto uid = rig.add (gain);
     gain->putOutNaN (-1);
-    const auto revision = rig->tools().revision;
+    const auto revision = rig->tools().revision();
 
     for (int event = 0; event < 3; ++event)
     {
@@ -289,7 +289,7 @@ TEST (RackProcessorTimer, SlotsBypassedForInvalidAudioAreNotedAsRackChanges)
         rig.ticks (1);
     }
     EXPECT_TRUE (rig->chain().slots()[0].bypassed);
-    EXPECT_EQ (rig->tools().revision, revision + 1);
+    EXPECT_EQ (rig->tools().revision(), revision + 1);
     EXPECT_EQ (rig->activity().entries().back().tool, "bypass");
     EXPECT_EQ (rig->activity().entries().back().uid, uid);
 }

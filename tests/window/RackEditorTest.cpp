@@ -160,7 +160,7 @@ TEST (RackEditor, EveryNativeFunctionAnswersThroughThePageServer)
     EXPECT_TRUE ((bool) bypassing["rack_bypassed"]);
     EXPECT_TRUE (rig.trim.forBypass && rig.trim.active);
     EXPECT_TRUE ((bool) callNative (e, "compareTrim", "[-3,true]")["rack_bypassed"]); // two arguments leave it
-    EXPECT_EQ (rig.trim.revisionAtSet, rig.rack.dispatcher->revision);
+    EXPECT_EQ (rig.trim.revisionAtSet, rig.rack.dispatcher->revision());
 
     EXPECT_EQ (JsonWriter::toLine (callNative (e, "compareDuck", "[true]")), R"({"ok": true})");
     EXPECT_TRUE (rig.duck.down.load());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 namespace dorvel
 {
@@ -322,5 +323,23 @@ TEST (UiBridge, DevHubCallsOnlyWithTheFlagAndOnlyForPageCalls)
     const auto chat = rig.bridge.devHubCall ("ui.chat_send", args);
     ASSERT_TRUE (chat.has_value());
     EXPECT_EQ (sent, juce::StringArray ({ "hello" }));
+}
+
+// The bridge is message thread only: a page call that reached it on the page
+// server's thread instead of through a posted job stops the program at the call.
+TEST (UiBridge, ACallOffTheMessageThreadStopsAtTheCall)
+{
+#if DORVEL_THREAD_CHECKS
+    GTEST_FLAG_SET (death_test_style, "threadsafe");
+    EditorRig rig;
+    EXPECT_DEATH (
+        {
+            std::thread other ([&rig] { rig.bridge.call ("chain_state", json ("{}")); });
+            other.join();
+        },
+        "UiBridge::call was called off the message thread");
+#else
+    GTEST_SKIP() << "a build without thread checks";
+#endif
 }
 }
