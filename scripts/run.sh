@@ -17,7 +17,9 @@ jobs="${DORVEL_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="$root"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# The rack built here is the one a user runs: its message-thread checks stay the
+# framework's assertions, which cost nothing in a release build.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEL_THREAD_CHECKS=OFF \
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache >/dev/null
 cmake --build "$build" -j "$jobs" --target Sonivane_VST3 sonivane_host DorvelFixtureGain_VST3 DorvelFixtureLatency_VST3
 

@@ -60,7 +60,7 @@ sanitizer_build() {
 
 if [ "${DORVEL_SANITIZERS:-1}" = "0" ]; then
     echo "== Tests"
-    timed "Build" configure_and_build "$root/build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    timed "Build" configure_and_build "$root/build/release" all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDORVEL_THREAD_CHECKS=ON
     run_ctest "$root/build/release"
     exit 0
 fi
