@@ -159,12 +159,34 @@ void Meters::push (const juce::AudioBuffer<float>& buffer) noexcept
     {
         int start1, size1, start2, size2;
         queue.prepareToWrite (items, start1, size1, start2, size2);
-        for (int i = 0, item = 0; i < n; ++i)
+        if (size2 == 0)
         {
-            for (int ch = 0; ch < c; ++ch, ++item)
+            // The usual case, the block in one stretch: a channel at a time.
+            float* frames = storage.data() + start1;
+            for (int ch = 0; ch < c; ++ch)
             {
-                const auto x = ch < b ? buffer.getSample (ch, i) : 0.0f;
-                storage[(size_t) (item < size1 ? start1 + item : start2 + item - size1)] = x;
+                if (ch < b)
+                {
+                    const float* x = buffer.getReadPointer (ch);
+                    for (int i = 0; i < n; ++i)
+                        frames[(size_t) (i * c + ch)] = x[i];
+                }
+                else
+                {
+                    for (int i = 0; i < n; ++i)
+                        frames[(size_t) (i * c + ch)] = 0.0f;
+                }
+            }
+        }
+        else
+        {
+            for (int i = 0, item = 0; i < n; ++i)
+            {
+                for (int ch = 0; ch < c; ++ch, ++item)
+                {
+                    const auto x = ch < b ? buffer.getSample (ch, i) : 0.0f;
+                    storage[(size_t) (item < size1 ? start1 + item : start2 + item - size1)] = x;
+                }
             }
         }
         queue.finishedWrite (size1 + size2);
