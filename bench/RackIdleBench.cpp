@@ -168,7 +168,24 @@ int measure (int racks, double seconds)
 
     stop = true;
     audio.join();
+
+    // How long the racks' message thread takes to end once the last rack is gone
+    // (its stop, at the end of the last instance's release).
+    const auto messageThreadRuns = [] {
+        for (const auto& [tid, task] : readTasks())
+            if (task.name == "JUCE Plugin Mes")
+                return true;
+        return false;
+    };
+    const auto closing = std::chrono::steady_clock::now();
     hosts.clear();
+    const auto released = std::chrono::steady_clock::now();
+    while (messageThreadRuns() && std::chrono::steady_clock::now() - released < std::chrono::seconds (5))
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    const auto ms = [] (auto d) { return std::chrono::duration<double, std::milli> (d).count(); };
+    std::printf ("  unloading the racks took %.1f ms; their message thread %s %.1f ms after that\n",
+                 ms (released - closing), messageThreadRuns() ? "still ran" : "had ended",
+                 ms (std::chrono::steady_clock::now() - released));
     return 0;
 }
 }
