@@ -1,9 +1,10 @@
 // What an awake rack's analysis costs beside an asleep one, as a music host runs it:
-// N live analysis engines, made as the rack makes its own (48 kHz, stereo, 3 s
-// window, staggered FFT phases), fed music-like audio in blocks of 512 at the pace of
-// the audio (one block every 10.7 ms) from one audio thread, first all asleep, then
-// all awake. The engine does not read the transport: "stopped" and "playing" differ
-// only in what the rack's capture does, which is the same awake or asleep.
+// N racks' live analysis engines, made as the rack makes its own (48 kHz, stereo, 3 s
+// window, staggered FFT phases), each with the rack's capture ring beside it, fed
+// music-like audio in blocks of 512 at the pace of the audio (one block every 10.7 ms)
+// from one audio thread as the rack's audio callback feeds them (input, capture with
+// the host's transport, output), first all asleep, then all awake, with the transport
+// stopped and then playing. The engine does not read the transport; the capture does.
 //
 //   analysis_awake_bench [seconds per run, default 5] [N ..., default 1 8 32]
 //
@@ -16,6 +17,7 @@
 // "Dorvel Meters" workers of each engine). Wakes are the voluntary context switches
 // of all the process's threads, per second of audio.
 #include "analysis/AnalysisEngine.h"
+#include "analysis/CaptureBuffer.h"
 #include "tests/analysis/SignalSupport.h"
 
 #include <chrono>
@@ -58,15 +60,18 @@ struct Figures
 };
 
 // Runs N engines for `seconds` of audio at the audio's pace after one second to settle.
-Figures run (int racks, bool awake, double seconds, const juce::AudioBuffer<float>& music)
+Figures run (int racks, bool awake, bool playing, double seconds, const juce::AudioBuffer<float>& music)
 {
     std::vector<std::unique_ptr<dorvel::AnalysisEngine>> engines;
+    std::vector<std::unique_ptr<dorvel::CaptureBuffer>> captures;
     for (int i = 0; i < racks; ++i)
     {
         auto engine = std::make_unique<dorvel::AnalysisEngine> (dorvel::AnalysisEngine::nextInstancePhase());
         engine->prepare (rate, 2, 3, true);
         engine->setAwake (awake);
         engines.push_back (std::move (engine));
+        captures.push_back (std::make_unique<dorvel::CaptureBuffer>());
+        captures.back()->prepare (rate);
     }
 
     Figures f;
@@ -91,10 +96,15 @@ Figures run (int racks, bool awake, double seconds, const juce::AudioBuffer<floa
             const juce::AudioBuffer<float> block (const_cast<float* const*> (music.getArrayOfReadPointers()), 2,
                                                   position, blockSize);
             position += blockSize;
-            for (auto& engine : engines)
+            juce::AudioPlayHead::PositionInfo where;
+            where.setIsPlaying (playing);
+            where.setBpm (120.0);
+            where.setTimeInSamples (playing ? (juce::int64) b * blockSize : 0);
+            for (size_t r = 0; r < engines.size(); ++r)
             {
-                engine->pushInput (block);
-                engine->pushOutput (block);
+                engines[r]->pushInput (block);
+                captures[r]->write (block, playing, 120.0, *where.getTimeInSamples(), &where);
+                engines[r]->pushOutput (block);
             }
             next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
             std::this_thread::sleep_until (next);
@@ -119,16 +129,18 @@ int main (int argc, char** argv)
         counts = { 1, 8, 32 };
 
     const auto music = dorvel::testing::musicLike (10.0, 11, -1.0, rate);
-    std::printf ("%6s %10s %10s %12s %12s %12s %10s\n", "racks", "asleep %", "awake %", "per rack %", "audio thr %",
-                 "workers %", "wakes/s");
+    std::printf ("%6s %10s %10s %10s %12s %12s %12s %10s\n", "racks", "transport", "asleep %", "awake %", "per rack %",
+                 "audio thr %", "workers %", "wakes/s");
     for (auto racks : counts)
+    for (auto playing : { false, true })
     {
-        const auto asleep = run (racks, false, seconds, music);
-        const auto awake = run (racks, true, seconds, music);
+        const auto asleep = run (racks, false, playing, seconds, music);
+        const auto awake = run (racks, true, playing, seconds, music);
         const auto share = [&] (double cpu, const Figures& f) { return 100.0 * cpu / f.audioSeconds; };
         const auto perRack = (share (awake.processCpu, awake) - share (asleep.processCpu, asleep)) / racks;
         const auto audioPart = (share (awake.audioThreadCpu, awake) - share (asleep.audioThreadCpu, asleep)) / racks;
-        std::printf ("%6d %10.2f %10.2f %12.3f %12.3f %12.3f %10.0f\n", racks, share (asleep.processCpu, asleep),
+        std::printf ("%6d %10s %10.2f %10.2f %12.3f %12.3f %12.3f %10.0f\n", racks, playing ? "playing" : "stopped",
+                     share (asleep.processCpu, asleep),
                      share (awake.processCpu, awake), perRack, audioPart, perRack - audioPart,
                      awake.wakes / awake.audioSeconds - asleep.wakes / asleep.audioSeconds);
         std::fflush (stdout);
