@@ -97,18 +97,28 @@ void LevelWindow::sumChunk (const juce::AudioBuffer<float>& buffer, int start, i
     current.mid += mm;
     current.side += ss;
 
+    // Sample p of the frame belongs to tenth 10p / frameLen (rounded down). The samples
+    // are summed in the same order as one at a time, a stretch of one tenth at a time,
+    // so that no sample pays for a division.
     double energy = 0.0;
     float peak = current.peak;
     for (int ch = 0; ch < channels; ++ch)
     {
         const float* x = buffer.getReadPointer (ch, start);
-        for (int i = 0; i < length; ++i)
+        for (int i = 0; i < length;)
         {
-            const double v = x[i];
             const auto tenth = (int) ((10LL * (posInFrame + i)) / frameLen);
-            energy += v * v;
-            current.subEnergy[tenth] += (float) (v * v);
-            peak = std::max (peak, std::abs (x[i]));
+            const auto nextTenthStarts = (int) (((tenth + 1LL) * frameLen + 9) / 10);
+            const auto end = std::min (length, nextTenthStarts - posInFrame);
+            auto sub = current.subEnergy[tenth];
+            for (; i < end; ++i)
+            {
+                const double v = x[i];
+                energy += v * v;
+                sub += (float) (v * v);
+                peak = std::max (peak, std::abs (x[i]));
+            }
+            current.subEnergy[tenth] = sub;
         }
     }
     current.energy += energy;

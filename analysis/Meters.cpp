@@ -13,14 +13,24 @@ namespace
 {
     // The library takes the rate as an integer and refuses rates below 16 Hz; a rate
     // that is not a number or is out of range is refused here before the cast.
+    // The true peak is measured beside the library (TruePeak, with the library's own
+    // interpolator), which keeps its sample peak: the library's true peak filters
+    // every sample four times over and cost three times as much as all the rest.
     ebur128_state* makeState (int channels, double rate, int mode) noexcept
     {
         if (channels <= 0 || ! std::isfinite (rate) || rate < 1.0 || rate > 2147483647.0)
             return nullptr;
-        return ebur128_init ((unsigned int) channels, (unsigned long) rate, mode);
+        return ebur128_init ((unsigned int) channels, (unsigned long) rate, mode & ~Meters::truePeakMode);
     }
 
     ebur128_state* library (void* state) noexcept { return static_cast<ebur128_state*> (state); }
+
+    // As the library reads its mode: its true peak takes the sample-peak bit as well.
+    bool measuresTruePeak (int mode) noexcept
+    {
+        constexpr auto both = Meters::truePeakMode | Meters::samplePeakMode;
+        return (mode & both) == both;
+    }
 }
 
 void Meters::Worker::run()
@@ -54,6 +64,7 @@ void Meters::destroyState() noexcept
 
 void Meters::freeBuffers() noexcept
 {
+    truePeak = TruePeak();
     PageFloats().swap (storage);
     std::vector<float>().swap (scratch);
     queue.setTotalSize (1);
@@ -89,6 +100,10 @@ void Meters::prepare (double rate, int channelCount, int libraryModeWanted)
             freeBuffers();
             return;
         }
+        if (measuresTruePeak (mode))
+            truePeak.prepare (channelCount, rate);
+        else
+            truePeak = TruePeak();
 
         const auto floats = (size_t) channelCount * (size_t) std::floor (rate * queueSeconds) + 1;
         if (floats > (size_t) std::numeric_limits<int>::max())
@@ -144,12 +159,34 @@ void Meters::push (const juce::AudioBuffer<float>& buffer) noexcept
     {
         int start1, size1, start2, size2;
         queue.prepareToWrite (items, start1, size1, start2, size2);
-        for (int i = 0, item = 0; i < n; ++i)
+        if (size2 == 0)
         {
-            for (int ch = 0; ch < c; ++ch, ++item)
+            // The usual case, the block in one stretch: a channel at a time.
+            float* frames = storage.data() + start1;
+            for (int ch = 0; ch < c; ++ch)
             {
-                const auto x = ch < b ? buffer.getSample (ch, i) : 0.0f;
-                storage[(size_t) (item < size1 ? start1 + item : start2 + item - size1)] = x;
+                if (ch < b)
+                {
+                    const float* x = buffer.getReadPointer (ch);
+                    for (int i = 0; i < n; ++i)
+                        frames[(size_t) (i * c + ch)] = x[i];
+                }
+                else
+                {
+                    for (int i = 0; i < n; ++i)
+                        frames[(size_t) (i * c + ch)] = 0.0f;
+                }
+            }
+        }
+        else
+        {
+            for (int i = 0, item = 0; i < n; ++i)
+            {
+                for (int ch = 0; ch < c; ++ch, ++item)
+                {
+                    const auto x = ch < b ? buffer.getSample (ch, i) : 0.0f;
+                    storage[(size_t) (item < size1 ? start1 + item : start2 + item - size1)] = x;
+                }
             }
         }
         queue.finishedWrite (size1 + size2);
@@ -213,6 +250,7 @@ void Meters::drain()
             std::copy_n (storage.data() + start2, size2, scratch.data() + size1);
         queue.finishedRead (size1 + size2);
         ebur128_add_frames_float (library (state), scratch.data(), (size_t) n / (size_t) channels);
+        truePeak.add (scratch.data(), n / channels);
     }
 }
 
@@ -246,14 +284,17 @@ Meters::Loudness Meters::snapshot() const
     if (ebur128_loudness_range (library (state), &v) == EBUR128_SUCCESS)
         out.rangeLu = v;
 
+    // As the library answers its own true peak: never below the sample peak.
     double peak = 0.0;
     bool any = false;
-    for (int ch = 0; ch < channels; ++ch)
-        if (ebur128_true_peak (library (state), (unsigned int) ch, &v) == EBUR128_SUCCESS)
-        {
-            peak = any ? std::max (peak, v) : v;
-            any = true;
-        }
+    if (measuresTruePeak (mode))
+        for (int ch = 0; ch < channels; ++ch)
+            if (ebur128_sample_peak (library (state), (unsigned int) ch, &v) == EBUR128_SUCCESS)
+            {
+                const auto channelPeak = std::max (v, truePeak.peak (ch));
+                peak = any ? std::max (peak, channelPeak) : channelPeak;
+                any = true;
+            }
     if (any && peak > 0.0)
         out.truePeakDbtp = 20.0 * std::log10 (peak);
     return out;
@@ -271,6 +312,7 @@ void Meters::reset()
     destroyState();
     if (! storage.empty())
         state = makeState (channels, sampleRate, mode);
+    truePeak.reset();
     dropped.store (0);
     hot.store (0);
     checked.store (0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "analysis/PageAllocator.h"
+#include "analysis/TruePeak.h"
 
 #include <juce_audio_basics/juce_audio_basics.h>
 
@@ -49,6 +50,7 @@ public:
 
     static constexpr int libraryMode = 127; // M, S, I, LRA, sample peak, true peak, histogram
     static constexpr int truePeakMode = 1 << 5; // the library's true-peak bit alone
+    static constexpr int samplePeakMode = 1 << 4;
     static constexpr double hotLevel = 0.999;
     static constexpr int drainFrames = 8192;
     static constexpr int queueSeconds = 8;
@@ -99,6 +101,7 @@ private:
     juce::AbstractFifo queue { 1 };
     PageFloats storage;
     std::vector<float> scratch;
+    TruePeak truePeak; // used under the lock, as the library's state
     std::atomic<juce::int32> dropped { 0 };
     std::vector<juce::int32> runLength;
     std::vector<float> previous;

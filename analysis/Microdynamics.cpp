@@ -94,13 +94,30 @@ void Microdynamics::push (const juce::AudioBuffer<float>& buffer) noexcept
     while (done < n)
     {
         const auto chunk = std::min (n - done, blockLen - samplesInBlock);
-        for (int ch = 0; ch < measured; ++ch)
+        if (measured == 2)
         {
-            const float* x = buffer.getReadPointer (ch, done);
+            // Both channels in one pass: their filters do not wait on each other, and
+            // each channel's figures come out as when filtered alone.
+            const float* x0 = buffer.getReadPointer (0, done);
+            const float* x1 = buffer.getReadPointer (1, done);
+            double energy0 = 0.0, energy1 = 0.0;
+            for (int i = 0; i < chunk; ++i)
+            {
+                const auto y0 = runStage (stage2, state[0][1], runStage (stage1, state[0][0], (double) x0[i]));
+                const auto y1 = runStage (stage2, state[1][1], runStage (stage1, state[1][0], (double) x1[i]));
+                energy0 += y0 * y0;
+                energy1 += y1 * y1;
+            }
+            blockEnergy += energy0;
+            blockEnergy += energy1;
+        }
+        else if (measured == 1)
+        {
+            const float* x = buffer.getReadPointer (0, done);
             double energy = 0.0;
             for (int i = 0; i < chunk; ++i)
             {
-                const auto y = runStage (stage2, state[ch][1], runStage (stage1, state[ch][0], (double) x[i]));
+                const auto y = runStage (stage2, state[0][1], runStage (stage1, state[0][0], (double) x[i]));
                 energy += y * y;
             }
             blockEnergy += energy;

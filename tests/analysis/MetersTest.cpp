@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ebur128.h>
+
 #include <cmath>
 
 namespace dorvel
@@ -106,6 +108,68 @@ TEST (MetersLoudness, TruePeakOfInterSampleOvers)
         EXPECT_LE (tp, expected + 0.2) << amplitude;
         EXPECT_GE (tp, expected - 0.4) << amplitude;
         EXPECT_EQ (m.clipping().hotRatio, 0.0);
+    }
+}
+
+// The meter measures the true peak beside the loudness library, with the library's
+// interpolator: it reads what the library's own true peak reads, within 0.1 dB, on
+// tones whose peaks fall between samples and on music-like audio, at rates where the
+// library oversamples 4 times, 2 times and not at all, in blocks of any size.
+TEST (MetersLoudness, TruePeakAgreesWithTheLoudnessLibrary)
+{
+    // Two seconds of a sine, the second channel at half the amplitude, faded in and out.
+    const auto tone = [] (double rate, double hz, double phase, double amplitude)
+    {
+        const auto n = (int) (2.0 * rate), fade = (int) (0.1 * rate);
+        juce::AudioBuffer<float> signal (2, n);
+        for (int i = 0; i < n; ++i)
+        {
+            const auto ramp = std::min ({ 1.0, (double) i / fade, (double) (n - 1 - i) / fade });
+            const auto v = amplitude * ramp * std::sin (juce::MathConstants<double>::twoPi * hz * i / rate + phase);
+            signal.setSample (0, i, (float) v);
+            signal.setSample (1, i, (float) (0.5 * v));
+        }
+        return signal;
+    };
+    constexpr auto pi = juce::MathConstants<double>::pi;
+    const struct
+    {
+        const char* name;
+        double rate;
+        int blockSize;
+        juce::AudioBuffer<float> signal;
+    } cases[] = {
+        { "1 kHz at -20 dBFS", 48000.0, 512, tone (48000.0, 1000.0, 0.0, 0.1) },
+        { "fs/4 at 45 degrees, +3 dBTP", 48000.0, 512, tone (48000.0, 12000.0, pi / 4.0, 1.41) },
+        { "fs/6 at 60 degrees", 48000.0, 480, tone (48000.0, 8000.0, pi / 3.0, 0.9) },
+        { "19 kHz at 44.1 kHz", 44100.0, 441, tone (44100.0, 19000.0, 0.3, 0.8) },
+        { "music at -1 dBFS", 48000.0, 512, musicLike (6.0, 1, -1.0) },
+        { "music at +0.5 dBFS", 48000.0, 64, musicLike (6.0, 2, 0.5) },
+        { "music at 44.1 kHz", 44100.0, 1000, musicLike (6.0, 3, -0.3, 44100.0) },
+        { "music at 96 kHz", 96000.0, 512, musicLike (4.0, 4, -0.5, 96000.0) },
+        { "music at 192 kHz", 192000.0, 512, musicLike (2.0, 5, -3.0, 192000.0) },
+    };
+    for (const auto& c : cases)
+    {
+        Meters m;
+        m.prepare (c.rate, 2);
+        measure (m, c.signal, c.blockSize);
+
+        auto* library = ebur128_init (2, (unsigned long) c.rate, Meters::libraryMode);
+        ASSERT_NE (library, nullptr);
+        const auto n = c.signal.getNumSamples();
+        std::vector<float> frames ((size_t) n * 2);
+        for (int i = 0; i < n; ++i)
+            for (int ch = 0; ch < 2; ++ch)
+                frames[(size_t) (i * 2 + ch)] = c.signal.getSample (ch, i);
+        ebur128_add_frames_float (library, frames.data(), (size_t) n);
+        double left = 0.0, right = 0.0;
+        ebur128_true_peak (library, 0, &left);
+        ebur128_true_peak (library, 1, &right);
+        ebur128_destroy (&library);
+
+        const auto expected = 20.0 * std::log10 (std::max (left, right));
+        EXPECT_NEAR (m.snapshot().truePeakDbtp, expected, 0.1) << c.name;
     }
 }
 

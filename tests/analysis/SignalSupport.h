@@ -80,4 +80,70 @@ inline juce::AudioBuffer<float> noise (int channels, int samples, float amplitud
     }
     return b;
 }
+
+// Stereo audio that behaves like music from a seed: plucked notes of a few harmonics
+// over a bass line, bright noise hits on the beat, phrases a few dB apart, scaled so
+// that the loudest sample sits at `peakDb` (its true peak lies between samples, a
+// little higher).
+inline juce::AudioBuffer<float> musicLike (double seconds, juce::int64 seed, double peakDb = -1.0,
+                                           double rate = 48000.0)
+{
+    struct Voice
+    {
+        double hz, amp, decay, pan, phase = 0.0;
+        int harmonics;
+    };
+    constexpr auto twoPi = juce::MathConstants<double>::twoPi;
+    juce::Random r (seed);
+    const auto n = (int) std::llround (seconds * rate);
+    juce::AudioBuffer<float> out (2, n);
+    out.clear();
+    std::vector<Voice> voices;
+    const auto beat = (int) (rate * (0.12 + 0.2 * r.nextDouble()));
+    double phraseGain = 1.0, hit = 0.0, hitPrev = 0.0, hitPan = 0.5;
+    for (int i = 0; i < n; ++i)
+    {
+        if (i % (int) (rate * 2.0) == 0)
+            phraseGain = std::pow (10.0, -12.0 * r.nextDouble() / 20.0);
+        if (i % beat == 0)
+        {
+            if (voices.size() >= 8)
+                voices.erase (voices.begin());
+            const auto bass = r.nextInt (4) == 0;
+            voices.push_back ({ bass ? 40.0 + 60.0 * r.nextDouble() : 150.0 + 1500.0 * r.nextDouble(),
+                                0.2 + 0.3 * r.nextDouble(), std::exp (-1.0 / (rate * (0.05 + 0.5 * r.nextDouble()))),
+                                r.nextDouble(), 0.0, bass ? 2 : 2 + r.nextInt (6) });
+            if (r.nextInt (2) == 0)
+            {
+                hit = 0.6 + 0.4 * r.nextDouble();
+                hitPan = r.nextDouble();
+            }
+        }
+        double left = 0.0, right = 0.0;
+        for (auto& v : voices)
+        {
+            double x = 0.0;
+            for (int h = 1; h <= v.harmonics; ++h)
+                x += std::sin (v.phase * h) / h;
+            v.phase = std::fmod (v.phase + twoPi * v.hz / rate, twoPi * 1000.0);
+            x *= v.amp;
+            v.amp *= v.decay;
+            left += x * (1.0 - v.pan);
+            right += x * v.pan;
+        }
+        // The hit: noise through a first difference, so that it is bright.
+        const auto white = hit * (r.nextDouble() * 2.0 - 1.0);
+        const auto bright = white - hitPrev;
+        hitPrev = white;
+        hit *= std::exp (-1.0 / (rate * 0.03));
+        left += bright * (1.0 - hitPan);
+        right += bright * hitPan;
+        out.setSample (0, i, (float) (left * phraseGain));
+        out.setSample (1, i, (float) (right * phraseGain));
+    }
+    const auto peak = out.getMagnitude (0, n);
+    if (peak > 0.0f)
+        out.applyGain (dbToGain (peakDb) / peak);
+    return out;
+}
 }

@@ -89,6 +89,13 @@ public:
 
     juce::String said() const { return output.loadFileAsString(); }
 
+    // One line on the host's standard input ("remove-plugin", "open-editor", ...).
+    bool send (const juce::String& line)
+    {
+        const auto text = line + "\n";
+        return input >= 0 && ::write (input, text.toRawUTF8(), text.getNumBytesAsUTF8()) == (ssize_t) text.getNumBytesAsUTF8();
+    }
+
     pid_t pid = 0;
 
 private:

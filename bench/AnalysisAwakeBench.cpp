@@ -1,0 +1,149 @@
+// What an awake rack's analysis costs beside an asleep one, as a music host runs it:
+// N racks' live analysis engines, made as the rack makes its own (48 kHz, stereo, 3 s
+// window, staggered FFT phases), each with the rack's capture ring beside it, fed
+// music-like audio in blocks of 512 at the pace of the audio (one block every 10.7 ms)
+// from one audio thread as the rack's audio callback feeds them (input, capture with
+// the host's transport, output), first all asleep, then all awake, with the transport
+// stopped and then playing. The engine does not read the transport; the capture does.
+//
+//   analysis_awake_bench [seconds per run, default 5] [N ..., default 1 8 32]
+//
+// Give it two cores (taskset -c 4,5): the audio thread and the meter workers then
+// share them as a host's audio thread and the racks' workers share a machine.
+// CPU is counted as CPU time (the process's, and the audio thread's own), over the
+// audio time fed, so that other work on the machine does not enter the figures:
+//   per rack, % of a core = (CPU awake - CPU asleep) / N / audio seconds * 100
+// split into the audio thread's part (the analysis feed) and the rest (the two
+// "Dorvel Meters" workers of each engine). Wakes are the voluntary context switches
+// of all the process's threads, per second of audio.
+#include "analysis/AnalysisEngine.h"
+#include "analysis/CaptureBuffer.h"
+#include "tests/analysis/SignalSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int blockSize = 512;
+
+double cpuSeconds (clockid_t clock)
+{
+    timespec t {};
+    clock_gettime (clock, &t);
+    return (double) t.tv_sec + (double) t.tv_nsec * 1.0e-9;
+}
+
+// The voluntary context switches of every thread of this process so far.
+long long processWakes()
+{
+    long long total = 0;
+    for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+    {
+        juce::StringArray lines;
+        lines.addLines (task.getChildFile ("status").loadFileAsString());
+        for (const auto& line : lines)
+            if (line.startsWith ("voluntary_ctxt_switches:"))
+                total += line.fromFirstOccurrenceOf (":", false, false).trim().getLargeIntValue();
+    }
+    return total;
+}
+
+struct Figures
+{
+    double processCpu = 0.0, audioThreadCpu = 0.0, wakes = 0.0, audioSeconds = 0.0;
+};
+
+// Runs N engines for `seconds` of audio at the audio's pace after one second to settle.
+Figures run (int racks, bool awake, bool playing, double seconds, const juce::AudioBuffer<float>& music)
+{
+    std::vector<std::unique_ptr<dorvel::AnalysisEngine>> engines;
+    std::vector<std::unique_ptr<dorvel::CaptureBuffer>> captures;
+    for (int i = 0; i < racks; ++i)
+    {
+        auto engine = std::make_unique<dorvel::AnalysisEngine> (dorvel::AnalysisEngine::nextInstancePhase());
+        engine->prepare (rate, 2, 3, true);
+        engine->setAwake (awake);
+        engines.push_back (std::move (engine));
+        captures.push_back (std::make_unique<dorvel::CaptureBuffer>());
+        captures.back()->prepare (rate);
+    }
+
+    Figures f;
+    std::thread audio ([&] {
+        const auto period = std::chrono::duration<double> (blockSize / rate);
+        const auto settleBlocks = (int) (rate / blockSize);
+        const auto measuredBlocks = (int) (seconds * rate / blockSize);
+        auto next = std::chrono::steady_clock::now();
+        double processStart = 0.0, threadStart = 0.0;
+        long long wakesStart = 0;
+        int position = 0;
+        for (int b = 0; b < settleBlocks + measuredBlocks; ++b)
+        {
+            if (b == settleBlocks)
+            {
+                processStart = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
+                threadStart = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+                wakesStart = processWakes();
+            }
+            if (position + blockSize > music.getNumSamples())
+                position = 0;
+            const juce::AudioBuffer<float> block (const_cast<float* const*> (music.getArrayOfReadPointers()), 2,
+                                                  position, blockSize);
+            position += blockSize;
+            juce::AudioPlayHead::PositionInfo where;
+            where.setIsPlaying (playing);
+            where.setBpm (120.0);
+            where.setTimeInSamples (playing ? (juce::int64) b * blockSize : 0);
+            for (size_t r = 0; r < engines.size(); ++r)
+            {
+                engines[r]->pushInput (block);
+                captures[r]->write (block, playing, 120.0, *where.getTimeInSamples(), &where);
+                engines[r]->pushOutput (block);
+            }
+            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+            std::this_thread::sleep_until (next);
+        }
+        f.processCpu = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - processStart;
+        f.audioThreadCpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - threadStart;
+        f.wakes = (double) (processWakes() - wakesStart);
+        f.audioSeconds = measuredBlocks * blockSize / rate;
+    });
+    audio.join();
+    return f;
+}
+}
+
+int main (int argc, char** argv)
+{
+    const auto seconds = argc > 1 ? std::max (1.0, std::atof (argv[1])) : 5.0;
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i)
+        counts.push_back (std::max (1, std::atoi (argv[i])));
+    if (counts.empty())
+        counts = { 1, 8, 32 };
+
+    const auto music = dorvel::testing::musicLike (10.0, 11, -1.0, rate);
+    std::printf ("%6s %10s %10s %10s %12s %12s %12s %10s\n", "racks", "transport", "asleep %", "awake %", "per rack %",
+                 "audio thr %", "workers %", "wakes/s");
+    for (auto racks : counts)
+    for (auto playing : { false, true })
+    {
+        const auto asleep = run (racks, false, playing, seconds, music);
+        const auto awake = run (racks, true, playing, seconds, music);
+        const auto share = [&] (double cpu, const Figures& f) { return 100.0 * cpu / f.audioSeconds; };
+        const auto perRack = (share (awake.processCpu, awake) - share (asleep.processCpu, asleep)) / racks;
+        const auto audioPart = (share (awake.audioThreadCpu, awake) - share (asleep.audioThreadCpu, asleep)) / racks;
+        std::printf ("%6d %10s %10.2f %10.2f %12.3f %12.3f %12.3f %10.0f\n", racks, playing ? "playing" : "stopped",
+                     share (asleep.processCpu, asleep),
+                     share (awake.processCpu, awake), perRack, audioPart, perRack - audioPart,
+                     awake.wakes / awake.audioSeconds - asleep.wakes / asleep.audioSeconds);
+        std::fflush (stdout);
+    }
+    return 0;
+}
