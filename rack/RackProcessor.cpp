@@ -14,6 +14,8 @@
 #include "rack/Platform.h"
 #include "window/RackEditor.h"
 
+#include <juce_audio_processors/format_types/juce_VST3HostedEventHandlers.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -187,6 +189,10 @@ RackProcessor::~RackProcessor()
     {
         threadLog.note ("destructor");
         stopTimer();
+        // The hosted plug-ins (their instances, windows and the capture renderer's
+        // copies) are destroyed on this thread next, which each must take for its
+        // message thread first; see timerCallback.
+        juce::serveHostedVST3EventHandlersOnThisThread();
         crashPedal.clearMarker();
         shadowRender.shutdown();
         chatSession.reset();
@@ -439,6 +445,12 @@ void RackProcessor::updateAnalysisWake()
 
 void RackProcessor::timerCallback()
 {
+    // Our message loop moves between the host's thread (while our editor is
+    // attached) and a thread of our own; a hosted plug-in with its window open
+    // keeps the thread that last served its events as its message thread, and
+    // locking or destroying it from the new one would wait for the old one for
+    // ever. A tick is the first chance after a move to serve it here.
+    juce::serveHostedVST3EventHandlersOnThisThread();
     pollClientStatus();
     endStaleComparison();
     followLatency();

@@ -34,9 +34,7 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 GAIN = "Dorvel Fixture Gain"
 CLOSE_LIMIT = 10.0
@@ -57,15 +55,23 @@ def wait_for(what, check, seconds):
     raise Failure("timed out waiting for " + what)
 
 
-def call_native(url, name, params, timeout=60):
+def call_native(url, name, params, timeout=60, sent=None):
+    """The page's call; `sent`, if given, is set once the request is out."""
     parts = urllib.parse.urlsplit(url)
     key = urllib.parse.parse_qs(parts.query)["k"][0]
     body = json.dumps({"name": name, "params": params, "resultId": 1}).encode("utf-8")
-    request = urllib.request.Request(
-        "http://%s/__juce__/invoke" % parts.netloc, data=body, method="POST",
-        headers={"Content-Type": "application/json", "X-Sonivane-Key": key})
-    with urllib.request.urlopen(request, timeout=timeout) as reply:
+    connection = http.client.HTTPConnection(parts.netloc, timeout=timeout)
+    try:
+        connection.request("POST", "/__juce__/invoke", body=body,
+                           headers={"Content-Type": "application/json", "X-Sonivane-Key": key})
+        if sent is not None:
+            sent.set()
+        reply = connection.getresponse()
+        if reply.status != 200:
+            raise http.client.HTTPException("HTTP %d" % reply.status)
         return json.loads(reply.read().decode("utf-8"))["result"]
+    finally:
+        connection.close()
 
 
 def tool(url, name, arguments, timeout=60):
@@ -255,17 +261,22 @@ def round_of(variant, binary, scanner, scratch, round_dir, data_dir, note):
         elif variant == "rendering":
             # The answer comes once the render ends; the rack closes before that
             # when the host notices standard input closing first.
+            sent = threading.Event()
+
             def measure():
                 try:
-                    answer = call_native(url, "call", ["measure", {"of": "capture"}], 30)
+                    answer = call_native(url, "call", ["measure", {"of": "capture"}], 30, sent)
                     note.append("the render " + ("was cut short by the close" if "closing" in json.dumps(answer)
                                                  else "ended before the close"))
                 except (OSError, ValueError, http.client.HTTPException):
                     note.append("the host closed during the render")
+                finally:
+                    sent.set()
             threading.Thread(target=measure, daemon=True).start()
-            # Only so that the call is sent before standard input closes; the
-            # render takes longer than the host needs to notice the close.
-            time.sleep(0.02)
+            # Standard input closes once the call is out; the render takes longer
+            # than the host needs to notice the close.
+            if not sent.wait(30):
+                raise Failure("the measure call was never sent")
         elif variant == "remove-rack":
             host.send("remove-plugin")
             wait_for("the rack removed", host.saw("plug-in removed: the second rack plays on"), CLOSE_LIMIT)
