@@ -180,7 +180,7 @@ RackProcessor::RackProcessor()
     }
 
     reloadChatEngine();
-    startTimer (timerPeriodMs);
+    ticker.start (timerPeriodMs);
 }
 
 RackProcessor::~RackProcessor()
@@ -188,7 +188,7 @@ RackProcessor::~RackProcessor()
     try
     {
         threadLog.note ("destructor");
-        stopTimer();
+        ticker.stop();
         // The hosted plug-ins (their instances, windows and the capture renderer's
         // copies) are destroyed on this thread next, which each must take for its
         // message thread first; see timerCallback.
@@ -213,7 +213,7 @@ RackProcessor::~RackProcessor()
 void RackProcessor::deletionDeferredToMessageThread()
 {
     threadLog.note ("deletion deferred to the message thread");
-    stopTimer();
+    ticker.stop();
     crashPedal.clearMarker();
 }
 

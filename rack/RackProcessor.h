@@ -14,6 +14,7 @@
 #include "rack/CompareStages.h"
 #include "rack/RackChain.h"
 #include "rack/SessionState.h"
+#include "rack/SharedTick.h"
 #include "rack/ThreadLog.h"
 #include "rack/TrackInfo.h"
 #include "rack/UndoStack.h"
@@ -48,8 +49,9 @@ void useHostTypeForTests (std::optional<juce::PluginHostType::HostType>);
 // destroys it elsewhere calls deletionDeferredToMessageThread first); the audio
 // callback runs on the host's audio thread and never waits; preparation and state
 // calls may come on any host thread and hand their work to the message thread; the
-// 250 ms timer runs on the message thread.
-class RackProcessor : public juce::AudioProcessor, private juce::Timer
+// 250 ms timer runs on the message thread, on the beat that every rack of the
+// process shares (`SharedTick`).
+class RackProcessor : public juce::AudioProcessor
 {
 public:
     static constexpr const char* version = DORVEL_VERSION;
@@ -150,7 +152,7 @@ public:
 
 private:
     void prepareUnguarded (double sampleRate, int maximumExpectedSamplesPerBlock);
-    void timerCallback() override;
+    void timerCallback();
     // The timer's steps, in the order it takes them.
     void pollClientStatus();
     void endStaleComparison();
@@ -221,6 +223,8 @@ private:
     std::unique_ptr<ChatSession> chatSession;
     UiBridge bridge;
     int tickCount = 0;
+    // Last, so it is the first to go: no tick reaches a half-destroyed rack.
+    SharedTick ticker { [this] { timerCallback(); } };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (RackProcessor)
 };
