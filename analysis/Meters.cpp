@@ -234,11 +234,16 @@ void Meters::drain()
     if (state == nullptr || channels <= 0)
         return;
 
+    // Only what was queued when this drain began: audio that comes faster than the
+    // library measures it (an offline render, a loaded machine) would otherwise keep
+    // the drain, and the lock that every reader and reset takes, for ever. What the
+    // queue cannot hold meanwhile is counted as dropped.
+    auto left = queue.getNumReady();
     for (;;)
     {
         if (juce::Thread::currentThreadShouldExit())
             break;
-        auto n = std::min (queue.getNumReady(), (int) scratch.size());
+        auto n = std::min ({ queue.getNumReady(), (int) scratch.size(), left });
         n -= n % channels;
         if (n <= 0)
             break;
@@ -251,6 +256,7 @@ void Meters::drain()
         queue.finishedRead (size1 + size2);
         ebur128_add_frames_float (library (state), scratch.data(), (size_t) n / (size_t) channels);
         truePeak.add (scratch.data(), n / channels);
+        left -= n;
     }
 }
 

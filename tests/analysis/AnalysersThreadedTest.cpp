@@ -140,6 +140,32 @@ TEST (AnalysersThreaded, MeterPushReaderDrainAndWorkerRunTogether)
     EXPECT_FALSE (meters.hasWorker());
 }
 
+// Audio that comes faster than the library measures it (an offline render) must not
+// keep a drain, and with it the lock every reader takes, for ever: a drain takes what
+// was queued when it began.
+TEST (AnalysersThreaded, ADrainEndsWhileAudioKeepsComingFasterThanItMeasures)
+{
+    Meters meters;
+    meters.prepare (48000.0, 2);
+    const auto tone = sineSegments ({ { -23.0, 0.01 } });
+    std::atomic<bool> stop { false };
+    std::thread audio ([&]
+                       {
+                           while (! stop)
+                               meters.push (tone);
+                       });
+    auto drains = std::async (std::launch::async, [&]
+                              {
+                                  for (int i = 0; i < 20; ++i)
+                                      meters.drainNow();
+                              });
+    const auto ended = drains.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+    stop = true; // a drain that never ended can end now
+    audio.join();
+    drains.wait();
+    EXPECT_TRUE (ended) << "a drain was still running after 60 s";
+}
+
 TEST (AnalysersThreaded, ReadersRunBesideTheAudioThread)
 {
     LevelWindow window;
