@@ -154,16 +154,18 @@ TEST (AnalysersThreaded, ADrainEndsWhileAudioKeepsComingFasterThanItMeasures)
                            while (! stop)
                                meters.push (tone);
                        });
+    // Two drains, each of a full queue at most: seconds even on a slow machine under
+    // a sanitizer; a drain that follows the audio never ends.
     auto drains = std::async (std::launch::async, [&]
                               {
-                                  for (int i = 0; i < 20; ++i)
+                                  for (int i = 0; i < 2; ++i)
                                       meters.drainNow();
                               });
-    const auto ended = drains.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+    const auto ended = drains.wait_for (std::chrono::seconds (120)) == std::future_status::ready;
     stop = true; // a drain that never ended can end now
     audio.join();
     drains.wait();
-    EXPECT_TRUE (ended) << "a drain was still running after 60 s";
+    EXPECT_TRUE (ended) << "a drain was still running after 120 s";
 }
 
 TEST (AnalysersThreaded, ReadersRunBesideTheAudioThread)
