@@ -1,8 +1,27 @@
+#include "tests/support/AfterShutdown.h"
+
 #include <gtest/gtest.h>
 #include <juce_events/juce_events.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace
+{
+std::vector<std::pair<std::string, std::function<bool()>>>& afterShutdown()
+{
+    static std::vector<std::pair<std::string, std::function<bool()>>> checks;
+    return checks;
+}
+}
+
+void dorvel::testing::checkAfterFrameworkShutdown (std::string what, std::function<bool()> check)
+{
+    afterShutdown().emplace_back (std::move (what), std::move (check));
+}
 
 // Every test program runs with the framework initialised and the main thread as
 // its message thread. Unless the caller chose one, each process gets a data
@@ -25,6 +44,14 @@ int main (int argc, char** argv)
     {
         juce::ScopedJuceInitialiser_GUI framework;
         result = RUN_ALL_TESTS();
+    }
+    for (const auto& [what, check] : afterShutdown())
+    {
+        if (! check())
+        {
+            std::fprintf (stderr, "FAILED after the framework shut down: %s\n", what.c_str());
+            result = 1;
+        }
     }
 
     if (scratch != juce::File())

@@ -1,5 +1,6 @@
 #include "rack/RackProcessor.h"
 #include "tests/rack/ProcessorTestSupport.h"
+#include "tests/support/AfterShutdown.h"
 #include "tests/fixtures/plugins/FixtureInfo.h"
 #include "tests/support/FixtureBundles.h"
 #include "tests/support/MessageThread.h"
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <dlfcn.h>
 #include <unistd.h>
 
 // These run on an X display (the build runs them under xvfb-run with a screen of
@@ -93,6 +95,28 @@ TEST (WindowDisplay, TheEditorShowsThePageInWebKitAndStaysOnIt)
     EXPECT_TRUE (pumpUntil ([&] { return polls.load() >= before + 2; }, 10000));
     EXPECT_FALSE (editor->page()->pageAboutToLoad ("http://127.0.0.1:1/"));
     editor.reset();
+}
+
+TEST (WindowDisplay, WebKitStaysLoadedOnceTheFrameworkHasShutDown)
+{
+    // The web view loads WebKit into this process too, and WebKit starts threads of its
+    // own here that nothing stops. Unloading it when the framework shut down unmapped
+    // the code they ran: the process crashed as it ended (a host unloading the rack,
+    // or quitting), about one run in ten on a busy machine.
+    const auto webKitLoaded = []
+    {
+        auto* handle = dlopen ("libwebkit2gtk-4.0.so", RTLD_LAZY | RTLD_NOLOAD);
+        if (handle != nullptr)
+            dlclose (handle);
+        return handle != nullptr;
+    };
+    EditorRig rig;
+    const WithWebViews views;
+    auto editor = rig.openEditor();
+    ASSERT_NE (editor->page(), nullptr);
+    ASSERT_TRUE (webKitLoaded()) << "the web view did not load WebKit into this process";
+    editor.reset();
+    checkAfterFrameworkShutdown ("WebKit is still loaded, for the threads it started", webKitLoaded);
 }
 
 TEST (WindowDisplay, PluginWindowsOpenOncePerSlotFollowTheirSlotAndCloseBeforeTheirPlugin)
