@@ -3,10 +3,16 @@
 // window, staggered FFT phases), each with the rack's capture ring beside it, fed
 // music-like audio in blocks of 512 at the pace of the audio (one block every 10.7 ms)
 // from one audio thread as the rack's audio callback feeds them (input, capture with
-// the host's transport, output), first all asleep, then all awake, with the transport
-// stopped and then playing. The engine does not read the transport; the capture does.
+// the host's transport, output), with the transport stopped and then playing. The
+// engine does not read the transport; the capture does.
 //
-//   analysis_awake_bench [seconds per run, default 5] [N ..., default 1 8 32]
+//   analysis_awake_bench [seconds per segment, default 4] [N ..., default 1 8 32]
+//
+// The racks sleep and wake in turn, five segments each, in one process with the same
+// engines, and each state's segments are summed: a machine whose speed drifts over a
+// minute (a virtual one, a laptop) then weighs on both states alike. Half a second
+// after each change is not counted (waking allocates and first touches the buffers,
+// which a rack does once in ten minutes, not once a segment).
 //
 // Give it two cores (taskset -c 4,5): the audio thread and the meter workers then
 // share them as a host's audio thread and the racks' workers share a machine.
@@ -20,6 +26,7 @@
 #include "analysis/CaptureBuffer.h"
 #include "tests/analysis/SignalSupport.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -59,8 +66,10 @@ struct Figures
     double processCpu = 0.0, audioThreadCpu = 0.0, wakes = 0.0, audioSeconds = 0.0;
 };
 
-// Runs N engines for `seconds` of audio at the audio's pace after one second to settle.
-Figures run (int racks, bool awake, bool playing, double seconds, const juce::AudioBuffer<float>& music)
+constexpr int segmentsPerState = 5;
+
+// Runs N engines asleep and awake in turn, `seconds` of counted audio per segment.
+std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce::AudioBuffer<float>& music)
 {
     std::vector<std::unique_ptr<dorvel::AnalysisEngine>> engines;
     std::vector<std::unique_ptr<dorvel::CaptureBuffer>> captures;
@@ -68,60 +77,69 @@ Figures run (int racks, bool awake, bool playing, double seconds, const juce::Au
     {
         auto engine = std::make_unique<dorvel::AnalysisEngine> (dorvel::AnalysisEngine::nextInstancePhase());
         engine->prepare (rate, 2, 3, true);
-        engine->setAwake (awake);
+        engine->setAwake (false);
         engines.push_back (std::move (engine));
         captures.push_back (std::make_unique<dorvel::CaptureBuffer>());
         captures.back()->prepare (rate);
     }
 
-    Figures f;
+    std::array<Figures, 2> figures {}; // [0] asleep, [1] awake
     std::thread audio ([&] {
         const auto period = std::chrono::duration<double> (blockSize / rate);
-        const auto settleBlocks = (int) (rate / blockSize);
+        const auto settleBlocks = (int) (0.5 * rate / blockSize);
         const auto measuredBlocks = (int) (seconds * rate / blockSize);
         auto next = std::chrono::steady_clock::now();
-        double processStart = 0.0, threadStart = 0.0;
-        long long wakesStart = 0;
         int position = 0;
-        for (int b = 0; b < settleBlocks + measuredBlocks; ++b)
+        juce::int64 block = 0;
+        for (int segment = 0; segment < 2 * segmentsPerState; ++segment)
         {
-            if (b == settleBlocks)
+            const auto awake = segment % 2 == 1;
+            // Between blocks, as the rack's own timer changes it: no block is in flight.
+            for (auto& engine : engines)
+                engine->setAwake (awake);
+            auto& f = figures[awake ? 1 : 0];
+            double processStart = 0.0, threadStart = 0.0;
+            long long wakesStart = 0;
+            for (int b = 0; b < settleBlocks + measuredBlocks; ++b, ++block)
             {
-                processStart = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
-                threadStart = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
-                wakesStart = processWakes();
+                if (b == settleBlocks)
+                {
+                    processStart = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID);
+                    threadStart = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+                    wakesStart = processWakes();
+                }
+                if (position + blockSize > music.getNumSamples())
+                    position = 0;
+                const juce::AudioBuffer<float> audioBlock (const_cast<float* const*> (music.getArrayOfReadPointers()),
+                                                           2, position, blockSize);
+                position += blockSize;
+                juce::AudioPlayHead::PositionInfo where;
+                where.setIsPlaying (playing);
+                where.setBpm (120.0);
+                where.setTimeInSamples (playing ? block * blockSize : 0);
+                for (size_t r = 0; r < engines.size(); ++r)
+                {
+                    engines[r]->pushInput (audioBlock);
+                    captures[r]->write (audioBlock, playing, 120.0, *where.getTimeInSamples(), &where);
+                    engines[r]->pushOutput (audioBlock);
+                }
+                next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
+                std::this_thread::sleep_until (next);
             }
-            if (position + blockSize > music.getNumSamples())
-                position = 0;
-            const juce::AudioBuffer<float> block (const_cast<float* const*> (music.getArrayOfReadPointers()), 2,
-                                                  position, blockSize);
-            position += blockSize;
-            juce::AudioPlayHead::PositionInfo where;
-            where.setIsPlaying (playing);
-            where.setBpm (120.0);
-            where.setTimeInSamples (playing ? (juce::int64) b * blockSize : 0);
-            for (size_t r = 0; r < engines.size(); ++r)
-            {
-                engines[r]->pushInput (block);
-                captures[r]->write (block, playing, 120.0, *where.getTimeInSamples(), &where);
-                engines[r]->pushOutput (block);
-            }
-            next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
-            std::this_thread::sleep_until (next);
+            f.processCpu += cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - processStart;
+            f.audioThreadCpu += cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - threadStart;
+            f.wakes += (double) (processWakes() - wakesStart);
+            f.audioSeconds += measuredBlocks * blockSize / rate;
         }
-        f.processCpu = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - processStart;
-        f.audioThreadCpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - threadStart;
-        f.wakes = (double) (processWakes() - wakesStart);
-        f.audioSeconds = measuredBlocks * blockSize / rate;
     });
     audio.join();
-    return f;
+    return figures;
 }
 }
 
 int main (int argc, char** argv)
 {
-    const auto seconds = argc > 1 ? std::max (1.0, std::atof (argv[1])) : 5.0;
+    const auto seconds = argc > 1 ? std::max (1.0, std::atof (argv[1])) : 4.0;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i)
         counts.push_back (std::max (1, std::atoi (argv[i])));
@@ -134,8 +152,9 @@ int main (int argc, char** argv)
     for (auto racks : counts)
     for (auto playing : { false, true })
     {
-        const auto asleep = run (racks, false, playing, seconds, music);
-        const auto awake = run (racks, true, playing, seconds, music);
+        const auto both = run (racks, playing, seconds, music);
+        const auto& asleep = both[0];
+        const auto& awake = both[1];
         const auto share = [&] (double cpu, const Figures& f) { return 100.0 * cpu / f.audioSeconds; };
         const auto perRack = (share (awake.processCpu, awake) - share (asleep.processCpu, asleep)) / racks;
         const auto audioPart = (share (awake.audioThreadCpu, awake) - share (asleep.audioThreadCpu, asleep)) / racks;
