@@ -203,9 +203,15 @@ async function session(testName, page, natives, service) {
     // The OUT meter settles 6 dB under the -12 dBFS sine.
     const outMeter = () => page.evaluate(() => window.sonivanePage.meters()[1].value);
     const seen = [];
-    await s.until(async () => { const v = await outMeter(); seen.push(Math.round(v)); return Math.abs(v + 18) < 1; },
-                  'the OUT meter at -18', 30000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
-    const outBefore = await outMeter();
+    // The level before the trim is the reading that settled there: a later one of a
+    // busy machine can catch the real-time meter swaying.
+    let outBefore;
+    await s.until(async () => {
+        const v = await outMeter();
+        seen.push(Math.round(v));
+        outBefore = v;
+        return Math.abs(v + 18) < 1;
+    }, 'the OUT meter at -18', 30000).catch((e) => { throw new Error(e.message + ': ' + seen.slice(-40).join(' ')); });
     let n = natives.length;
     await page.click('#cmpOriginal');
     await s.until(() => page.evaluate(() => !document.getElementById('compareBar').hidden), 'the comparison bar', 30000);
