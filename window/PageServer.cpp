@@ -168,6 +168,7 @@ public:
     {
         bool busy = false;
         bool proven = false;
+        bool answered = false; // the connection's request has had its answer
         juce::int64 arrived = 0; // when the connection it serves, or will serve next, came
     };
 
@@ -175,7 +176,7 @@ public:
     State state()
     {
         const std::lock_guard<std::mutex> hold (lock);
-        return { busy, proven.load(), arrived };
+        return { busy, proven.load(), answered && next == nullptr, arrived };
     }
 
     // Closes the connection this thread serves or is about to serve, which has not
@@ -184,7 +185,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> hold (lock);
-            if (! busy || proven.load() || exitRequested.load())
+            if (! busy || proven.load() || (answered && next == nullptr) || exitRequested.load())
                 return false;
             if (socket != nullptr)
                 socket->shutdownNow();
@@ -253,10 +254,18 @@ private:
                 return;
             socket = std::move (next);
             proven = false;
+            answered = false;
             since = clock::monotonicMs();
             hold.unlock();
 
             server.serve (*this);
+            // Answered: the connection holds no place among those that showed the
+            // key any longer (this thread stays, and serves the next one), and it
+            // is not closed under the client while the client reads the answer.
+            hold.lock();
+            proven = false;
+            answered = true;
+            hold.unlock();
             drain();
             socket->shutdownNow();
 
@@ -285,6 +294,7 @@ private:
     std::condition_variable wake;
     std::unique_ptr<LoopbackSocket> next;
     bool busy = false;
+    bool answered = false;
     juce::int64 arrived = 0;
     // Written under the lock; read without it by this thread's own sends.
     std::atomic<bool> proven { false };
@@ -389,7 +399,7 @@ void PageServer::accepted (std::unique_ptr<LoopbackSocket> socket)
             idle = idle != nullptr ? idle : c.get();
         else if (state.proven)
             ++proven;
-        else
+        else if (! state.answered)
         {
             ++unproven;
             if (oldestUnproven == nullptr || state.arrived < oldestArrival)

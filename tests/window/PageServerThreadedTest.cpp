@@ -242,6 +242,60 @@ TEST (PageServerThreaded, TakesAtMostEightConnectionsAtOnce)
     EXPECT_EQ (status, 200);
 }
 
+// A burst of the page's calls leaves more connection threads than calls may wait at
+// once; a thread whose call has ended holds no place, whichever thread serves next.
+TEST (PageServerThreaded, CallsThatHaveEndedHoldNoPlace)
+{
+    PageServer::Settings patient;
+    patient.proofTimeoutMs = 120000; // the connection opened early waits for the test
+    ServerRig rig (patient);
+    const auto port = rig.port();
+    const auto pageCallThreads = [] {
+        int count = 0;
+        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
+            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String ("Dorvel page call").substring (0, 15))
+                ++count;
+        return count;
+    };
+    const auto hold = [&] (int id) {
+        return std::async (std::launch::async, [port, request = rig.invoke (invokeBody ("hold", "[]", id))] {
+            return sendRequest (port, request, 30000);
+        });
+    };
+
+    // Seven calls wait, a connection opens and says nothing yet, and an eighth call
+    // comes: nine threads, eight of them with calls that showed the key.
+    std::vector<std::future<HttpReply>> waiting;
+    for (int i = 0; i < PageServer::maxConnections - 1; ++i)
+        waiting.push_back (hold (i));
+    ASSERT_TRUE (pumpUntil ([&] { return (int) rig.held.size() == PageServer::maxConnections - 1; }));
+    auto early = LoopbackSocket::connect (port, 2000);
+    ASSERT_NE (early, nullptr);
+    ASSERT_TRUE (pumpUntil ([&] { return pageCallThreads() == PageServer::maxConnections; }));
+    waiting.push_back (hold (PageServer::maxConnections - 1));
+    ASSERT_TRUE (pumpUntil ([&] { return (int) rig.held.size() == PageServer::maxConnections; }));
+    EXPECT_EQ (pageCallThreads(), PageServer::maxConnections + 1);
+
+    for (auto& done : rig.held)
+        done (1);
+    for (auto& w : waiting)
+    {
+        ASSERT_TRUE (pumpUntil ([&] { return w.wait_for (std::chrono::milliseconds (0)) == std::future_status::ready; }));
+        EXPECT_EQ (w.get().status, 200);
+    }
+
+    // Every call waits no more: the early connection's call and those after it are answered.
+    auto late = std::async (std::launch::async, [&early, request = rig.invoke (invokeBody ("echo", "[3]", 3))] {
+        return sendRequestOn (*early, request, 30000);
+    });
+    ASSERT_TRUE (pumpUntil ([&] { return late.wait_for (std::chrono::milliseconds (0)) == std::future_status::ready; }));
+    const auto answered = late.get();
+    EXPECT_EQ (answered.status, 200);
+    EXPECT_EQ (answered.body, R"({"promiseId": 3, "result": 3})");
+    for (int call = 0; call < 3; ++call)
+        EXPECT_EQ (httpExchange (port, rig.invoke (invokeBody ("echo", "[1]", call)), 30000).status, 200);
+}
+
 TEST (PageServerThreaded, IdleStrangersCannotShutThePageOut)
 {
     PageServer::Settings patient;

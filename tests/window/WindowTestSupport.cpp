@@ -16,10 +16,16 @@ juce::var HttpReply::json() const
 
 HttpReply sendRequest (int port, const std::string& request, int timeoutMs)
 {
-    HttpReply reply;
     auto socket = LoopbackSocket::connect (port, 2000);
     if (socket == nullptr)
-        return reply;
+        return {};
+    return sendRequestOn (*socket, request, timeoutMs);
+}
+
+HttpReply sendRequestOn (LoopbackSocket& connection, const std::string& request, int timeoutMs)
+{
+    HttpReply reply;
+    auto* socket = &connection;
     size_t sent = 0;
     while (sent < request.size())
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "dispatch/LoopbackSocket.h"
 #include "rack/CompareStages.h"
 #include "tests/dispatch/DispatchTestSupport.h"
 #include "window/RackEditor.h"
@@ -23,6 +24,8 @@ struct HttpReply
 // Sends the raw request to 127.0.0.1:port and reads until the server closes;
 // blocks the calling thread (not the message thread: the server needs it).
 HttpReply sendRequest (int port, const std::string& request, int timeoutMs = 10000);
+// The same on a connection the caller opened earlier.
+HttpReply sendRequestOn (LoopbackSocket& connection, const std::string& request, int timeoutMs = 10000);
 
 // sendRequest from another thread while this (the message) thread runs its loop.
 HttpReply httpExchange (int port, const std::string& request, int timeoutMs = 10000);

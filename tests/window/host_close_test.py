@@ -178,7 +178,31 @@ class Host:
                     return f.read().strip() or None
             except OSError:
                 return None
-        return wait_for("the page address", address, 60)
+        try:
+            return wait_for("the page address", address, 60)
+        except Failure as e:
+            raise Failure("%s\n--- where the host and its children were ---\n%s" % (e, self.processes()))
+
+    def processes(self):
+        """Each process the host started, with its threads' states and CPU time so far."""
+        out = []
+        pending = [self.process.pid]
+        while pending:
+            pid = pending.pop()
+            try:
+                command = open("/proc/%d/cmdline" % pid, "rb").read().replace(b"\0", b" ").decode("utf-8", "replace")
+                out.append("pid %d: %s" % (pid, command[:120]))
+                for tid in sorted(os.listdir("/proc/%d/task" % pid), key=int):
+                    task = "/proc/%d/task/%s/" % (pid, tid)
+                    fields = open(task + "stat").read().rsplit(")", 1)[1].split()
+                    name = open(task + "comm").read().strip()
+                    wchan = open(task + "wchan").read().strip() or "-"
+                    out.append("  %s %-16s %s %-24s cpu %.2f s" % (tid, name, fields[0], wchan,
+                                                                   (int(fields[11]) + int(fields[12])) / 100.0))
+                    pending += [int(c) for c in open(task + "children").read().split()]
+            except OSError:
+                continue
+        return "\n".join(out)
 
     def send(self, line):
         self.process.stdin.write((line + "\n").encode("utf-8"))

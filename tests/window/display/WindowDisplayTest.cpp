@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,6 +118,40 @@ TEST (WindowDisplay, WebKitStaysLoadedOnceTheFrameworkHasShutDown)
     ASSERT_TRUE (webKitLoaded()) << "the web view did not load WebKit into this process";
     editor.reset();
     checkAfterFrameworkShutdown ("WebKit is still loaded, for the threads it started", webKitLoaded);
+}
+
+// The web view's process answers with its window once it has started; one that never
+// does (here its display takes the connection and says nothing) is given up after a
+// while, and the editor opens without the view instead of holding the host's thread.
+TEST (WindowDisplay, AWebViewProcessThatNeverAnswersIsGivenUp)
+{
+    const auto display = platform::environment ("DISPLAY");
+    ASSERT_TRUE (display.isNotEmpty());
+    // This process's own connection to the display is made before the copy is.
+    ASSERT_NE (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay(), nullptr);
+    std::unique_ptr<LoopbackSocket> silent;
+    int number = 50;
+    for (; number < 100 && silent == nullptr; ++number)
+        silent = LoopbackSocket::listen (6000 + number);
+    ASSERT_NE (silent, nullptr) << "no free X display number";
+    --number;
+
+    EditorRig rig;
+    const WithWebViews views;
+    const auto before = livingChildren();
+    ::setenv ("DISPLAY", ("127.0.0.1:" + std::to_string (number)).c_str(), 1);
+    auto editor = rig.openEditor();
+    ::setenv ("DISPLAY", display.toRawUTF8(), 1);
+    ASSERT_NE (editor, nullptr);
+    ASSERT_NE (editor->page(), nullptr);
+
+    EXPECT_GT (silent->waitReadable (0), 0) << "the web view's process never reached its display";
+    EXPECT_EQ (editor->page()->getNumChildComponents(), 0) << "the view embeds a window";
+    EXPECT_EQ (without (livingChildren(), before), std::set<int>()) << "the web view's process was not ended";
+    EXPECT_TRUE (editor->pageUrl().startsWith ("http://127.0.0.1:")) << "the page is not served";
+    // Nothing is sent to the process that has gone: that would raise SIGPIPE here.
+    editor->page()->goToURL ("http://127.0.0.1:1/");
+    editor.reset();
 }
 
 TEST (WindowDisplay, PluginWindowsOpenOncePerSlotFollowTheirSlotAndCloseBeforeTheirPlugin)
