@@ -21,12 +21,14 @@
 //   per rack, % of a core = (CPU awake - CPU asleep) / N / audio seconds * 100
 // split into the audio thread's part (the analysis feed) and the rest (the two
 // "Dorvel Meters" workers of each engine). Wakes are the voluntary context switches
-// of all the process's threads, per second of audio.
+// of all the process's threads, per second of audio. Last comes the wake floor: what
+// two threads that only wake every 20 ms (the workers' rhythm) cost on this machine.
 #include "analysis/AnalysisEngine.h"
 #include "analysis/CaptureBuffer.h"
 #include "tests/analysis/SignalSupport.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -137,6 +139,28 @@ std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce:
 }
 }
 
+// What waking alone costs on this machine: two threads that wake every 20 ms, as an
+// awake rack's two meter workers do, and do nothing else. On a virtual machine a
+// wake can cost far more than the work a worker does in it.
+double wakeFloorPercent (double seconds)
+{
+    std::atomic<bool> stop { false };
+    std::array<double, 2> cpu {};
+    const auto body = [&] (size_t i) {
+        juce::WaitableEvent never;
+        const auto start = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
+        while (! stop.load())
+            never.wait (20);
+        cpu[i] = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - start;
+    };
+    std::thread first (body, 0), second (body, 1);
+    std::this_thread::sleep_for (std::chrono::duration<double> (seconds));
+    stop = true;
+    first.join();
+    second.join();
+    return 100.0 * (cpu[0] + cpu[1]) / seconds;
+}
+
 int main (int argc, char** argv)
 {
     const auto seconds = argc > 1 ? std::max (1.0, std::atof (argv[1])) : 4.0;
@@ -164,5 +188,7 @@ int main (int argc, char** argv)
                      awake.wakes / awake.audioSeconds - asleep.wakes / asleep.audioSeconds);
         std::fflush (stdout);
     }
+    std::printf ("wake floor: two threads that wake every 20 ms and do nothing: %.3f %% of a core\n",
+                 wakeFloorPercent (seconds * segmentsPerState));
     return 0;
 }
