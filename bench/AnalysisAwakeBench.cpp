@@ -28,8 +28,8 @@
 #include "tests/analysis/SignalSupport.h"
 
 #include <array>
-#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -144,21 +144,21 @@ std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce:
 // wake can cost far more than the work a worker does in it.
 double wakeFloorPercent (double seconds)
 {
-    std::atomic<bool> stop { false };
-    std::array<double, 2> cpu {};
+    const auto wakes = (int) std::ceil (seconds * 1000.0 / 20.0);
+    std::array<double, 2> cpu {}, wall {};
     const auto body = [&] (size_t i) {
         juce::WaitableEvent never;
         const auto start = cpuSeconds (CLOCK_THREAD_CPUTIME_ID);
-        while (! stop.load())
+        const auto began = std::chrono::steady_clock::now();
+        for (int w = 0; w < wakes; ++w)
             never.wait (20);
         cpu[i] = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - start;
+        wall[i] = std::chrono::duration<double> (std::chrono::steady_clock::now() - began).count();
     };
     std::thread first (body, 0), second (body, 1);
-    std::this_thread::sleep_for (std::chrono::duration<double> (seconds));
-    stop = true;
     first.join();
     second.join();
-    return 100.0 * (cpu[0] + cpu[1]) / seconds;
+    return 100.0 * (cpu[0] / wall[0] + cpu[1] / wall[1]);
 }
 
 int main (int argc, char** argv)

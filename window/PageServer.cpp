@@ -176,7 +176,7 @@ public:
     State state()
     {
         const std::lock_guard<std::mutex> hold (lock);
-        return { busy, proven.load(), answered && next == nullptr, arrived };
+        return { busy, proven.load(), finishing(), arrived };
     }
 
     // Closes the connection this thread serves or is about to serve, which has not
@@ -185,7 +185,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> hold (lock);
-            if (! busy || proven.load() || (answered && next == nullptr) || exitRequested.load())
+            if (! busy || proven.load() || finishing() || exitRequested.load())
                 return false;
             if (socket != nullptr)
                 socket->shutdownNow();
@@ -243,6 +243,10 @@ public:
     std::unique_ptr<LoopbackSocket> socket;
 
 private:
+    // The connection has had its answer and only lets the client read it, with no
+    // other waiting to be served next (lock held).
+    bool finishing() const { return answered && next == nullptr; }
+
     void run()
     {
         juce::Thread::setCurrentThreadName ("Dorvel page call");

@@ -5,6 +5,7 @@
 #include "rack/Platform.h"
 #include "tests/dispatch/HubTestSupport.h"
 #include "tests/support/JsonSupport.h"
+#include "tests/support/Threads.h"
 
 #include <gtest/gtest.h>
 
@@ -628,16 +629,7 @@ using namespace dorvel::testing;
 
 namespace
 {
-    // How many of this process's threads carry the hub's client thread name (as
-    // Linux keeps it: cut to 15 bytes).
-    int hubClientThreads()
-    {
-        int count = 0;
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String ("Dorvel hub client").substring (0, 15))
-                ++count;
-        return count;
-    }
+    int hubClientThreads() { return threadsNamed ("Dorvel hub client"); }
 }
 
 // The editor's web view forks the process without exec, and the copy ends with

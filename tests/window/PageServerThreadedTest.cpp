@@ -1,6 +1,7 @@
 #include "rack/JsonWriter.h"
 #include "dispatch/LoopbackSocket.h"
 #include "tests/support/MessageThread.h"
+#include "tests/support/Threads.h"
 #include "tests/window/WindowTestSupport.h"
 #include "window/PageServer.h"
 
@@ -250,13 +251,7 @@ TEST (PageServerThreaded, CallsThatHaveEndedHoldNoPlace)
     patient.proofTimeoutMs = 120000; // the connection opened early waits for the test
     ServerRig rig (patient);
     const auto port = rig.port();
-    const auto pageCallThreads = [] {
-        int count = 0;
-        for (const auto& task : juce::File ("/proc/self/task").findChildFiles (juce::File::findDirectories, false))
-            if (task.getChildFile ("comm").loadFileAsString().trim() == juce::String ("Dorvel page call").substring (0, 15))
-                ++count;
-        return count;
-    };
+    const auto pageCallThreads = [] { return threadsNamed ("Dorvel page call"); };
     const auto hold = [&] (int id) {
         return std::async (std::launch::async, [port, request = rig.invoke (invokeBody ("hold", "[]", id))] {
             return sendRequest (port, request, 30000);

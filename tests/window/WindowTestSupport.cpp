@@ -25,14 +25,13 @@ HttpReply sendRequest (int port, const std::string& request, int timeoutMs)
 HttpReply sendRequestOn (LoopbackSocket& connection, const std::string& request, int timeoutMs)
 {
     HttpReply reply;
-    auto* socket = &connection;
     size_t sent = 0;
     while (sent < request.size())
     {
-        const auto n = socket->sendSome (request.data() + sent, request.size() - sent);
+        const auto n = connection.sendSome (request.data() + sent, request.size() - sent);
         if (n > 0)
             sent += (size_t) n;
-        else if (socket->waitWritable (1000) < 0)
+        else if (connection.waitWritable (1000) < 0)
             break;
     }
     std::string received;
@@ -40,7 +39,7 @@ HttpReply sendRequestOn (LoopbackSocket& connection, const std::string& request,
     const auto start = juce::Time::getMillisecondCounter();
     while (juce::Time::getMillisecondCounter() - start < (juce::uint32) timeoutMs)
     {
-        const auto got = socket->readWhenReady (buffer, sizeof (buffer), 100);
+        const auto got = connection.readWhenReady (buffer, sizeof (buffer), 100);
         if (got < 0)
             break;
         received.append (buffer, (size_t) got);
