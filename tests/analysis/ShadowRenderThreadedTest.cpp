@@ -68,7 +68,9 @@ TEST (ShadowRenderThreaded, RendersACaptureOnTheWorkerWithoutTouchingTheLiveChai
         EXPECT_TRUE (at (r, "timing_ms").hasProperty (key)) << key;
     // Raised only after its first second, should a busy machine make it fall behind.
     if (at (r, "timing_ms").hasProperty ("worker_raised_at"))
+    {
         EXPECT_GE ((double) at (at (r, "timing_ms"), "worker_raised_at"), 1000.0);
+    }
     EXPECT_EQ (texts (at (r, "restore_errors")), juce::StringArray());
     EXPECT_EQ (texts (at (r, "degraded")), juce::StringArray());
     EXPECT_EQ (at (r, "skipped").size(), 0);

@@ -29,7 +29,9 @@ TEST (ParamValueText, LeadingNumberNeedsADigitBeforeOrAfterThePoint)
         double n = 0.0;
         EXPECT_EQ (leadingNumber (row.text, n), row.ok) << row.text;
         if (row.ok)
+        {
             EXPECT_DOUBLE_EQ (n, row.number) << row.text;
+        }
     }
 }
 
