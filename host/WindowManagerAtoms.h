@@ -15,6 +15,17 @@ namespace dorvel::host
 // Call before the first window of this process (or of a plug-in it hosts) is
 // made. The connection used stays open for the life of the process, so that an
 // X server that resets when its last client leaves keeps the atoms. Does nothing
-// without DISPLAY or the X library; true when the atoms are there.
+// without DISPLAY or the X library; waits at most 5 s for a server that is
+// resetting; true when the atoms are there.
 bool ensureWindowManagerAtoms();
+
+// The work of ensureWindowManagerAtoms on a named display, for a caller that
+// keeps what it returns. A bare server resets when its last client leaves: for a
+// moment it refuses connections, and a client it took just before the reset is
+// cut off and its atoms are gone. So the atoms are created on one connection and
+// then looked for on a second, fresh one, again and again for up to
+// `waitSeconds`. Returns the first connection, which keeps the server from
+// resetting while it is open, or null when the atoms could not be made.
+void* holdWindowManagerAtoms (const char* display, double waitSeconds);
+void releaseWindowManagerAtoms (void* held);
 }

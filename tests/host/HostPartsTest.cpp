@@ -2,8 +2,14 @@
 #include "host/HostPlayHead.h"
 #include "host/RackProject.h"
 #include "host/TestSignal.h"
+#include "host/WindowManagerAtoms.h"
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace dorvel
 {
@@ -249,4 +255,75 @@ TEST (TestSignal, ComparisonFindsTheFirstDifference)
     shorter.clear();
     EXPECT_FALSE (compare (a, shorter).equal);
 }
+
+namespace
+{
+    // A bare X server of its own (no window manager, resetting when its last
+    // client leaves), on a display number it picks itself.
+    class BareServer
+    {
+    public:
+        BareServer()
+        {
+            int fds[2];
+            if (::pipe (fds) != 0)
+                return;
+            pid = ::fork();
+            if (pid == 0)
+            {
+                ::close (fds[0]);
+                const auto fd = std::to_string (fds[1]);
+                ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
+                          (char*) nullptr);
+                ::_exit (127);
+            }
+            ::close (fds[1]);
+            // The server writes its display number once it takes connections.
+            std::string number;
+            pollfd p { fds[0], POLLIN, 0 };
+            while (pid > 0 && ::poll (&p, 1, 30000) == 1)
+            {
+                char c = 0;
+                if (::read (fds[0], &c, 1) != 1 || c == '\n')
+                    break;
+                number += c;
+            }
+            ::close (fds[0]);
+            if (! number.empty())
+                name = ":" + number;
+        }
+
+        ~BareServer()
+        {
+            if (pid <= 0)
+                return;
+            ::kill (pid, SIGTERM);
+            ::waitpid (pid, nullptr, 0);
+        }
+
+        std::string name;
+
+    private:
+        pid_t pid = -1;
+    };
 }
+
+// A host starts just as the last client of a bare server (the host before it) has
+// left: the server is resetting, refuses connections for a moment and forgets the
+// atoms of any client it took just before. The atoms must be there all the same.
+TEST (WindowManagerAtoms, AreThereAfterTheServerResetsBetweenHosts)
+{
+    BareServer server;
+    if (server.name.empty())
+        GTEST_SKIP() << "no bare X server (Xvfb) could be started here";
+
+    for (int round = 0; round < 20; ++round)
+    {
+        auto* held = holdWindowManagerAtoms (server.name.c_str(), 30.0);
+        ASSERT_NE (held, nullptr) << "round " << round;
+        // The last client leaves, and the next host comes at once.
+        releaseWindowManagerAtoms (held);
+    }
+}
+}
+

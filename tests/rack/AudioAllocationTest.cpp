@@ -388,9 +388,12 @@ TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheCha
             case 4: chain.setBypassed (2, step % 10 == 4); break;
         }
         pumpMessages (5);
+        // Each change meets a whole block of the audio thread, however busy the
+        // machine: the block under way when it came, and the next.
+        const auto seen = audio.blocksRun();
+        ASSERT_TRUE (pumpUntil ([&] { return audio.blocksRun() >= seen + 2; })) << "step " << step;
     }
     audio.stop();
-    EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_EQ (audioCount.load(), 0);
 }
 
