@@ -263,47 +263,63 @@ namespace
     class BareServer
     {
     public:
+        // Far above the numbers xvfb-run picks, and away from :0, which the
+        // framework opens when DISPLAY is not set: a host another test runs at the
+        // same time must not find this server and lose it when the test ends.
         BareServer()
+        {
+            for (int attempt = 0; attempt < 20 && name.empty(); ++attempt)
+                start (1000 + (int) ((::getpid() + attempt * 37) % 1000));
+        }
+
+        ~BareServer() { stop(); }
+
+        std::string name;
+
+    private:
+        void start (int number)
         {
             int fds[2];
             if (::pipe (fds) != 0)
                 return;
+            const auto display = ":" + std::to_string (number);
             pid = ::fork();
             if (pid == 0)
             {
                 ::close (fds[0]);
                 const auto fd = std::to_string (fds[1]);
-                ::execlp ("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "640x480x24",
-                          (char*) nullptr);
+                ::execlp ("Xvfb", "Xvfb", display.c_str(), "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0",
+                          "640x480x24", (char*) nullptr);
                 ::_exit (127);
             }
             ::close (fds[1]);
-            // The server writes its display number once it takes connections.
-            std::string number;
+            // The server writes its display number once it takes connections; a
+            // number in use ends it instead.
+            std::string written;
             pollfd p { fds[0], POLLIN, 0 };
             while (pid > 0 && ::poll (&p, 1, 30000) == 1)
             {
                 char c = 0;
                 if (::read (fds[0], &c, 1) != 1 || c == '\n')
                     break;
-                number += c;
+                written += c;
             }
             ::close (fds[0]);
-            if (! number.empty())
-                name = ":" + number;
+            if (written == std::to_string (number))
+                name = display;
+            else
+                stop();
         }
 
-        ~BareServer()
+        void stop()
         {
             if (pid <= 0)
                 return;
             ::kill (pid, SIGTERM);
             ::waitpid (pid, nullptr, 0);
+            pid = -1;
         }
 
-        std::string name;
-
-    private:
         pid_t pid = -1;
     };
 }
