@@ -394,6 +394,7 @@ TEST (AudioAllocationThreaded, TheAudioThreadNeitherAllocatesNorFreesWhileTheCha
         ASSERT_TRUE (pumpUntil ([&] { return audio.blocksRun() >= seen + 2; })) << "step " << step;
     }
     audio.stop();
+    EXPECT_GT (audio.blocksRun(), 0);
     EXPECT_EQ (audioCount.load(), 0);
 }
 
