@@ -25,15 +25,10 @@ HttpReply sendRequest (int port, const std::string& request, int timeoutMs)
 HttpReply sendRequestOn (LoopbackSocket& connection, const std::string& request, int timeoutMs)
 {
     HttpReply reply;
-    size_t sent = 0;
-    while (sent < request.size())
-    {
-        const auto n = connection.sendSome (request.data() + sent, request.size() - sent);
-        if (n > 0)
-            sent += (size_t) n;
-        else if (connection.waitWritable (1000) < 0)
-            break;
-    }
+    // A server that closes or resets the connection before it has the whole request
+    // (it stopped, or refused the call after its head) ends the sending; whatever it
+    // answered is read below.
+    (void) connection.sendAll (request.data(), request.size(), timeoutMs, {});
     std::string received;
     char buffer[8192];
     const auto start = juce::Time::getMillisecondCounter();
