@@ -355,13 +355,18 @@ void AnalysisEngine::pushInput (const juce::AudioBuffer<float>& buffer) noexcept
             const auto channels = buffer.getNumChannels();
             const auto scale = 1.0f / (float) std::max (1, channels);
             auto pos = historyWrite;
-            for (int i = 0; i < buffer.getNumSamples(); ++i)
+            // The mono mix straight into the ring, a stretch up to its end at a time.
+            for (int done = 0; done < buffer.getNumSamples();)
             {
-                float sum = 0.0f;
+                const auto length = std::min (buffer.getNumSamples() - done, size - pos);
+                float* out = history.data() + pos;
+                juce::FloatVectorOperations::clear (out, length);
                 for (int ch = 0; ch < channels; ++ch)
-                    sum += buffer.getSample (ch, i);
-                history[(size_t) pos] = sum * scale;
-                if (++pos == size)
+                    juce::FloatVectorOperations::add (out, buffer.getReadPointer (ch, done), length);
+                juce::FloatVectorOperations::multiply (out, scale, length);
+                done += length;
+                pos += length;
+                if (pos == size)
                     pos = 0;
             }
             historyWrite = pos;

@@ -59,18 +59,6 @@ namespace
         return (float) (t.weight * sum);
     }
 
-    double runSections (double (&c)[3][5], double (&s)[3][2], double x) noexcept
-    {
-        for (int k = 0; k < 3; ++k)
-        {
-            const auto y = c[k][0] * x + s[k][0];
-            s[k][0] = c[k][1] * x - c[k][3] * y + s[k][1];
-            s[k][1] = c[k][2] * x - c[k][4] * y;
-            x = y;
-        }
-        return x;
-    }
-
     // The upper median: element size/2 of the values in order.
     float upperMedian (std::vector<float>& v)
     {
@@ -199,28 +187,71 @@ void Spectrum::push (const juce::AudioBuffer<float>& buffer) noexcept
     if (input.empty() || fft == nullptr)
         return;
 
+    // A stretch at a time: the mono mix for the stretch first, then the full-rate ring
+    // and the low-pass over it, so that neither loop carries the other's state through
+    // memory. Each sample sees the same arithmetic in the same order as one at a time.
     const auto channels = buffer.getNumChannels();
+    const auto total = buffer.getNumSamples();
     const auto scale = 1.0f / (float) std::max (1, channels);
-    for (int i = 0; i < buffer.getNumSamples(); ++i)
+    float mono[monoStretch];
+    for (int start = 0; start < total; start += monoStretch)
     {
-        float sum = 0.0f;
+        const auto length = std::min (monoStretch, total - start);
+        juce::FloatVectorOperations::clear (mono, length);
         for (int ch = 0; ch < channels; ++ch)
-            sum += buffer.getSample (ch, i);
-        const auto mono = sum * scale;
+            juce::FloatVectorOperations::add (mono, buffer.getReadPointer (ch, start), length);
+        juce::FloatVectorOperations::multiply (mono, scale, length);
 
-        input[(size_t) writePos] = mono;
-        writePos = (writePos + 1) % fftSize;
-        if (hopCounter == hop - 1)
+        pushFullRate (mono, length);
+        pushLowRate (mono, length);
+    }
+}
+
+void Spectrum::pushFullRate (const float* mono, int length) noexcept
+{
+    for (int i = 0; i < length;)
+    {
+        // The sample that brings the counter to the end of a hop completes a frame.
+        const auto untilFrame = hop - hopCounter;
+        const auto take = std::min (length - i, untilFrame);
+        const auto first = std::min (take, fftSize - writePos);
+        std::copy (mono + i, mono + i + first, input.begin() + writePos);
+        std::copy (mono + i + first, mono + i + take, input.begin());
+        writePos = (writePos + take) % fftSize;
+        i += take;
+        if (take == untilFrame)
         {
             hopCounter = 0;
             processFrame();
         }
         else
         {
-            ++hopCounter;
+            hopCounter += take;
         }
+    }
+}
 
-        const auto low = runSections (lowPass, lowState, (double) mono);
+void Spectrum::pushLowRate (const float* mono, int length) noexcept
+{
+    // Three biquad sections (transposed direct form II) in a row, written out with
+    // their state in locals so that the state stays in registers rather than making a
+    // round trip through memory every sample.
+    const auto& c = lowPass;
+    double s00 = lowState[0][0], s01 = lowState[0][1], s10 = lowState[1][0], s11 = lowState[1][1],
+           s20 = lowState[2][0], s21 = lowState[2][1];
+    for (int i = 0; i < length; ++i)
+    {
+        const auto x = (double) mono[i];
+        const auto y0 = c[0][0] * x + s00;
+        s00 = c[0][1] * x - c[0][3] * y0 + s01;
+        s01 = c[0][2] * x - c[0][4] * y0;
+        const auto y1 = c[1][0] * y0 + s10;
+        s10 = c[1][1] * y0 - c[1][3] * y1 + s11;
+        s11 = c[1][2] * y0 - c[1][4] * y1;
+        const auto low = c[2][0] * y1 + s20;
+        s20 = c[2][1] * y1 - c[2][3] * low + s21;
+        s21 = c[2][2] * y1 - c[2][4] * low;
+
         if (++decimationCounter >= decimationFactor)
         {
             decimationCounter = 0;
@@ -237,6 +268,12 @@ void Spectrum::push (const juce::AudioBuffer<float>& buffer) noexcept
             }
         }
     }
+    lowState[0][0] = s00;
+    lowState[0][1] = s01;
+    lowState[1][0] = s10;
+    lowState[1][1] = s11;
+    lowState[2][0] = s20;
+    lowState[2][1] = s21;
 }
 
 void Spectrum::transform (const std::vector<float>& ring, int oldest) noexcept

@@ -101,6 +101,10 @@ public:
     juce::SpinLock& spectrumLock() const noexcept { return lock; }
 
 private:
+    static constexpr int monoStretch = 256;
+
+    void pushFullRate (const float* mono, int length) noexcept;
+    void pushLowRate (const float* mono, int length) noexcept;
     void processFrame() noexcept;
     void processLowFrame() noexcept;
     void transform (const std::vector<float>& ring, int oldest) noexcept;

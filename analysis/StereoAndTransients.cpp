@@ -67,15 +67,19 @@ void TransientDetector::push (const juce::AudioBuffer<float>& buffer) noexcept
         const float* a = buffer.getReadPointer (0);
         const float* b = buffer.getReadPointer (buffer.getNumChannels() > 1 ? 1 : 0);
         const auto size = (juce::int64) onsets.size();
+        // The rule in a local: the onset stores below could otherwise alias its
+        // envelopes and keep them in memory from sample to sample.
+        auto r = rule;
         for (int i = 0; i < n; ++i)
         {
-            if (rule.step (std::max (std::abs (b[i]), std::abs (a[i]))))
+            if (r.step (std::max (std::abs (b[i]), std::abs (a[i]))))
             {
                 onsets[(size_t) head] = samplesPushed + i;
                 head = (head + 1) % size;
                 filled = std::min (size, filled + 1);
             }
         }
+        rule = r;
     }
     samplesPushed += n;
 }

@@ -210,6 +210,55 @@ TEST (Spectrum, HopPhaseDelaysTheFirstFrame)
     EXPECT_TRUE (framesAfter (1));
 }
 
+// A host may call with any block size, and change it: the figures are the same to the
+// last bit as when the audio came one sample at a time, across frames, the low path's
+// decimation and a discard.
+TEST (Spectrum, TheBlockSizeChangesNothing)
+{
+    struct Case
+    {
+        double rate;
+        int phase;
+    };
+    for (const auto c : { Case { 48000.0, 0 }, Case { 44100.0, 700 }, Case { 96000.0, 2047 } })
+    {
+        const auto music = musicLike (2.5, 5, -1.0, c.rate);
+        auto run = [&] (int blockSize)
+        {
+            Spectrum s;
+            s.prepare (c.rate, 3, c.phase);
+            const auto half = music.getNumSamples() / 2;
+            juce::AudioBuffer<float> first (const_cast<float* const*> (music.getArrayOfReadPointers()), 2, 0, half);
+            juce::AudioBuffer<float> second (const_cast<float* const*> (music.getArrayOfReadPointers()), 2, half,
+                                             music.getNumSamples() - half);
+            feed (first, blockSize, [&] (const auto& b) { s.push (b); });
+            s.discardQueued();
+            feed (second, blockSize, [&] (const auto& b) { s.push (b); });
+            return s.snapshot (true);
+        };
+        const auto reference = run (1);
+        ASSERT_EQ (reference.localExcessDb.size(), 199u);
+        for (const auto blockSize : { 7, 255, 256, 257, 512, 4096, 10000 })
+        {
+            SCOPED_TRACE (juce::String (c.rate) + " Hz, blocks of " + juce::String (blockSize));
+            const auto snap = run (blockSize);
+            EXPECT_EQ (snap.bands, reference.bands);
+            EXPECT_EQ (snap.centroid, reference.centroid);
+            EXPECT_EQ (snap.sibilance, reference.sibilance);
+            EXPECT_EQ (snap.sub, reference.sub);
+            EXPECT_EQ (snap.noiseFloor, reference.noiseFloor);
+            EXPECT_EQ (snap.sibilancePeakRelative, reference.sibilancePeakRelative);
+            EXPECT_EQ (snap.localExcessDb, reference.localExcessDb);
+            ASSERT_EQ (snap.resonances.size(), reference.resonances.size());
+            for (size_t i = 0; i < snap.resonances.size(); ++i)
+            {
+                EXPECT_EQ (snap.resonances[i].hz, reference.resonances[i].hz);
+                EXPECT_EQ (snap.resonances[i].aboveLocalDb, reference.resonances[i].aboveLocalDb);
+            }
+        }
+    }
+}
+
 TEST (Spectrum, FindsANarrowPeakInNoiseAndNotAShallowOne)
 {
     const auto found = analyse (noiseWithPeak (2000.0, 12.0, 8.0), true);
