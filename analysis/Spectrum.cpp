@@ -132,6 +132,22 @@ void Spectrum::prepare (double rate, int windowSeconds, int hopPhase)
     const auto& centres = bandCentersHz();
     for (int k = 0; k < numBands; ++k)
         bands[(size_t) k] = octaveBand (centres[(size_t) k], binWidth, nyquist, true);
+    // The bins whose centres lie in 5..9 kHz and below 80 Hz, by the same arithmetic as
+    // a frame's; a range that holds no bin is left empty (last below first).
+    sibilanceBins = { 1, 0, 0.0f };
+    subBins = { 1, 0, 0.0f };
+    for (int b = 1; b <= lastBin; ++b)
+    {
+        const auto hz = b * binWidth;
+        if (hz >= 5000.0 && hz <= 9000.0)
+        {
+            if (sibilanceBins.last < sibilanceBins.first)
+                sibilanceBins.first = b;
+            sibilanceBins.last = b;
+        }
+        if (hz < 80.0)
+            subBins.last = b;
+    }
 
     decimationFactor = factor;
     // Above the Nyquist frequency the design has no meaning; keep the cut-off below it.
@@ -297,14 +313,13 @@ void Spectrum::processFrame() noexcept
     for (int b = 1; b <= lastBin; ++b)
     {
         const double power = p[b];
-        const auto hz = b * binHz;
         total += power;
-        weighted += power * hz;
-        if (hz >= 5000.0 && hz <= 9000.0)
-            sibilance += power;
-        if (hz < 80.0)
-            sub += power;
+        weighted += power * (b * binHz);
     }
+    for (int b = sibilanceBins.first; b <= sibilanceBins.last; ++b)
+        sibilance += (double) p[b];
+    for (int b = subBins.first; b <= subBins.last; ++b)
+        sub += (double) p[b];
     f.total = (float) total;
     f.centroid = total > 0.0 ? (float) (weighted / total) : 0.0f;
     f.sibilance = (float) sibilance;

@@ -123,6 +123,7 @@ private:
     mutable juce::SpinLock lock;
     std::atomic<juce::int64> dropped { 0 };
     std::array<BandTable, numBands> bands {};
+    BandTable sibilanceBins, subBins; // bin ranges only; last < first when empty
 
     juce::int32 decimationFactor = 1;
     juce::int32 decimationCounter = 0;
