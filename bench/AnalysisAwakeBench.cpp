@@ -8,11 +8,13 @@
 //
 //   analysis_awake_bench [seconds per segment, default 4] [N ..., default 1 8 32]
 //
-// The racks sleep and wake in turn, five segments each, in one process with the same
-// engines, and each state's segments are summed: a machine whose speed drifts over a
-// minute (a virtual one, a laptop) then weighs on both states alike. Half a second
-// after each change is not counted (waking allocates and first touches the buffers,
-// which a rack does once in ten minutes, not once a segment).
+// The racks sleep and wake in turn, nine segments each, in one process with the same
+// engines. Each awake segment is set against the asleep one before it, and the figures
+// are the median of those nine differences: a machine whose speed drifts over a minute
+// (a virtual one, a laptop) then weighs on both states alike, and a segment in which
+// the machine stalled the process moves the figure no more than any other segment.
+// Half a second after each change is not counted (waking allocates and first touches
+// the buffers, which a rack does once in ten minutes, not once a segment).
 //
 // Give it two cores (taskset -c 4,5): the audio thread and the meter workers then
 // share them as a host's audio thread and the racks' workers share a machine.
@@ -20,13 +22,15 @@
 // audio time fed, so that other work on the machine does not enter the figures:
 //   per rack, % of a core = (CPU awake - CPU asleep) / N / audio seconds * 100
 // split into the audio thread's part (the analysis feed) and the rest (the two
-// "Dorvel Meters" workers of each engine). Wakes are the voluntary context switches
-// of all the process's threads, per second of audio. Last comes the wake floor: what
+// "Dorvel Meters" workers of each engine); the mean of the nine differences is shown
+// beside the median. Wakes are the voluntary context switches of all the process's
+// threads, per second of audio. Last comes the wake floor: what
 // two threads that only wake every 20 ms (the workers' rhythm) cost on this machine.
 #include "analysis/AnalysisEngine.h"
 #include "analysis/CaptureBuffer.h"
 #include "tests/analysis/SignalSupport.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -68,10 +72,13 @@ struct Figures
     double processCpu = 0.0, audioThreadCpu = 0.0, wakes = 0.0, audioSeconds = 0.0;
 };
 
-constexpr int segmentsPerState = 5;
+constexpr int segmentsPerState = 9;
+
+// One asleep segment and the awake segment after it.
+using Pair = std::array<Figures, 2>;
 
 // Runs N engines asleep and awake in turn, `seconds` of counted audio per segment.
-std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce::AudioBuffer<float>& music)
+std::vector<Pair> run (int racks, bool playing, double seconds, const juce::AudioBuffer<float>& music)
 {
     std::vector<std::unique_ptr<dorvel::AnalysisEngine>> engines;
     std::vector<std::unique_ptr<dorvel::CaptureBuffer>> captures;
@@ -85,7 +92,7 @@ std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce:
         captures.back()->prepare (rate);
     }
 
-    std::array<Figures, 2> figures {}; // [0] asleep, [1] awake
+    std::vector<Pair> pairs ((size_t) segmentsPerState); // [0] asleep, [1] awake
     std::thread audio ([&] {
         const auto period = std::chrono::duration<double> (blockSize / rate);
         const auto settleBlocks = (int) (0.5 * rate / blockSize);
@@ -99,7 +106,7 @@ std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce:
             // Between blocks, as the rack's own timer changes it: no block is in flight.
             for (auto& engine : engines)
                 engine->setAwake (awake);
-            auto& f = figures[awake ? 1 : 0];
+            auto& f = pairs[(size_t) segment / 2][awake ? 1 : 0];
             double processStart = 0.0, threadStart = 0.0;
             long long wakesStart = 0;
             for (int b = 0; b < settleBlocks + measuredBlocks; ++b, ++block)
@@ -128,14 +135,29 @@ std::array<Figures, 2> run (int racks, bool playing, double seconds, const juce:
                 next += std::chrono::duration_cast<std::chrono::steady_clock::duration> (period);
                 std::this_thread::sleep_until (next);
             }
-            f.processCpu += cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - processStart;
-            f.audioThreadCpu += cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - threadStart;
-            f.wakes += (double) (processWakes() - wakesStart);
-            f.audioSeconds += measuredBlocks * blockSize / rate;
+            f.processCpu = cpuSeconds (CLOCK_PROCESS_CPUTIME_ID) - processStart;
+            f.audioThreadCpu = cpuSeconds (CLOCK_THREAD_CPUTIME_ID) - threadStart;
+            f.wakes = (double) (processWakes() - wakesStart);
+            f.audioSeconds = measuredBlocks * blockSize / rate;
         }
     });
     audio.join();
-    return figures;
+    return pairs;
+}
+
+double median (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    const auto n = values.size();
+    return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+double mean (const std::vector<double>& values)
+{
+    double sum = 0.0;
+    for (auto v : values)
+        sum += v;
+    return values.empty() ? 0.0 : sum / (double) values.size();
 }
 }
 
@@ -171,21 +193,27 @@ int main (int argc, char** argv)
         counts = { 1, 8, 32 };
 
     const auto music = dorvel::testing::musicLike (10.0, 11, -1.0, rate);
-    std::printf ("%6s %10s %10s %10s %12s %12s %12s %10s\n", "racks", "transport", "asleep %", "awake %", "per rack %",
-                 "audio thr %", "workers %", "wakes/s");
+    std::printf ("%6s %10s %10s %10s %12s %12s %12s %12s %10s\n", "racks", "transport", "asleep %", "awake %",
+                 "per rack %", "(mean)", "audio thr %", "workers %", "wakes/s");
     for (auto racks : counts)
     for (auto playing : { false, true })
     {
-        const auto both = run (racks, playing, seconds, music);
-        const auto& asleep = both[0];
-        const auto& awake = both[1];
-        const auto share = [&] (double cpu, const Figures& f) { return 100.0 * cpu / f.audioSeconds; };
-        const auto perRack = (share (awake.processCpu, awake) - share (asleep.processCpu, asleep)) / racks;
-        const auto audioPart = (share (awake.audioThreadCpu, awake) - share (asleep.audioThreadCpu, asleep)) / racks;
-        std::printf ("%6d %10s %10.2f %10.2f %12.3f %12.3f %12.3f %10.0f\n", racks, playing ? "playing" : "stopped",
-                     share (asleep.processCpu, asleep),
-                     share (awake.processCpu, awake), perRack, audioPart, perRack - audioPart,
-                     awake.wakes / awake.audioSeconds - asleep.wakes / asleep.audioSeconds);
+        const auto pairs = run (racks, playing, seconds, music);
+        const auto share = [] (double cpu, const Figures& f) { return 100.0 * cpu / f.audioSeconds; };
+        std::vector<double> asleep, awake, perRack, audioPart, wakes;
+        for (const auto& p : pairs)
+        {
+            asleep.push_back (share (p[0].processCpu, p[0]));
+            awake.push_back (share (p[1].processCpu, p[1]));
+            perRack.push_back ((awake.back() - asleep.back()) / racks);
+            audioPart.push_back ((share (p[1].audioThreadCpu, p[1]) - share (p[0].audioThreadCpu, p[0])) / racks);
+            wakes.push_back (p[1].wakes / p[1].audioSeconds - p[0].wakes / p[0].audioSeconds);
+        }
+        const auto rackFigure = median (perRack);
+        const auto audioFigure = median (audioPart);
+        std::printf ("%6d %10s %10.2f %10.2f %12.3f %12.3f %12.3f %12.3f %10.0f\n", racks,
+                     playing ? "playing" : "stopped", median (asleep), median (awake), rackFigure, mean (perRack),
+                     audioFigure, rackFigure - audioFigure, median (wakes));
         std::fflush (stdout);
     }
     std::printf ("wake floor: two threads that wake every 20 ms and do nothing: %.3f %% of a core\n",
