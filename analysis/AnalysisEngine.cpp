@@ -1,6 +1,7 @@
 #include "analysis/AnalysisEngine.h"
 
 #include "analysis/Change.h"
+#include "analysis/MonoMix.h"
 #include "analysis/Rounding.h"
 #include "analysis/Space.h"
 
@@ -352,18 +353,12 @@ void AnalysisEngine::pushInput (const juce::AudioBuffer<float>& buffer) noexcept
         else if (! history.empty())
         {
             const auto size = (juce::int32) history.size();
-            const auto channels = buffer.getNumChannels();
-            const auto scale = 1.0f / (float) std::max (1, channels);
             auto pos = historyWrite;
             // The mono mix straight into the ring, a stretch up to its end at a time.
             for (int done = 0; done < buffer.getNumSamples();)
             {
                 const auto length = std::min (buffer.getNumSamples() - done, size - pos);
-                float* out = history.data() + pos;
-                juce::FloatVectorOperations::clear (out, length);
-                for (int ch = 0; ch < channels; ++ch)
-                    juce::FloatVectorOperations::add (out, buffer.getReadPointer (ch, done), length);
-                juce::FloatVectorOperations::multiply (out, scale, length);
+                analysis::mixToMono (buffer, done, length, history.data() + pos);
                 done += length;
                 pos += length;
                 if (pos == size)

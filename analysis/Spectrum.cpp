@@ -1,6 +1,7 @@
 #include "analysis/Spectrum.h"
 
 #include "analysis/FftFactory.h"
+#include "analysis/MonoMix.h"
 #include "analysis/Rounding.h"
 
 #include <algorithm>
@@ -206,17 +207,12 @@ void Spectrum::push (const juce::AudioBuffer<float>& buffer) noexcept
     // A stretch at a time: the mono mix for the stretch first, then the full-rate ring
     // and the low-pass over it, so that neither loop carries the other's state through
     // memory. Each sample sees the same arithmetic in the same order as one at a time.
-    const auto channels = buffer.getNumChannels();
     const auto total = buffer.getNumSamples();
-    const auto scale = 1.0f / (float) std::max (1, channels);
     float mono[monoStretch];
     for (int start = 0; start < total; start += monoStretch)
     {
         const auto length = std::min (monoStretch, total - start);
-        juce::FloatVectorOperations::clear (mono, length);
-        for (int ch = 0; ch < channels; ++ch)
-            juce::FloatVectorOperations::add (mono, buffer.getReadPointer (ch, start), length);
-        juce::FloatVectorOperations::multiply (mono, scale, length);
+        analysis::mixToMono (buffer, start, length, mono);
 
         pushFullRate (mono, length);
         pushLowRate (mono, length);
